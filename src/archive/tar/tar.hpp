@@ -1,0 +1,31 @@
+// Tar archives: `write_tar_archive` packs walked inputs into a GNU-format tar
+// stream written to a ByteSink; `unpack_tar_archive` extracts a tar stream
+// read from a ByteSource into an output directory, confined beneath it. Both
+// stream: no archive is ever held whole in memory.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialogs/dialogs.hpp"
+#include "error/error.hpp"
+#include "streams/streams.hpp"
+#include "utils/walk.hpp"
+
+namespace quarn {
+
+// Writes every input (absolute, canonical), walked recursively, then the two
+// zero blocks, and hands the sink back. The walk skips `output` itself.
+Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::string>& files,
+                                                    std::unique_ptr<ByteSink> sink,
+                                                    std::optional<FileId> output);
+
+// Extracts every entry into `output_dir` (existing); returns the targets
+// written, in archive order.
+Result<std::vector<std::string>> unpack_tar_archive(std::unique_ptr<ByteSource> source,
+                                                    const std::string& output_dir,
+                                                    PromptPolicy policy);
+
+}  // namespace quarn

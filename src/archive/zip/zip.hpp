@@ -1,0 +1,29 @@
+// ZIP archives: `write_zip_archive` builds an archive of walked inputs in a
+// memory buffer; `unpack_zip_archive` extracts an archive read from a
+// seekable source into an output directory, confined beneath it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialogs/dialogs.hpp"
+#include "error/error.hpp"
+#include "streams/streams.hpp"
+#include "utils/walk.hpp"
+
+namespace quarn {
+
+// Builds the whole archive of `files` (absolute, canonical) into `buffer`.
+// The walk skips `output` itself.
+Result<void> write_zip_archive(const std::vector<std::string>& files, std::vector<uint8_t>& buffer,
+                               std::optional<FileId> output);
+
+// Extracts every entry into `output_dir` (existing); returns the canonical
+// paths of the targets written, in archive order.
+Result<std::vector<std::string>> unpack_zip_archive(RandomAccessSource& source,
+                                                    const std::string& output_dir,
+                                                    PromptPolicy policy);
+
+}  // namespace quarn

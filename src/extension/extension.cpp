@@ -1,0 +1,125 @@
+#include "extension/extension.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace quarn {
+
+namespace {
+
+using enum FormatKind;
+
+struct TableRow {
+  std::string_view text;
+  Extension extension;
+};
+
+const std::vector<TableRow>& extension_table() {
+  static const std::vector<TableRow> table = {
+      {"gz", Extension({Gzip}, "gz")},
+      {"bz", Extension({Bzip2}, "bz")},
+      {"bz2", Extension({Bzip2}, "bz2")},
+      {"xz", Extension({Xz}, "xz")},
+      {"lz", Extension({Xz}, "lz")},
+      {"lzma", Extension({Xz}, "lzma")},
+      {"zst", Extension({Zstd}, "zst")},
+      {"tar", Extension({Tar}, "tar")},
+      {"zip", Extension({Zip}, "zip")},
+      {"tgz", Extension({Tar, Gzip}, "tgz")},
+      {"tbz", Extension({Tar, Bzip2}, "tbz")},
+      {"tbz2", Extension({Tar, Bzip2}, "tbz2")},
+      {"txz", Extension({Tar, Xz}, "txz")},
+      {"tlz", Extension({Tar, Xz}, "tlz")},
+      {"tlzma", Extension({Tar, Xz}, "tlzma")},
+      {"tzst", Extension({Tar, Zstd}, ".tzst")},
+  };
+  return table;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The last component of a path, ignoring repeated and trailing slashes and
+// inner "." components; empty when there is none ("", "/", ".", "..").
+std::string_view file_name_of(std::string_view path) {
+  std::string_view last;
+  size_t i = 0;
+  bool first = true;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    const std::string_view comp = path.substr(start, i - start);
+    if (comp.empty()) break;
+    const bool leading_dot = first && start == 0 && comp == ".";
+    first = false;
+    if (comp == "." && !leading_dot) continue;
+    last = comp;
+  }
+  if (last == "." || last == "..") return {};
+  return last;
+}
+
+}  // namespace
+
+bool is_archive_format(FormatKind kind) { return kind == Tar || kind == Zip; }
+
+Extension::Extension(std::vector<FormatKind> formats, std::string display_text)
+    : formats_(std::move(formats)), display_text_(std::move(display_text)) {
+  QUARN_ASSERT(!formats_.empty());
+}
+
+bool starts_with_archive(const Extension& ext) { return is_archive_format(ext.formats().front()); }
+
+bool chains_equal(const ExtensionChain& a, const ExtensionChain& b) { return a == b; }
+
+std::string chain_text(const ExtensionChain& chain) {
+  std::string text;
+  for (const auto& ext : chain) text += ext.display_text();
+  return text;
+}
+
+std::vector<FormatKind> flatten(const ExtensionChain& chain) {
+  std::vector<FormatKind> kinds;
+  for (const auto& ext : chain) kinds.insert(kinds.end(), ext.formats().begin(), ext.formats().end());
+  return kinds;
+}
+
+const Extension* find_extension(std::string_view text) {
+  for (const auto& row : extension_table())
+    if (row.text == text) return &row.extension;
+  return nullptr;
+}
+
+SplitName split_known_extensions(const std::string& path) {
+  std::string current = path;
+  ExtensionChain chain;
+  for (;;) {
+    const std::string_view name = file_name_of(current);
+    const size_t dot = name.rfind('.');
+    if (name.empty() || dot == std::string_view::npos || dot == 0) break;
+    const std::string_view text = name.substr(dot + 1);
+    if (!is_valid_utf8(text)) break;
+    const Extension* ext = find_extension(text);
+    if (ext == nullptr) break;
+    chain.push_back(*ext);
+    current = std::string(name.substr(0, dot));
+  }
+  std::reverse(chain.begin(), chain.end());
+  return {std::move(current), std::move(chain)};
+}
+
+}  // namespace quarn

@@ -1,0 +1,136 @@
+// Byte streams. This module owns the two stream interfaces every layer of a
+// compression or decompression stack implements (`ByteSink`, `ByteSource`),
+// the file and buffer layers at the bottom of a stack, and the factories for
+// the four stream codecs (`make_encoder`, `make_decoder`). Each layer owns the
+// one below it. A sink stack is finished explicitly with `finish()` on
+// success; destructors only release resources.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "error/error.hpp"
+#include "extension/extension.hpp"
+#include "utils/fs.hpp"
+
+namespace quarn {
+
+// A writable byte stream that owns the sink below it.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Accepts a non-empty prefix of `data` (unless data is empty) and says how
+  // many bytes it took.
+  virtual IoResult<size_t> write(std::span<const uint8_t> data) = 0;
+  // Repeats `write` until every byte is accepted.
+  IoResult<void> write_all(std::span<const uint8_t> data);
+  // Pushes everything buffered down to the bottom of the stack (an encoder
+  // emits its codec's flush marker), then flushes the sink below.
+  virtual IoResult<void> flush() = 0;
+  // Writes this layer's end of stream (trailer), then finishes the sink below.
+  // Called once, on the success path; a failure here is a real failure.
+  virtual IoResult<void> finish() = 0;
+};
+
+// A readable byte stream that owns the source below it.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills up to buf.size() bytes; 0 means the end of the data.
+  virtual IoResult<size_t> read(std::span<uint8_t> buf) = 0;
+  // Reads until `buf` is full or the data ends; returns how many bytes.
+  IoResult<size_t> read_full(std::span<uint8_t> buf);
+};
+
+// A source that can be read at any offset: a plain file or a memory buffer.
+class RandomAccessSource {
+ public:
+  virtual ~RandomAccessSource() = default;
+  virtual uint64_t size() const = 0;
+  // Reads up to buf.size() bytes at `offset`; fewer only at the end.
+  virtual IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) = 0;
+};
+
+// The output file at the bottom of a sink stack; finishing closes it.
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(File file) : file_(std::move(file)) {}
+  IoResult<size_t> write(std::span<const uint8_t> data) override;
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> finish() override { return file_.close(); }
+
+ private:
+  File file_;
+};
+
+// An input file: read in order as a stream, or at offsets.
+class FileSource final : public ByteSource, public RandomAccessSource {
+ public:
+  // Takes the file's size once, for random access.
+  static IoResult<std::unique_ptr<FileSource>> open(const std::string& path);
+  explicit FileSource(File file, uint64_t size) : file_(std::move(file)), size_(size) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override { return file_.read(buf); }
+  uint64_t size() const override { return size_; }
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  File file_;
+  uint64_t size_;
+};
+
+// A byte buffer read at offsets (a ZIP decoded into memory).
+class MemorySource final : public RandomAccessSource {
+ public:
+  explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t size() const override { return bytes_.size(); }
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Collects small writes into one buffer (65,536 bytes by default) and writes
+// it out when full, on flush and on finish.
+class BufferedWriter final : public ByteSink {
+ public:
+  static constexpr size_t kDefaultCapacity = 65536;
+  explicit BufferedWriter(std::unique_ptr<ByteSink> inner, size_t capacity = kDefaultCapacity);
+  IoResult<size_t> write(std::span<const uint8_t> data) override;
+  IoResult<void> flush() override;
+  IoResult<void> finish() override;
+
+ private:
+  IoResult<void> drain();
+  std::unique_ptr<ByteSink> inner_;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+};
+
+// Reads the source below in large pieces (65,536 bytes by default).
+class BufferedReader final : public ByteSource {
+ public:
+  static constexpr size_t kDefaultCapacity = 65536;
+  explicit BufferedReader(std::unique_ptr<ByteSource> inner, size_t capacity = kDefaultCapacity);
+  IoResult<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// Wraps `inner` in the encoder of a stream format with the program's fixed
+// settings. Tar and Zip are not stream formats: passing one is a broken
+// invariant. Fails only when the codec cannot be initialised.
+Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<ByteSink> inner);
+
+// Wraps `inner` in the decoder of a stream format (same rules as above).
+// Decoding failures surface as read failures carrying the codec's text.
+Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind,
+                                                 std::unique_ptr<ByteSource> inner);
+
+}  // namespace quarn

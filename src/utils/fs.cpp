@@ -1,0 +1,300 @@
+#include "utils/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace quarn {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
+size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_control_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    default: {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+      out += buf;
+    }
+  }
+}
+
+IoFailure op_failure(std::string_view operation, const std::string& path) {
+  return IoFailure::file_operation(errno, operation, path);
+}
+
+}  // namespace
+
+std::string lossy_display(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    char32_t cp = 0;
+    const size_t len = utf8_sequence(path, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      append_control_escape(out, cp);
+    else
+      append_utf8(out, cp);
+    i += len;
+  }
+  return out;
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<File> File::open_read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(op_failure("open file", path));
+  return File(fd, path);
+}
+
+IoResult<File> File::create(const std::string& path, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return unexpected(op_failure("create file", path));
+  return File(fd, path);
+}
+
+IoResult<size_t> File::read(std::span<uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return unexpected(op_failure("read from file", path_));
+  }
+}
+
+IoResult<size_t> File::read_at(uint64_t offset, std::span<uint8_t> buf) {
+  if (offset > static_cast<uint64_t>(LLONG_MAX)) return size_t{0};
+  size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
+                              static_cast<off_t>(offset + done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(op_failure("read from file", path_));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+IoResult<size_t> File::write(std::span<const uint8_t> data) {
+  for (;;) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return unexpected(op_failure("write to file", path_));
+  }
+}
+
+IoResult<void> File::write_all(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    TRY_ASSIGN(const size_t n, write(data));
+    if (n == 0) {
+      errno = EIO;
+      return unexpected(op_failure("write to file", path_));
+    }
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+IoResult<struct stat> File::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return unexpected(op_failure("read from file", path_));
+  return st;
+}
+
+IoResult<void> File::close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return unexpected(op_failure("write to file", path_));
+  return {};
+}
+
+std::optional<struct stat> stat_follow(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> stat_nofollow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool is_directory(const std::string& path) {
+  const auto st = stat_follow(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+bool is_symlink(const std::string& path) {
+  const auto st = stat_nofollow(path);
+  return st && S_ISLNK(st->st_mode);
+}
+
+IoResult<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return unexpected(op_failure("remove file", path));
+  return {};
+}
+
+namespace {
+
+// Removes everything inside the directory open as `dirfd`, never following
+// links; returns the errno of the first failure, or 0.
+int remove_contents(int dirfd) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirfd), ::closedir);
+  if (!dir) {
+    const int err = errno;
+    ::close(dirfd);
+    return err;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return errno;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(dirfd, entry->d_name, 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) return errno;
+    const int child = ::openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) return errno;
+    if (const int err = remove_contents(child); err != 0) return err;
+    if (::unlinkat(dirfd, entry->d_name, AT_REMOVEDIR) != 0) return errno;
+  }
+}
+
+}  // namespace
+
+IoResult<void> remove_dir_all(const std::string& path) {
+  const auto st = stat_nofollow(path);
+  if (!st) return unexpected(op_failure("remove directory", path));
+  if (!S_ISDIR(st->st_mode)) {
+    if (::unlink(path.c_str()) != 0) return unexpected(op_failure("remove directory", path));
+    return {};
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected(op_failure("remove directory", path));
+  if (const int err = remove_contents(fd); err != 0)
+    return unexpected(IoFailure::file_operation(err, "remove directory", path));
+  if (::rmdir(path.c_str()) != 0) return unexpected(op_failure("remove directory", path));
+  return {};
+}
+
+IoResult<void> create_dir_all(const std::string& path) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return unexpected(op_failure("create directory", path));
+  }
+  if (is_directory(path)) return {};
+  // Create each missing ancestor from the top down.
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    const std::string prefix = path.substr(0, pos);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
+      const int err = errno;
+      if (!is_directory(prefix)) return unexpected(IoFailure::file_operation(err, "create directory", path));
+    }
+    if (pos == std::string::npos) break;
+  }
+  return {};
+}
+
+IoResult<void> set_permissions(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return unexpected(op_failure("set permissions for file", path));
+  return {};
+}
+
+IoResult<std::string> canonicalize(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+  if (!resolved) return unexpected(op_failure("canonicalize path", path));
+  return std::string(resolved.get());
+}
+
+IoResult<std::string> current_directory() {
+  std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), std::free);
+  if (!cwd) return unexpected(IoFailure::from_errno(errno));
+  return std::string(cwd.get());
+}
+
+IoResult<void> change_directory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) return unexpected(IoFailure::from_errno(errno));
+  return {};
+}
+
+}  // namespace quarn

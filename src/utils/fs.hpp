@@ -1,0 +1,87 @@
+// The thin file layer: every system call on files and directories that the
+// program makes goes through here. Each failure is an IoFailure that keeps the
+// system error's kind and carries the fixed "failed to {operation} `{path}`"
+// text with the path in its lossy display form. Paths are byte strings, as
+// Linux file names are.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "error/error.hpp"
+
+namespace quarn {
+
+// The path as messages show it inside file-operation texts: invalid UTF-8
+// becomes U+FFFD, and control characters (U+0000..U+001F, U+007F..U+009F) are
+// escaped as path_text writes them (\t, \n, \r, \u{1b}), so a name never
+// controls the terminal.
+std::string lossy_display(std::string_view path);
+
+// An open file descriptor with the path it was opened by (for messages).
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Open for reading, links followed: "failed to open file `{path}`".
+  static IoResult<File> open_read(const std::string& path);
+  // Create for writing, 0666 before the umask. `exclusive` fails when anything
+  // exists at the path (links not followed); otherwise an existing file is
+  // truncated. "failed to create file `{path}`".
+  static IoResult<File> create(const std::string& path, bool exclusive);
+
+  // Reads up to buf.size() bytes; 0 at the end. Interrupted reads are retried.
+  IoResult<size_t> read(std::span<uint8_t> buf);
+  // Reads at an offset without moving the file position.
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf);
+  // Writes a prefix of data and says how many bytes were written.
+  IoResult<size_t> write(std::span<const uint8_t> data);
+  IoResult<void> write_all(std::span<const uint8_t> data);
+  IoResult<struct stat> status() const;
+  // Closes the descriptor; a failure is reported as a failed write.
+  IoResult<void> close();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// File status, following links or not; nothing when the query fails.
+std::optional<struct stat> stat_follow(const std::string& path);
+std::optional<struct stat> stat_nofollow(const std::string& path);
+bool is_directory(const std::string& path);  // links followed
+bool is_symlink(const std::string& path);
+
+// "failed to remove file `{path}`"; removes a link itself, not its target.
+IoResult<void> remove_file(const std::string& path);
+// Removes a directory with everything in it, never following a link; a
+// symbolic link is removed as the link. "failed to remove directory `{path}`".
+IoResult<void> remove_dir_all(const std::string& path);
+// Creates the directory and its missing parents, 0777 before the umask;
+// succeeds when the path is a directory afterwards.
+// "failed to create directory `{path}`".
+IoResult<void> create_dir_all(const std::string& path);
+// "failed to set permissions for file `{path}`".
+IoResult<void> set_permissions(const std::string& path, mode_t mode);
+// Absolute path with all links resolved: "failed to canonicalize path `{path}`".
+IoResult<std::string> canonicalize(const std::string& path);
+// The current working directory; a plain system error on failure.
+IoResult<std::string> current_directory();
+IoResult<void> change_directory(const std::string& path);
+
+}  // namespace quarn

@@ -1,0 +1,227 @@
+#include "utils/paths.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "utils/fs.hpp"
+#include "utils/term.hpp"
+
+namespace quarn {
+
+namespace {
+
+struct CodeRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+#include "utils/unicode_tables.inc"
+
+template <size_t N>
+bool in_table(const CodeRange (&table)[N], char32_t cp) {
+  const auto it = std::upper_bound(std::begin(table), std::end(table), cp,
+                                   [](char32_t c, const CodeRange& r) { return c < r.lo; });
+  return it != std::begin(table) && cp <= std::prev(it)->hi;
+}
+
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_escaped(std::string& out, std::string_view path) {
+  size_t i = 0;
+  char buf[16];
+  while (i < path.size()) {
+    char32_t cp = 0;
+    const size_t len = decode_utf8(path, i, cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(path[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      default:
+        if (in_table(kGraphemeExtend, cp) || in_table(kNotPrintable, cp)) {
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(path.substr(i, len));
+        }
+    }
+    i += len;
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    const size_t len = decode_utf8(bytes, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string quoted_path(std::string_view path) {
+  std::string out = "\"";
+  append_escaped(out, path);
+  out += '"';
+  return out;
+}
+
+std::string path_text(std::string_view path) {
+  const std::string quoted = quoted_path(path);
+  std::string_view t = quoted;
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::string directory_label(std::string_view path) {
+  const std::string t = path_text(path);
+  if (t == ".") return "current directory";
+  return "'" + t + "'";
+}
+
+std::string strip_dot_prefix(std::string_view path) {
+  if (path == ".") return {};
+  if (path.size() >= 2 && path[0] == '.' && path[1] == '/') {
+    size_t i = 1;
+    while (i < path.size() && path[i] == '/') ++i;
+    return std::string(path.substr(i));
+  }
+  return std::string(path);
+}
+
+Result<void> ensure_directory(const std::string& path) {
+  if (stat_follow(path)) return {};
+  TRY(create_dir_all(path));
+  print_info("directory " + path_text(path) + " created.");
+  return {};
+}
+
+WorkingDirGuard::WorkingDirGuard(WorkingDirGuard&& other) noexcept
+    : saved_(std::move(other.saved_)), active_(other.active_) {
+  other.active_ = false;
+}
+
+WorkingDirGuard::~WorkingDirGuard() {
+  if (active_) (void)change_directory(saved_);
+}
+
+Result<void> WorkingDirGuard::restore() {
+  if (!active_) return {};
+  active_ = false;
+  TRY(change_directory(saved_));
+  return {};
+}
+
+Result<WorkingDirGuard> enter_parent_directory(const std::string& path) {
+  TRY_ASSIGN(std::string saved, current_directory());
+  const std::string parent = path_parent(path);
+  if (parent.empty()) return unexpected(AppError::CompressingRootFolder{});
+  TRY(change_directory(parent));
+  return WorkingDirGuard(std::move(saved));
+}
+
+bool dir_is_empty(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return errno == 0;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") return false;
+  }
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> comps;
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    comps.emplace_back("/");
+    while (i < path.size() && path[i] == '/') ++i;
+  }
+  bool first = true;
+  while (i < path.size()) {
+    const size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    const std::string_view comp = path.substr(start, i - start);
+    while (i < path.size() && path[i] == '/') ++i;
+    if (comp == "." && !(first && start == 0)) {
+      first = false;
+      continue;
+    }
+    first = false;
+    comps.emplace_back(comp);
+  }
+  return comps;
+}
+
+std::string path_file_name(std::string_view path) {
+  const auto comps = path_components(path);
+  if (comps.empty()) return {};
+  const std::string& last = comps.back();
+  if (last == "/" || last == ".") return {};
+  return last;
+}
+
+std::string path_parent(std::string_view path) {
+  auto comps = path_components(path);
+  if (comps.empty() || (comps.size() == 1 && comps[0] == "/")) return {};
+  comps.pop_back();
+  if (comps.empty()) return {};
+  std::string out;
+  for (const auto& c : comps) {
+    if (!out.empty() && out != "/") out += '/';
+    out += c;
+  }
+  return out;
+}
+
+std::string path_join(std::string_view base, std::string_view rel) {
+  if (!rel.empty() && rel[0] == '/') return std::string(rel);
+  if (base.empty()) return std::string(rel);
+  std::string out(base);
+  if (out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+}  // namespace quarn

@@ -1,0 +1,76 @@
+#include "utils/term.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quarn {
+
+bool colors_disabled() {
+  static const bool disabled =
+      std::getenv("NO_COLOR") != nullptr || ::isatty(STDOUT_FILENO) == 0 || ::isatty(STDERR_FILENO) == 0;
+  return disabled;
+}
+
+namespace color {
+namespace {
+const std::string& pick(const std::string& sequence) {
+  static const std::string none;
+  return colors_disabled() ? none : sequence;
+}
+}  // namespace
+
+const std::string& reset() {
+  static const std::string s = pick("\x1b[39m");
+  return s;
+}
+const std::string& green() {
+  static const std::string s = pick("\x1b[38;5;10m");
+  return s;
+}
+const std::string& red() {
+  static const std::string s = pick("\x1b[38;5;9m");
+  return s;
+}
+const std::string& white() {
+  static const std::string s = pick("\x1b[38;5;15m");
+  return s;
+}
+const std::string& yellow() {
+  static const std::string s = pick("\x1b[38;5;11m");
+  return s;
+}
+}  // namespace color
+
+void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+void print_info_prefix() { print_out(color::yellow() + "[INFO]" + color::reset() + " "); }
+
+void print_info(std::string_view line) {
+  std::string text = color::yellow() + "[INFO]" + color::reset() + " ";
+  text += line;
+  text += '\n';
+  print_out(text);
+}
+
+void print_warning_heading() { print_err(color::yellow() + "Warning:" + color::reset() + "\n"); }
+
+std::string HumanBytes::to_string() const {
+  const double x = static_cast<double>(bytes);
+  if (x < 1) return "0 B";
+  // 6.90775 is just below ln(1000), so counts just under a power of 1000
+  // already take the next unit.
+  const double e_real = std::floor(std::log(x) / 6.90775);
+  const int e = e_real > 4 ? 4 : static_cast<int>(e_real);
+  const double v = x / std::pow(1000.0, e);
+  static constexpr const char* kPrefixes[] = {"", "k", "M", "G", "T"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %sB", v, kPrefixes[e]);
+  return buf;
+}
+
+}  // namespace quarn

@@ -1,0 +1,41 @@
+// Terminal styling and progress messages: the colour switch (computed once),
+// the five colour strings, the "[INFO]" progress prefix, the "Warning:"
+// heading and `HumanBytes`, the display form of byte counts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+// True when NO_COLOR is present (even empty), or standard output or standard
+// error is not a terminal. Evaluated on first use, then fixed for the run.
+bool colors_disabled();
+
+namespace color {
+// Each is the escape sequence, or empty when colours are off.
+const std::string& reset();
+const std::string& green();
+const std::string& red();
+const std::string& white();
+const std::string& yellow();
+}  // namespace color
+
+// Writes text to standard output / standard error as it is.
+void print_out(std::string_view text);
+void print_err(std::string_view text);
+// YELLOW "[INFO]" RESET and one space, on standard output, no line end.
+void print_info_prefix();
+// The prefix, then `line` and "\n".
+void print_info(std::string_view line);
+// YELLOW "Warning:" RESET "\n" on standard error.
+void print_warning_heading();
+
+// A byte count shown with decimal units: 0 B, 1.00 B, 1.02 kB ... up to T.
+struct HumanBytes {
+  uint64_t bytes;
+  std::string to_string() const;
+};
+
+}  // namespace quarn

@@ -1,0 +1,54 @@
+// The recursive directory walk used to build archives: a directory before its
+// content, symbolic links not followed, entries in the order the file system
+// lists them, no depth limit. Also identifies the output file so that an
+// archive never contains itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace quarn {
+
+// Device and inode of a file, links followed.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id_of(const std::string& path);
+
+}  // namespace quarn
+
+namespace quarn {
+
+// Walks `root` (a relative or absolute path): yields the root, then, when the
+// root is a directory, everything below it, each directory before its content.
+// Paths are `root` joined with the names below it by "/".
+class DirectoryWalker {
+ public:
+  explicit DirectoryWalker(std::string root);
+  DirectoryWalker(const DirectoryWalker&) = delete;
+  DirectoryWalker& operator=(const DirectoryWalker&) = delete;
+  ~DirectoryWalker();
+
+  // The next path, nothing at the end, or a DirectoryWalkError
+  // ("IO error for operation on {path}: {error}").
+  Result<std::optional<std::string>> next();
+
+ private:
+  struct Level;
+  std::string root_;
+  bool started_ = false;
+  std::optional<std::string> pending_dir_;
+  std::vector<Level> stack_;
+};
+
+// One notice line on standard error: the walk met the output file and left it out.
+void print_skipped_output(const std::string& path);
+
+}  // namespace quarn
