@@ -20,7 +20,8 @@ void invariant_failed(std::string_view what, const char* file, int line) {
 
 IoFailure IoFailure::from_errno(int err) {
   return {std::error_code(err, std::generic_category()),
-          std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", {}};
+          std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
+          {}};
 }
 
 IoFailure IoFailure::file_operation(int err, std::string_view operation, const std::string& path) {
@@ -66,7 +67,8 @@ ErrorReport&& ErrorReport::hint(std::string line) && {
 
 std::string ErrorReport::render() const {
   std::string out = color::red() + "[ERROR]" + color::reset() + " " + title + "\n";
-  for (const auto& d : details) out += " " + color::white() + "-" + color::yellow() + " " + d + "\n";
+  for (const auto& d : details)
+    out += " " + color::white() + "-" + color::yellow() + " " + d + "\n";
   if (!hints.empty()) {
     out += "\n";
     for (const auto& h : hints) out += color::green() + "hint:" + color::reset() + " " + h + "\n";

@@ -46,11 +46,10 @@ struct IsUnexpected<Unexpected<E>> : std::true_type {};
 template <class T, class E>
 class [[nodiscard]] Expected {
  public:
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !IsUnexpected<std::decay_t<U>>::value &&
-                                 !std::is_same_v<std::decay_t<U>, Expected>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !IsUnexpected<std::decay_t<U>>::value &&
+                                              !std::is_same_v<std::decay_t<U>, Expected>,
+                                          int> = 0>
   Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
   Expected(Unexpected<G> u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
@@ -110,17 +109,16 @@ class [[nodiscard]] Expected<void, E> {
 
 // Returns the error of `expr` from the enclosing function, converted to its
 // error type; otherwise continues.
-#define TRY(expr)                                                  \
-  do {                                                             \
-    auto quarn_try_result = (expr);                                \
-    if (!quarn_try_result)                                         \
-      return ::quarn::unexpected(std::move(quarn_try_result).error()); \
+#define TRY(expr)                                                                           \
+  do {                                                                                      \
+    auto quarn_try_result = (expr);                                                         \
+    if (!quarn_try_result) return ::quarn::unexpected(std::move(quarn_try_result).error()); \
   } while (0)
 
 // `TRY_ASSIGN(auto x, f());` declares x with the value of f() or returns its error.
 #define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL(QUARN_CONCAT(quarn_try_, __LINE__), decl, expr)
-#define TRY_ASSIGN_IMPL(tmp, decl, expr)                \
-  auto tmp = (expr);                                    \
+#define TRY_ASSIGN_IMPL(tmp, decl, expr)                        \
+  auto tmp = (expr);                                            \
   if (!tmp) return ::quarn::unexpected(std::move(tmp).error()); \
   decl = std::move(tmp).value()
 
@@ -190,9 +188,9 @@ class AppError {
   struct Custom {
     ErrorReport reason;
   };
-  using Variant = std::variant<IoError, FileNotFound, AlreadyExists, InvalidZipArchive,
-                               PermissionDenied, UnsupportedZipArchive, CompressingRootFolder,
-                               DirectoryWalkError, Custom>;
+  using Variant =
+      std::variant<IoError, FileNotFound, AlreadyExists, InvalidZipArchive, PermissionDenied,
+                   UnsupportedZipArchive, CompressingRootFolder, DirectoryWalkError, Custom>;
 
   template <class V, std::enable_if_t<std::is_constructible_v<Variant, V&&> &&
                                           !std::is_same_v<std::decay_t<V>, AppError>,

@@ -43,7 +43,11 @@ bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -94,7 +98,8 @@ std::string chain_text(const ExtensionChain& chain) {
 
 std::vector<FormatKind> flatten(const ExtensionChain& chain) {
   std::vector<FormatKind> kinds;
-  for (const auto& ext : chain) kinds.insert(kinds.end(), ext.formats().begin(), ext.formats().end());
+  for (const auto& ext : chain)
+    kinds.insert(kinds.end(), ext.formats().begin(), ext.formats().end());
   return kinds;
 }
 

@@ -100,7 +100,9 @@ std::string lossy_display(std::string_view path) {
   return out;
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -141,8 +143,8 @@ IoResult<size_t> File::read_at(uint64_t offset, std::span<uint8_t> buf) {
   if (offset > static_cast<uint64_t>(LLONG_MAX)) return size_t{0};
   size_t done = 0;
   while (done < buf.size()) {
-    const ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -233,7 +235,8 @@ int remove_contents(int dirfd) {
     if (name == "." || name == "..") continue;
     if (::unlinkat(dirfd, entry->d_name, 0) == 0) continue;
     if (errno != EISDIR && errno != EPERM) return errno;
-    const int child = ::openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int child =
+        ::openat(dirfd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) return errno;
     if (const int err = remove_contents(child); err != 0) return err;
     if (::unlinkat(dirfd, entry->d_name, AT_REMOVEDIR) != 0) return errno;
@@ -268,7 +271,8 @@ IoResult<void> create_dir_all(const std::string& path) {
     const std::string prefix = path.substr(0, pos);
     if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
       const int err = errno;
-      if (!is_directory(prefix)) return unexpected(IoFailure::file_operation(err, "create directory", path));
+      if (!is_directory(prefix))
+        return unexpected(IoFailure::file_operation(err, "create directory", path));
     }
     if (pos == std::string::npos) break;
   }
@@ -276,7 +280,8 @@ IoResult<void> create_dir_all(const std::string& path) {
 }
 
 IoResult<void> set_permissions(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return unexpected(op_failure("set permissions for file", path));
+  if (::chmod(path.c_str(), mode) != 0)
+    return unexpected(op_failure("set permissions for file", path));
   return {};
 }
 

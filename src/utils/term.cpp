@@ -9,8 +9,8 @@
 namespace quarn {
 
 bool colors_disabled() {
-  static const bool disabled =
-      std::getenv("NO_COLOR") != nullptr || ::isatty(STDOUT_FILENO) == 0 || ::isatty(STDERR_FILENO) == 0;
+  static const bool disabled = std::getenv("NO_COLOR") != nullptr || ::isatty(STDOUT_FILENO) == 0 ||
+                               ::isatty(STDERR_FILENO) == 0;
   return disabled;
 }
 

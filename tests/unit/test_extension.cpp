@@ -60,8 +60,7 @@ TEST(SplitKnownExtensions, ShorthandHoldsTwoFormats) {
   const auto split = split_known_extensions("a.tgz.xz");
   ASSERT_EQ(split.chain.size(), 2u);
   EXPECT_EQ(split.chain[0].formats(), (std::vector{FormatKind::Tar, FormatKind::Gzip}));
-  EXPECT_EQ(flatten(split.chain),
-            (std::vector{FormatKind::Tar, FormatKind::Gzip, FormatKind::Xz}));
+  EXPECT_EQ(flatten(split.chain), (std::vector{FormatKind::Tar, FormatKind::Gzip, FormatKind::Xz}));
   EXPECT_TRUE(starts_with_archive(split.chain[0]));
   EXPECT_FALSE(starts_with_archive(split.chain[1]));
 }
@@ -85,9 +84,7 @@ TEST(Extension, ArchiveFormats) {
     EXPECT_FALSE(is_archive_format(k));
 }
 
-TEST(ExtensionDeathTest, EmptyFormatsAbort) {
-  EXPECT_DEATH(Extension({}, "x"), "internal error");
-}
+TEST(ExtensionDeathTest, EmptyFormatsAbort) { EXPECT_DEATH(Extension({}, "x"), "internal error"); }
 
 }  // namespace
 }  // namespace quarn

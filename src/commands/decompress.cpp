@@ -1,0 +1,197 @@
+#include <algorithm>
+#include <array>
+
+#include "archive/tar/tar.hpp"
+#include "archive/zip/zip.hpp"
+#include "commands/commands.hpp"
+#include "streams/streams.hpp"
+#include "utils/paths.hpp"
+#include "utils/term.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 8192;
+
+struct InputRecord {
+  const std::string* input;
+  SplitName split;
+};
+
+Result<void> refuse_inputs_without_extensions(const std::vector<InputRecord>& records) {
+  std::string list;
+  for (const auto& record : records) {
+    if (!record.split.chain.empty()) continue;
+    if (!list.empty()) list += ", ";
+    list += path_text(*record.input);
+  }
+  if (list.empty()) return {};
+  return unexpected(
+      ErrorReport::with_title("Cannot decompress files without extensions")
+          .detail("Files without supported extensions: " + list)
+          .detail("Decompression formats are detected automatically by the file extension")
+          .hint("Provide a file with a supported extension:")
+          .hint("  quarn decompress example.tar.gz"));
+}
+
+// An archive format can only be the innermost layer; anywhere else there is
+// no decoder for it.
+Result<void> refuse_misplaced_archives(const std::vector<InputRecord>& records) {
+  for (const auto& record : records) {
+    const auto kinds = flatten(record.split.chain);
+    if (std::none_of(kinds.begin() + 1, kinds.end(), is_archive_format)) continue;
+    size_t seen = 0;
+    for (const auto& ext : record.split.chain) {
+      bool misplaced = false;
+      for (const auto kind : ext.formats()) misplaced |= seen++ > 0 && is_archive_format(kind);
+      if (!misplaced) continue;
+      const std::string& shown = ext.display_text();
+      return unexpected(
+          ErrorReport::with_title("Cannot decompress '" + path_text(*record.input) + "'.")
+              .detail("Found the format '" + shown + "' in an incorrect position.")
+              .detail("'" + shown + "' can only be used at the start of the file extension."));
+    }
+  }
+  return {};
+}
+
+void print_closing_lines(const std::string& output_dir, std::optional<size_t> count) {
+  print_info("Successfully decompressed archive in " + directory_label(output_dir) + ".");
+  if (count) print_info("Files unpacked: " + std::to_string(*count));
+}
+
+// Copies the decoded stream into a new file; a failed copy removes the file,
+// so no truncated output is left under its real name.
+Result<bool> decode_to_file(ByteSource& decoder, const std::string& path, PromptPolicy policy) {
+  TRY_ASSIGN(std::optional<File> created, create_output_file(path, policy));
+  if (!created) return false;
+  File file = std::move(*created);
+  auto copied = [&]() -> Result<void> {
+    std::array<uint8_t, kCopyBufferSize> buf;
+    for (;;) {
+      TRY_ASSIGN(const size_t n, decoder.read(buf));
+      if (n == 0) break;
+      TRY(file.write_all({buf.data(), n}));
+    }
+    TRY(file.close());
+    return {};
+  }();
+  if (!copied) {
+    (void)file.close();
+    (void)remove_file(path);
+    return unexpected(std::move(copied).error());
+  }
+  return true;
+}
+
+Result<std::vector<uint8_t>> read_all(ByteSource& source) {
+  std::vector<uint8_t> bytes;
+  std::array<uint8_t, kCopyBufferSize> buf;
+  for (;;) {
+    TRY_ASSIGN(const size_t n, source.read(buf));
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+  }
+}
+
+void print_wrapped_zip_warning() {
+  print_err("Compressing first into .zip.\n");
+  print_err("Warning: .zip archives with extra extensions have a downside.\n");
+  print_err(
+      "The only way is loading everything into the RAM while compressing, and then write "
+      "everything down.\n");
+  print_err(
+      "this means that by compressing .zip with extra compression formats, you can run out of RAM "
+      "if the file is too large!\n");
+}
+
+}  // namespace
+
+Result<std::optional<File>> create_output_file(const std::string& path, PromptPolicy policy) {
+  auto created = File::create(path, /*exclusive=*/true);
+  if (created) return std::optional<File>(std::move(*created));
+  if (!created.error().is_already_exists())
+    return unexpected(IoFailure::file_operation(created.error().code.value(), "open file", path));
+  TRY_ASSIGN(const bool yes, confirm_overwrite(path, policy));
+  if (!yes) return std::optional<File>();
+  // A link is replaced, never written through.
+  if (is_symlink(path)) {
+    TRY(remove_file(path));
+  } else if (is_directory(path)) {
+    TRY(remove_dir_all(path));
+  }
+  TRY_ASSIGN(File file, File::create(path, /*exclusive=*/false));
+  return std::optional<File>(std::move(file));
+}
+
+Result<void> decompress_input(const std::string& input, const ExtensionChain& chain,
+                              const std::optional<std::string>& output_dir, const std::string& stem,
+                              PromptPolicy policy) {
+  QUARN_ASSERT(!chain.empty());
+  TRY_ASSIGN(std::unique_ptr<FileSource> file, FileSource::open(input));
+  const std::string out_dir = output_dir.value_or(".");
+  const std::string output_path = output_dir ? path_join(*output_dir, stem) : stem;
+
+  const std::vector<FormatKind> kinds = flatten(chain);
+  if (kinds.size() == 1 && kinds.front() == FormatKind::Zip) {
+    TRY(ensure_directory(out_dir));
+    TRY(unpack_zip_archive(*file, out_dir, policy));
+    print_closing_lines(out_dir, std::nullopt);
+    return {};
+  }
+
+  std::unique_ptr<ByteSource> source = std::make_unique<BufferedReader>(std::move(file));
+  for (size_t i = kinds.size() - 1; i >= 1; --i) {
+    QUARN_ASSERT(!is_archive_format(kinds[i]));
+    TRY_ASSIGN(source, make_decoder(kinds[i], std::move(source)));
+  }
+  TRY(ensure_directory(out_dir));
+
+  size_t count = 0;
+  switch (kinds.front()) {
+    case FormatKind::Tar: {
+      TRY_ASSIGN(const auto unpacked, unpack_tar_archive(std::move(source), out_dir, policy));
+      count = unpacked.size();
+      break;
+    }
+    case FormatKind::Zip: {
+      print_wrapped_zip_warning();
+      TRY_ASSIGN(std::vector<uint8_t> bytes, read_all(*source));
+      MemorySource archive(std::move(bytes));
+      TRY_ASSIGN(const auto unpacked, unpack_zip_archive(archive, out_dir, policy));
+      count = unpacked.size();
+      break;
+    }
+    default: {
+      TRY_ASSIGN(source, make_decoder(kinds.front(), std::move(source)));
+      TRY_ASSIGN(const bool written, decode_to_file(*source, output_path, policy));
+      if (!written) return {};
+      count = 1;
+      break;
+    }
+  }
+  print_closing_lines(out_dir, count);
+  return {};
+}
+
+Result<void> decompress_files(const std::vector<std::string>& files,
+                              const std::optional<std::string>& output_dir, PromptPolicy policy) {
+  std::vector<InputRecord> records;
+  records.reserve(files.size());
+  for (const auto& file : files) records.push_back({&file, split_known_extensions(file)});
+  TRY(refuse_inputs_without_extensions(records));
+  TRY(refuse_misplaced_archives(records));
+  for (const auto& record : records)
+    TRY(decompress_input(*record.input, record.split.chain, output_dir, record.split.stem, policy));
+  return {};
+}
+
+Result<void> run(const Command& command, PromptPolicy policy) {
+  if (const auto* c = std::get_if<CompressCommand>(&command))
+    return compress_files(c->files, c->output, policy);
+  const auto& d = std::get<DecompressCommand>(command);
+  return decompress_files(d.files, d.output_dir, policy);
+}
+
+}  // namespace quarn
