@@ -260,22 +260,33 @@ IoResult<void> remove_dir_all(const std::string& path) {
   return {};
 }
 
-IoResult<void> create_dir_all(const std::string& path) {
-  if (path.empty()) {
-    errno = ENOENT;
-    return unexpected(op_failure("create directory", path));
-  }
-  if (is_directory(path)) return {};
-  // Create each missing ancestor from the top down.
-  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    const std::string prefix = path.substr(0, pos);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
-      const int err = errno;
-      if (!is_directory(prefix))
-        return unexpected(IoFailure::file_operation(err, "create directory", path));
+namespace {
+
+// Creates `path` after its missing parents; returns 0 or the errno of the
+// step that failed.
+int make_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = path;
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    const size_t slash = parent.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      if (const int parent_err = make_directories(parent.substr(0, slash)); parent_err != 0)
+        return parent_err;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
     }
-    if (pos == std::string::npos) break;
   }
+  // Another process may have created it meanwhile.
+  return is_directory(path) ? 0 : err;
+}
+
+}  // namespace
+
+IoResult<void> create_dir_all(const std::string& path) {
+  const int err = path.empty() ? ENOENT : make_directories(path);
+  if (err != 0) return unexpected(IoFailure::file_operation(err, "create directory", path));
   return {};
 }
 

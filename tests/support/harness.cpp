@@ -1,0 +1,264 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+namespace quarn::test {
+
+namespace fs = std::filesystem;
+
+Scratch::Scratch() {
+  std::string tmpl = (fs::temp_directory_path() / "quarn-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+}
+
+Scratch::~Scratch() {
+  // Restore write and search bits so that read-only fixtures can be removed.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(
+           dir_, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  ::chmod(dir_.c_str(), 0755);
+  fs::remove_all(dir_, ec);
+}
+
+std::string Scratch::write(const std::string& rel, const std::string& content, int mode) const {
+  const std::string p = path(rel);
+  fs::create_directories(fs::path(p).parent_path());
+  write_file(p, content);
+  ::chmod(p.c_str(), static_cast<mode_t>(mode));
+  return p;
+}
+
+std::string Scratch::mkdir(const std::string& rel) const {
+  fs::create_directories(path(rel));
+  return path(rel);
+}
+
+std::string Scratch::read(const std::string& rel) const { return read_file(path(rel)); }
+
+bool Scratch::exists(const std::string& rel) const {
+  struct stat st {};
+  return ::lstat(path(rel).c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+namespace {
+
+void drain_fds(int out_fd, int err_fd, RunResult& result) {
+  std::vector<pollfd> fds;
+  if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
+  if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
+  char buf[65536];
+  while (!fds.empty()) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (fds[i].fd == out_fd ? result.out : result.err).append(buf, static_cast<size_t>(n));
+        ++i;
+      } else if (n < 0 && errno == EINTR) {
+        ++i;
+      } else {
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<long>(i));
+      }
+    }
+  }
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
+  for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
+  for (const auto& entry : options.env) {
+    const auto eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+  if (options.in_child) options.in_child();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  _exit(127);
+}
+
+RunResult run_on_pty(const std::vector<std::string>& argv, const RunOptions& options) {
+  int master = -1;
+  termios raw{};
+  ::cfmakeraw(&raw);
+  const pid_t pid = ::forkpty(&master, nullptr, &raw, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) exec_child(argv, options);
+  if (options.stdin_text) {
+    const std::string& text = *options.stdin_text;
+    (void)!::write(master, text.data(), text.size());
+  }
+  RunResult result;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      result.out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child has gone
+    }
+  }
+  ::close(master);
+  result.status = wait_status(pid);
+  return result;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (options.pty) return run_on_pty(argv, options);
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (options.stdin_text) {
+      ::dup2(in_pipe[0], 0);
+    } else {
+      const int null_fd = ::open("/dev/null", O_RDONLY);
+      ::dup2(null_fd, 0);
+    }
+    if (options.close_stdout) {
+      ::close(1);
+    } else {
+      ::dup2(out_pipe[1], 1);
+    }
+    ::dup2(err_pipe[1], 2);
+    exec_child(argv, options);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (options.stdin_text) {
+    // Answers are short; a pipe holds them without blocking.
+    signal(SIGPIPE, SIG_IGN);
+    (void)!::write(in_pipe[1], options.stdin_text->data(), options.stdin_text->size());
+  }
+  ::close(in_pipe[1]);
+  RunResult result;
+  drain_fds(out_pipe[0], err_pipe[0], result);
+  result.status = wait_status(pid);
+  return result;
+}
+
+std::string quarn_binary() {
+  if (const char* bin = std::getenv("QUARN_BIN")) return bin;
+#ifdef QUARN_BIN
+  return QUARN_BIN;
+#else
+  return "quarn";
+#endif
+}
+
+RunResult run_quarn(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{quarn_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, options);
+}
+
+RunResult sh(const std::string& script, const std::string& cwd) {
+  RunOptions options;
+  options.cwd = cwd;
+  return run({"sh", "-c", script}, options);
+}
+
+std::string tree_listing(const std::string& root, bool with_modes) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::ostringstream line;
+    line << rel << " ";
+    if (S_ISLNK(st.st_mode)) {
+      line << "link->" << fs::read_symlink(it->path(), ec).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      line << "dir";
+    } else {
+      const std::string content = read_file(it->path().string());
+      line << "file:" << content.size() << ":" << std::hash<std::string>{}(content);
+    }
+    if (with_modes && !S_ISLNK(st.st_mode)) line << " " << std::oct << (st.st_mode & 07777);
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string sample_bytes(size_t size, unsigned seed) {
+  std::string out;
+  out.reserve(size);
+  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  static const char* kWords[] = {"alpha ", "beta ", "gamma\n", "delta ", "archive ", "stream\t"};
+  while (out.size() < size) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    if ((x >> 60) < 10) {
+      out += kWords[(x >> 8) % 6];
+    } else {
+      for (int i = 0; i < 8 && out.size() < size; ++i)
+        out += static_cast<char>((x >> (i * 8)) & 0xFF);
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace quarn::test

@@ -1,0 +1,64 @@
+// Test support: scratch directories and running programs (quarn itself or a
+// peer tool) with their standard output, standard error and exit status
+// captured, standard input fed from a string, optionally on a pseudo-terminal.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn::test {
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  // Writes a file (creating parent directories) and returns its path.
+  std::string write(const std::string& rel, const std::string& content, int mode = 0644) const;
+  std::string mkdir(const std::string& rel) const;
+  std::string read(const std::string& rel) const;
+  bool exists(const std::string& rel) const;
+
+ private:
+  std::string dir_;
+};
+
+struct RunOptions {
+  std::string cwd;                        // default: the current directory
+  std::optional<std::string> stdin_text;  // nothing: standard input is /dev/null
+  std::vector<std::string> env;           // extra NAME=VALUE entries
+  std::vector<std::string> unset_env;     // names removed from the environment
+  bool pty = false;                       // standard input/output/error on one pseudo-terminal
+  bool close_stdout = false;              // start with standard output closed
+  std::function<void()> in_child;         // runs in the child before exec (limits)
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output (everything, with pty)
+  std::string err;
+};
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Runs the quarn binary under test.
+RunResult run_quarn(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs `sh -c script`; for peers and quick set-ups.
+RunResult sh(const std::string& script, const std::string& cwd = {});
+
+std::string quarn_binary();
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+// A listing of a tree: one line per entry with its relative path, type, mode
+// and, for files, content hash; for comparing trees before and after.
+std::string tree_listing(const std::string& root, bool with_modes = true);
+// Deterministic pseudo-random bytes, some compressible, some not.
+std::string sample_bytes(size_t size, unsigned seed = 1);
+
+}  // namespace quarn::test

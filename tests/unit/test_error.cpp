@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "error/error.hpp"
+
+namespace quarn {
+namespace {
+
+// Unit tests run with standard output captured, so colours are off.
+TEST(ErrorReportRender, Layouts) {
+  EXPECT_EQ(ErrorReport::with_title("t").render(), "[ERROR] t\n");
+  EXPECT_EQ(ErrorReport::with_title("t").hint("h1").hint("h2").render(),
+            "[ERROR] t\n\nhint: h1\nhint: h2\n");
+  EXPECT_EQ(AppError(AppError::CompressingRootFolder{}).render(),
+            "[ERROR] It seems you're trying to compress the root folder.\n"
+            " - This is unadvisable since quarn does compressions in-memory.\n"
+            "\n"
+            "hint: Use a more appropriate tool for this, such as rsync.\n");
+}
+
+TEST(AppErrorConversion, ByKind) {
+  const AppError denied = IoFailure::file_operation(EACCES, "open file", "/x");
+  EXPECT_EQ(denied.render(), "[ERROR] failed to open file `/x`\n - Permission denied\n");
+  const AppError exists = IoFailure::file_operation(EEXIST, "create file", "/x");
+  EXPECT_NE(exists.get_if<AppError::AlreadyExists>(), nullptr);
+  const AppError missing = IoFailure::file_operation(ENOENT, "open file", "a\"b");
+  EXPECT_EQ(missing.render(), "[ERROR] file \"a\\\"b\" not found!\n");
+  EXPECT_EQ(AppError(AppError::FileNotFound{}).render(), "[ERROR] file not found!\n");
+  const AppError full = IoFailure::from_errno(ENOSPC);
+  EXPECT_EQ(full.render(), "[ERROR] No space left on device (os error 28)\n");
+  const AppError isdir = IoFailure::file_operation(EISDIR, "read from file", "/d");
+  EXPECT_EQ(isdir.render(), "[ERROR] failed to read from file `/d`\n");
+}
+
+TEST(AppErrorConversion, ZipDescriptionsReachTheUser) {
+  const std::string invalid = AppError(AppError::InvalidZipArchive{"Invalid zip header"}).render();
+  const std::string unsupported =
+      AppError(AppError::UnsupportedZipArchive{"Compression method not supported"}).render();
+  EXPECT_NE(invalid.find("Invalid zip header"), std::string::npos);
+  EXPECT_NE(unsupported.find("Compression method not supported"), std::string::npos);
+}
+
+Expected<int, IoFailure> fails() { return unexpected(IoFailure::message("boom")); }
+Result<int> passes_up() {
+  TRY_ASSIGN(const int v, fails());
+  return v + 1;
+}
+
+TEST(ExpectedType, TryConvertsAndPassesErrorsUp) {
+  const auto r = passes_up();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().render(), "[ERROR] boom\n");
+}
+
+}  // namespace
+}  // namespace quarn

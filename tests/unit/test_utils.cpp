@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "utils/fs.hpp"
+#include "utils/paths.hpp"
+#include "utils/term.hpp"
+
+namespace quarn {
+namespace {
+
+TEST(PathText, Escaping) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"docs/a b.txt", "docs/a b.txt"},
+      {"/home/anna/\xC3\x9C"
+       "bersicht.txt",
+       "/home/anna/\xC3\x9C"
+       "bersicht.txt"},
+      {"it's", "it\\'s"},
+      {"a\xFF"
+       "b",
+       "a\\xFFb"},
+      {"tab\there", "tab\\there"},
+      {"cr\rlf\n", "cr\\rlf\\n"},
+      {"back\\slash", "back\\\\slash"},
+      {"q\"uote", "q\\\"uote"},
+      {"", ""},
+      {"e\xCC\x81", "e\\u{301}"},  // combining acute: a grapheme extender
+      {"\xC3\xA9", "\xC3\xA9"},    // precomposed e-acute stays
+      {"bell\x07", "bell\\u{7}"},
+      {"esc\x1b[0m", "esc\\u{1b}[0m"},
+      {"del\x7f", "del\\u{7f}"},
+      {"nbsp\xC2\xA0x", "nbsp\\u{a0}x"},      // Zs other than space
+      {"zwsp\xE2\x80\x8B", "zwsp\\u{200b}"},  // Cf
+      {"\xF3\xB0\x80\x80", "\\u{f0000}"},     // private use
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},    // an encoded surrogate is not UTF-8
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(path_text(in), out);
+  }
+  EXPECT_EQ(quoted_path("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(quoted_path(""), "\"\"");
+}
+
+TEST(PathText, LabelsAndDotPrefix) {
+  EXPECT_EQ(directory_label("."), "current directory");
+  EXPECT_EQ(directory_label("out"), "'out'");
+  EXPECT_EQ(directory_label("./"), "'./'");
+  EXPECT_EQ(directory_label(""), "''");
+  const std::pair<std::string, std::string> strips[] = {
+      {"./a.txt", "a.txt"},
+      {"a.txt", "a.txt"},
+      {".", ""},
+      {"./", ""},
+      {".//a", "a"},
+      {"./a/./b", "a/./b"},
+      {"docs/./a.txt", "docs/./a.txt"},
+      {".hidden/a", ".hidden/a"},
+      {"/abs/a", "/abs/a"},
+  };
+  for (const auto& [in, out] : strips) EXPECT_EQ(strip_dot_prefix(in), out) << in;
+}
+
+TEST(PathLexical, ComponentsParentsAndJoins) {
+  EXPECT_EQ(path_parent("/home/anna/docs"), "/home/anna");
+  EXPECT_EQ(path_parent("/notes.txt"), "/");
+  EXPECT_EQ(path_parent("/"), "");
+  EXPECT_EQ(path_parent(""), "");
+  EXPECT_EQ(path_file_name("/a/b//"), "b");
+  EXPECT_EQ(path_file_name("/"), "");
+  EXPECT_EQ(path_join(".", "docs/a.txt"), "./docs/a.txt");
+  EXPECT_EQ(path_join("out/", "a"), "out/a");
+  EXPECT_EQ((path_components("/a//./b/")), (std::vector<std::string>{"/", "a", "b"}));
+  EXPECT_EQ((path_components("./a")), (std::vector<std::string>{".", "a"}));
+}
+
+TEST(HumanBytesDisplay, Examples) {
+  const std::pair<uint64_t, std::string> cases[] = {
+      {0, "0 B"},
+      {1, "1.00 B"},
+      {999, "999.00 B"},
+      {1000, "1.00 kB"},
+      {1024, "1.02 kB"},
+      {1500, "1.50 kB"},
+      {999989, "999.99 kB"},
+      {999990, "1.00 MB"},
+      {1000000000000000ull, "1000.00 TB"},
+      {UINT64_MAX, "18446744.07 TB"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(HumanBytes{n}.to_string(), text) << n;
+}
+
+TEST(FileLayer, FailuresNameTheOperationAndKeepTheKind) {
+  test::Scratch s;
+  auto missing = File::open_read(s.path("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "failed to open file `" + s.path("nope") + "`");
+  EXPECT_TRUE(missing.error().is_not_found());
+  const AppError converted = missing.error();
+  ASSERT_NE(converted.get_if<AppError::FileNotFound>(), nullptr);
+
+  auto dir = File::create(s.dir(), false);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(AppError(dir.error()).render(), "[ERROR] failed to create file `" + s.dir() + "`\n");
+
+  // A control character in a name never reaches the terminal raw.
+  EXPECT_EQ(lossy_display("a\x1b"
+                          "b\xFF\tc"),
+            "a\\u{1b}b\xEF\xBF\xBD\\tc");
+}
+
+TEST(FileLayer, RemoveDirAllRemovesOnlyTheLink) {
+  test::Scratch s;
+  s.write("target/keep.txt", "keep");
+  s.write("tree/sub/deep/f", "x");
+  ASSERT_EQ(::symlink(s.path("target").c_str(), s.path("tree/sub/link").c_str()), 0);
+  ASSERT_EQ(::symlink(s.path("target").c_str(), s.path("link").c_str()), 0);
+  ASSERT_TRUE(remove_dir_all(s.path("tree")));
+  ASSERT_TRUE(remove_dir_all(s.path("link")));
+  EXPECT_FALSE(s.exists("tree"));
+  EXPECT_FALSE(s.exists("link"));
+  EXPECT_EQ(s.read("target/keep.txt"), "keep");
+}
+
+TEST(FsHelpers, EnsureDirectory) {
+  test::Scratch s;
+  s.mkdir("out");
+  s.write("file", "x");
+  const std::string before = test::tree_listing(s.dir());
+  ASSERT_TRUE(ensure_directory(s.path("file")));
+  EXPECT_EQ(test::tree_listing(s.dir()), before);
+  ASSERT_TRUE(ensure_directory(s.path("out/new/deep")));
+  EXPECT_TRUE(is_directory(s.path("out/new/deep")));
+  auto blocked = ensure_directory(s.path("file/sub"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().render(),
+            "[ERROR] failed to create directory `" + s.path("file/sub") + "`\n");
+}
+
+TEST(FsHelpers, EnterParentDirectoryAndGuard) {
+  test::Scratch s;
+  s.mkdir("home/docs");
+  const std::string start = *current_directory();
+  {
+    auto root = enter_parent_directory("/");
+    ASSERT_FALSE(root);
+    EXPECT_NE(root.error().get_if<AppError::CompressingRootFolder>(), nullptr);
+    EXPECT_EQ(*current_directory(), start);
+  }
+  {
+    auto guard = enter_parent_directory(s.path("home/docs"));
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->saved(), start);
+    EXPECT_EQ(*current_directory(), *canonicalize(s.path("home")));
+  }
+  EXPECT_EQ(*current_directory(), start);
+}
+
+TEST(FsHelpers, DirIsEmpty) {
+  test::Scratch s;
+  s.mkdir("empty");
+  s.write("hidden/.x", "");
+  s.write("file", "");
+  EXPECT_TRUE(dir_is_empty(s.path("empty")));
+  EXPECT_FALSE(dir_is_empty(s.path("hidden")));
+  EXPECT_FALSE(dir_is_empty(s.path("file")));
+  EXPECT_FALSE(dir_is_empty(s.path("missing")));
+}
+
+}  // namespace
+}  // namespace quarn
