@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: all deps build test test-asan demo install clean format
+.PHONY: all deps build-deps build test test-asan demo install clean format
 
 all: build
 
