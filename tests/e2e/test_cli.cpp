@@ -10,11 +10,6 @@
 namespace quarn::test {
 namespace {
 
-// Root passes every permission check; run the child as nobody instead.
-void drop_root() {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(125);
-}
-
 const std::string kTopUsage =
     "\n\nUSAGE:\n    quarn [OPTIONS] <SUBCOMMAND>\n\nFor more information try --help\n";
 const std::string kCompressUsage =

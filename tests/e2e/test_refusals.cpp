@@ -74,7 +74,8 @@ TEST_F(Refusals, CompressReports) {
       {"tar.tar", {"compress", "a.txt", "out.tar.tar"}, ""},
       {"output is an input",
        {"compress", "a.txt", "a.txt.tar", "a.txt.tar"},
-       "[ERROR] Cannot compress to 'a.txt.tar'.\n - The output file is also one of the inputs.\n\n"},
+       "[ERROR] Cannot compress to 'a.txt.tar'.\n - The output file is also one of the "
+       "inputs.\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,20 +108,24 @@ TEST_F(Refusals, DecompressReports) {
       {"no extensions",
        {"decompress", "good.tar.gz", "a.txt", "x.dat"},
        "[ERROR] Cannot decompress files without extensions\n"
-       " - Files without supported extensions: " + s.path("a.txt") + ", " + s.path("x.dat") + "\n"
-       " - Decompression formats are detected automatically by the file extension\n\n"
-       "hint: Provide a file with a supported extension:\n"
-       "hint:   quarn decompress example.tar.gz\n\n"},
+       " - Files without supported extensions: " +
+           s.path("a.txt") + ", " + s.path("x.dat") +
+           "\n"
+           " - Decompression formats are detected automatically by the file extension\n\n"
+           "hint: Provide a file with a supported extension:\n"
+           "hint:   quarn decompress example.tar.gz\n\n"},
       {"archive after the first format",
        {"decompress", "good.tar.gz", "a.gz.tar"},
-       "[ERROR] Cannot decompress '" + s.path("a.gz.tar") + "'.\n"
-       " - Found the format 'tar' in an incorrect position.\n"
-       " - 'tar' can only be used at the start of the file extension.\n\n"},
+       "[ERROR] Cannot decompress '" + s.path("a.gz.tar") +
+           "'.\n"
+           " - Found the format 'tar' in an incorrect position.\n"
+           " - 'tar' can only be used at the start of the file extension.\n\n"},
       {"tgz after zip",
        {"decompress", "x.zip.tgz"},
-       "[ERROR] Cannot decompress '" + s.path("x.zip.tgz") + "'.\n"
-       " - Found the format 'tgz' in an incorrect position.\n"
-       " - 'tgz' can only be used at the start of the file extension.\n\n"},
+       "[ERROR] Cannot decompress '" + s.path("x.zip.tgz") +
+           "'.\n"
+           " - Found the format 'tgz' in an incorrect position.\n"
+           " - 'tgz' can only be used at the start of the file extension.\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

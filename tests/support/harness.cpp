@@ -262,3 +262,13 @@ std::string sample_bytes(size_t size, unsigned seed) {
 }
 
 }  // namespace quarn::test
+
+namespace quarn::test {
+
+void drop_root() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(125);
+}
+
+void open_to_everyone(const std::string& dir) { ::chmod(dir.c_str(), 0777); }
+
+}  // namespace quarn::test

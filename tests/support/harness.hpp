@@ -62,3 +62,11 @@ std::string tree_listing(const std::string& root, bool with_modes = true);
 std::string sample_bytes(size_t size, unsigned seed = 1);
 
 }  // namespace quarn::test
+
+namespace quarn::test {
+// In a child about to exec: when running as root, become nobody, so that
+// permission checks apply. Exits with 125 when that fails.
+void drop_root();
+// Makes `dir` and its ancestors up to the scratch root usable by nobody.
+void open_to_everyone(const std::string& dir);
+}  // namespace quarn::test
