@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: all deps build-deps build test test-asan demo install clean format
+.PHONY: all deps build-deps build test test-asan demo install clean format lint
 
 all: build
 
@@ -38,6 +38,12 @@ install: build
 
 format:
 	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
+
+# Formatting and static analysis; not part of `make test`.
+lint:
+	@clang-format --dry-run -Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')
+	@cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
+		--inline-suppr --suppress=missingIncludeSystem -I src $$(git ls-files 'src/*.cpp')
 
 clean:
 	@rm -rf $(BUILD) $(ASAN_BUILD)

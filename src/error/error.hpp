@@ -62,8 +62,8 @@ class [[nodiscard]] Expected {
   T&& value() && { return std::move(checked_value()); }
   T& operator*() & { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
+  T* operator->() { return &checked_value(); }
+  const T* operator->() const { return &const_cast<Expected*>(this)->checked_value(); }
 
   E& error() & { return checked_error(); }
   const E& error() const& { return const_cast<Expected*>(this)->checked_error(); }
