@@ -1,0 +1,123 @@
+#include "streams/codecs.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarn {
+
+StreamEncoder::StreamEncoder(std::unique_ptr<ByteSink> inner)
+    : inner_(std::move(inner)), out_(kOutputCapacity) {}
+
+IoResult<size_t> StreamEncoder::write(std::span<const uint8_t> data) {
+  const size_t total = data.size();
+  while (!data.empty()) {
+    TRY_ASSIGN(const Step s, step(data.first(std::min(data.size(), kMaxCodecChunk)), Action::Run));
+    data = data.subspan(s.consumed);
+  }
+  return total;
+}
+
+IoResult<void> StreamEncoder::flush() {
+  TRY(run_until_done(Action::Flush));
+  TRY(drain());
+  return inner_->flush();
+}
+
+IoResult<void> StreamEncoder::finish() {
+  TRY(run_until_done(Action::Finish));
+  TRY(trailer());
+  TRY(drain());
+  return inner_->finish();
+}
+
+IoResult<void> StreamEncoder::emit(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (used_ == out_.size()) TRY(drain());
+    const size_t n = std::min(bytes.size(), out_.size() - used_);
+    std::memcpy(out_.data() + used_, bytes.data(), n);
+    used_ += n;
+    bytes = bytes.subspan(n);
+  }
+  return {};
+}
+
+IoResult<StreamEncoder::Step> StreamEncoder::step(std::span<const uint8_t> in, Action action) {
+  if (used_ == out_.size()) TRY(drain());
+  TRY_ASSIGN(const Step s, code(in, std::span(out_).subspan(used_), action));
+  used_ += s.produced;
+  return s;
+}
+
+IoResult<void> StreamEncoder::run_until_done(Action action) {
+  for (;;) {
+    TRY_ASSIGN(const Step s, step({}, action));
+    if (s.done) return {};
+  }
+}
+
+IoResult<void> StreamEncoder::drain() {
+  if (used_ > 0) {
+    TRY(inner_->write_all({out_.data(), used_}));
+    used_ = 0;
+  }
+  return {};
+}
+
+DecoderInput::DecoderInput(std::unique_ptr<ByteSource> source, size_t capacity)
+    : source_(std::move(source)), buf_(capacity, 0) {}
+
+IoResult<bool> DecoderInput::fill() {
+  if (pos_ < end_) return true;
+  if (source_ended_) return false;
+  TRY_ASSIGN(const size_t n, source_->read(buf_));
+  pos_ = 0;
+  end_ = n;
+  source_ended_ = n == 0;
+  return n > 0;
+}
+
+IoResult<bool> DecoderInput::ensure(size_t n) {
+  QUARN_ASSERT(n <= buf_.size());
+  while (end_ - pos_ < n) {
+    if (source_ended_) return false;
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    TRY_ASSIGN(const size_t got, source_->read(std::span(buf_).subspan(end_)));
+    end_ += got;
+    source_ended_ = got == 0;
+  }
+  return true;
+}
+
+IoResult<bool> DecoderInput::starts_with(std::span<const uint8_t> bytes) {
+  TRY_ASSIGN(const bool enough, ensure(bytes.size()));
+  return enough && std::equal(bytes.begin(), bytes.end(), pending().begin());
+}
+
+Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<ByteSink> inner) {
+  switch (kind) {
+    case FormatKind::Gzip: return make_gzip_encoder(std::move(inner));
+    case FormatKind::Bzip2: return make_bzip2_encoder(std::move(inner));
+    case FormatKind::Xz: return make_xz_encoder(std::move(inner));
+    case FormatKind::Zstd: return make_zstd_encoder(std::move(inner));
+    case FormatKind::Tar:
+    case FormatKind::Zip: break;
+  }
+  QUARN_UNREACHABLE("make_encoder called with an archive format");
+}
+
+Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind,
+                                                 std::unique_ptr<ByteSource> inner) {
+  switch (kind) {
+    case FormatKind::Gzip: return make_gzip_decoder(std::move(inner));
+    case FormatKind::Bzip2: return make_bzip2_decoder(std::move(inner));
+    case FormatKind::Xz: return make_xz_decoder(std::move(inner));
+    case FormatKind::Zstd: return make_zstd_decoder(std::move(inner));
+    case FormatKind::Tar:
+    case FormatKind::Zip: break;
+  }
+  QUARN_UNREACHABLE("make_decoder called with an archive format");
+}
+
+}  // namespace quarn

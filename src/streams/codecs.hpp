@@ -1,0 +1,115 @@
+// Stream codec internals, shared by the four codec files and the factories in
+// codecs.cpp: `StreamEncoder`, the base of every encoder (its output buffer
+// and the write/flush/finish driving), `DecoderInput`, the input buffer every
+// decoder reads the source below through, and one factory per codec.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "streams/streams.hpp"
+
+namespace quarn {
+
+// An encoder over the sink below: owns that sink and a 32,768-byte buffer of
+// compressed output, passed down when full, on flush and at finish. A codec
+// supplies one step of compression through `code`.
+class StreamEncoder : public ByteSink {
+ public:
+  static constexpr size_t kOutputCapacity = 32768;
+
+  // Compresses all of `data` (returns its size); output reaches the sink below
+  // only as the buffer fills.
+  IoResult<size_t> write(std::span<const uint8_t> data) final;
+  // The codec's flush marker, the buffer passed down, then the sink below flushed.
+  IoResult<void> flush() final;
+  // Pending input, the codec's end of stream and `trailer()` passed down, then
+  // the sink below finished.
+  IoResult<void> finish() final;
+
+ protected:
+  enum class Action { Run, Flush, Finish };
+  struct Step {
+    size_t consumed = 0;  // input bytes the codec took
+    size_t produced = 0;  // output bytes it wrote
+    bool done = false;    // Flush/Finish: the marker or end of stream is complete
+  };
+
+  explicit StreamEncoder(std::unique_ptr<ByteSink> inner);
+  // One codec call on `in` into `out` (never empty). With Flush and Finish,
+  // `in` is empty and the call is repeated until `done`.
+  virtual IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out,
+                              Action action) = 0;
+  // Bytes that follow the codec's end of stream (gzip's CRC and length).
+  virtual IoResult<void> trailer() { return {}; }
+  // Appends framing bytes to the output buffer, passing it down when full.
+  IoResult<void> emit(std::span<const uint8_t> bytes);
+
+ private:
+  IoResult<Step> step(std::span<const uint8_t> in, Action action);
+  IoResult<void> run_until_done(Action action);
+  IoResult<void> drain();
+
+  std::unique_ptr<ByteSink> inner_;
+  std::vector<uint8_t> out_;
+  size_t used_ = 0;
+};
+
+// The bytes a decoder has read from the source below and not used yet, in a
+// fixed, zero-filled buffer; the source is read in whole buffers.
+class DecoderInput {
+ public:
+  DecoderInput(std::unique_ptr<ByteSource> source, size_t capacity);
+
+  std::span<const uint8_t> pending() const { return {buf_.data() + pos_, end_ - pos_}; }
+  void consume(size_t n) { pos_ += n; }
+  // Reads the source when nothing is pending; false when nothing is pending
+  // and the source has ended.
+  IoResult<bool> fill();
+  // Makes at least `n` (at most the capacity) bytes pending, moving the
+  // pending ones to the front; false when the source ends first.
+  IoResult<bool> ensure(size_t n);
+  // Whether `pending()` starts with `bytes`, reading ahead as needed.
+  IoResult<bool> starts_with(std::span<const uint8_t> bytes);
+  // Nothing pending and the source has ended: no more input will come.
+  bool exhausted() const { return pos_ == end_ && source_ended_; }
+
+ private:
+  std::unique_ptr<ByteSource> source_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool source_ended_ = false;
+};
+
+// A decoding or encoding failure with the codec's text.
+inline Unexpected<IoFailure> codec_failure(std::string text) {
+  return unexpected(IoFailure::message(std::move(text)));
+}
+
+// The largest piece handed to a codec whose length fields are 32-bit.
+inline constexpr size_t kMaxCodecChunk = size_t{1} << 30;
+
+// Builds a codec layer over `inner` and runs its `init()`, the one step that
+// can fail (the codec cannot allocate its state).
+template <class Layer, class Interface, class Inner>
+Result<std::unique_ptr<Interface>> make_layer(std::unique_ptr<Inner> inner) {
+  auto layer = std::make_unique<Layer>(std::move(inner));
+  TRY(layer->init());
+  return std::unique_ptr<Interface>(std::move(layer));
+}
+
+// One factory per codec; each fails only when the codec cannot be set up.
+Result<std::unique_ptr<ByteSink>> make_gzip_encoder(std::unique_ptr<ByteSink> inner);
+Result<std::unique_ptr<ByteSink>> make_bzip2_encoder(std::unique_ptr<ByteSink> inner);
+Result<std::unique_ptr<ByteSink>> make_xz_encoder(std::unique_ptr<ByteSink> inner);
+Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> inner);
+Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner);
+Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner);
+Result<std::unique_ptr<ByteSource>> make_xz_decoder(std::unique_ptr<ByteSource> inner);
+Result<std::unique_ptr<ByteSource>> make_zstd_decoder(std::unique_ptr<ByteSource> inner);
+
+}  // namespace quarn
