@@ -31,8 +31,7 @@ class Bzip2Encoder final : public StreamEncoder {
   }
 
  private:
-  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out,
-                      Action action) override {
+  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out, Action action) override {
     bz_.next_in = as_bz_input(in.data());
     bz_.avail_in = static_cast<unsigned>(in.size());
     bz_.next_out = reinterpret_cast<char*>(out.data());
@@ -69,7 +68,14 @@ class Bzip2Decoder final : public ByteSource {
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
-    while (!done_) {
+    for (;;) {
+      if (state_ == State::Done) return size_t{0};
+      // The next stream is looked for only after the last one's bytes are out,
+      // so a damaged follower fails after them.
+      if (state_ == State::StreamEnded) {
+        TRY(start_next_stream());
+        continue;
+      }
       TRY(in_.fill());
       const auto p = in_.pending();
       bz_.next_in = as_bz_input(p.data());
@@ -81,7 +87,7 @@ class Bzip2Decoder final : public ByteSource {
       in_.consume(p.size() - bz_.avail_in);
       const size_t produced = out_before - bz_.avail_out;
       if (ret == BZ_STREAM_END) {
-        TRY(start_next_stream());
+        state_ = State::StreamEnded;
       } else if (ret != BZ_OK) {
         return codec_failure(error_text(ret));
       } else if (produced == 0 && in_.exhausted()) {
@@ -89,10 +95,11 @@ class Bzip2Decoder final : public ByteSource {
       }
       if (produced > 0) return produced;
     }
-    return size_t{0};
   }
 
  private:
+  enum class State { InStream, StreamEnded, Done };
+
   static std::string error_text(int ret) {
     switch (ret) {
       case BZ_DATA_ERROR_MAGIC: return "bzip2: bz2 header missing";
@@ -105,21 +112,22 @@ class Bzip2Decoder final : public ByteSource {
   // After a stream's end: another stream follows only when the next bytes are
   // its magic; anything else ends the data.
   IoResult<void> start_next_stream() {
+    TRY_ASSIGN(const bool another, in_.starts_with(kStreamMagic));
     BZ2_bzDecompressEnd(&bz_);
     ready_ = false;
-    TRY_ASSIGN(const bool another, in_.starts_with(kStreamMagic));
     if (!another) {
-      done_ = true;
+      state_ = State::Done;
       return {};
     }
     bz_ = bz_stream{};
+    state_ = State::InStream;
     return init();
   }
 
   DecoderInput in_;
   bz_stream bz_{};
   bool ready_ = false;
-  bool done_ = false;
+  State state_ = State::InStream;
 };
 
 }  // namespace

@@ -61,8 +61,7 @@ class GzipEncoder final : public StreamEncoder {
   }
 
  private:
-  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out,
-                      Action action) override {
+  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out, Action action) override {
     z_.next_in = in.data();
     z_.avail_in = static_cast<uInt>(in.size());
     z_.next_out = out.data();
@@ -99,8 +98,7 @@ class GzipEncoder final : public StreamEncoder {
 // start with the gzip magic end the data and are ignored.
 class GzipDecoder final : public ByteSource {
  public:
-  explicit GzipDecoder(std::unique_ptr<ByteSource> inner)
-      : in_(std::move(inner), kInputCapacity) {}
+  explicit GzipDecoder(std::unique_ptr<ByteSource> inner) : in_(std::move(inner), kInputCapacity) {}
   ~GzipDecoder() override {
     if (ready_) inflateEnd(&z_);
   }
@@ -220,7 +218,7 @@ class GzipDecoder final : public ByteSource {
       TRY(in_.fill());
       const auto p = in_.pending();
       z_.next_in = p.data();
-      z_.avail_in = static_cast<uInt>(std::min(p.size(), kMaxCodecChunk));
+      z_.avail_in = static_cast<uInt>(p.size());
       z_.next_out = buf.data();
       z_.avail_out = static_cast<uInt>(std::min(buf.size(), kMaxCodecChunk));
       const uInt out_before = z_.avail_out;

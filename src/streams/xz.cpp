@@ -28,8 +28,7 @@ class XzEncoder final : public StreamEncoder {
   }
 
  private:
-  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out,
-                      Action action) override {
+  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out, Action action) override {
     strm_.next_in = in.data();
     strm_.avail_in = in.size();
     strm_.next_out = out.data();
@@ -59,7 +58,14 @@ class XzDecoder final : public ByteSource {
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
-    while (!done_) {
+    for (;;) {
+      if (state_ == State::Done) return size_t{0};
+      // The next stream is looked for only after the last one's bytes are out,
+      // so a damaged follower fails after them.
+      if (state_ == State::StreamEnded) {
+        TRY(start_next_stream());
+        continue;
+      }
       TRY(in_.fill());
       const auto p = in_.pending();
       strm_.next_in = p.data();
@@ -71,7 +77,7 @@ class XzDecoder final : public ByteSource {
       in_.consume(p.size() - strm_.avail_in);
       const size_t produced = buf.size() - strm_.avail_out;
       if (ret == LZMA_STREAM_END) {
-        TRY(start_next_stream());
+        state_ = State::StreamEnded;
       } else if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) {
         return codec_failure(kDataError);
       } else if (produced == 0 && in_.exhausted()) {
@@ -79,10 +85,11 @@ class XzDecoder final : public ByteSource {
       }
       if (produced > 0) return produced;
     }
-    return size_t{0};
   }
 
  private:
+  enum class State { InStream, StreamEnded, Done };
+
   // Skips the stream padding (NUL bytes); another stream follows only when
   // its magic comes next, and then the padding must be whole 4-byte words.
   IoResult<void> start_next_stream() {
@@ -91,24 +98,25 @@ class XzDecoder final : public ByteSource {
       TRY_ASSIGN(const bool any, in_.fill());
       if (!any) break;
       const auto p = in_.pending();
-      const size_t zeros = std::find_if(p.begin(), p.end(), [](uint8_t b) { return b != 0; }) -
-                           p.begin();
+      const size_t zeros =
+          std::find_if(p.begin(), p.end(), [](uint8_t b) { return b != 0; }) - p.begin();
       in_.consume(zeros);
       padding += zeros;
       if (zeros < p.size()) break;
     }
     TRY_ASSIGN(const bool another, in_.starts_with(kStreamMagic));
     if (!another) {
-      done_ = true;
+      state_ = State::Done;
       return {};
     }
     if (padding % kPaddingAlignment != 0) return codec_failure(kDataError);
+    state_ = State::InStream;
     return init();
   }
 
   DecoderInput in_;
   lzma_stream strm_ = LZMA_STREAM_INIT;
-  bool done_ = false;
+  State state_ = State::InStream;
 };
 
 }  // namespace

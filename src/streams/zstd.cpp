@@ -24,8 +24,7 @@ class ZstdEncoder final : public StreamEncoder {
   }
 
  private:
-  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out,
-                      Action action) override {
+  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out, Action action) override {
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     ZSTD_outBuffer output{out.data(), out.size(), 0};
     const ZSTD_EndDirective mode = action == Action::Run     ? ZSTD_e_continue

@@ -1,0 +1,619 @@
+#include "streams/streams.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace quarn {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr FormatKind kStreamKinds[] = {FormatKind::Gzip, FormatKind::Bzip2, FormatKind::Xz,
+                                       FormatKind::Zstd};
+
+const char* kind_name(FormatKind kind) {
+  switch (kind) {
+    case FormatKind::Gzip: return "gzip";
+    case FormatKind::Bzip2: return "bzip2";
+    case FormatKind::Xz: return "xz";
+    case FormatKind::Zstd: return "zstd";
+    default: return "archive";
+  }
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Runs of random bytes, repeated text lines and zeros, so every codec sees
+// both compressible and incompressible input.
+Bytes mixed_data(size_t size, uint32_t seed = 7) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) {
+    const uint32_t run = rng() % 5000;
+    switch (rng() % 3) {
+      case 0:
+        for (uint32_t i = 0; i < run; ++i) out.push_back(static_cast<uint8_t>(rng()));
+        break;
+      case 1:
+        for (uint32_t i = 0; i < run / 40; ++i) {
+          const Bytes line = bytes_of("line " + std::to_string(i) + " of a quarn stream test\n");
+          out.insert(out.end(), line.begin(), line.end());
+        }
+        break;
+      default: out.insert(out.end(), run, 0); break;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// What a sink at the bottom of a test stack received.
+struct SinkLog {
+  Bytes bytes;
+  int flushes = 0;
+  int finishes = 0;
+};
+
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(SinkLog* log) : log_(log) {}
+  IoResult<size_t> write(std::span<const uint8_t> data) override {
+    log_->bytes.insert(log_->bytes.end(), data.begin(), data.end());
+    return data.size();
+  }
+  IoResult<void> flush() override {
+    ++log_->flushes;
+    return {};
+  }
+  IoResult<void> finish() override {
+    ++log_->finishes;
+    return {};
+  }
+
+ private:
+  SinkLog* log_;
+};
+
+constexpr const char* kSinkFailure = "failed to write to file `out.test`";
+
+// Accepts `accept` bytes, then fails every write; optionally fails finish.
+class FailingSink final : public ByteSink {
+ public:
+  FailingSink(size_t accept, bool fail_finish) : left_(accept), fail_finish_(fail_finish) {}
+  IoResult<size_t> write(std::span<const uint8_t> data) override {
+    if (left_ == 0) return unexpected(IoFailure::message(kSinkFailure));
+    const size_t n = std::min(left_, data.size());
+    left_ -= n;
+    return n;
+  }
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> finish() override {
+    if (fail_finish_) return unexpected(IoFailure::message(kSinkFailure));
+    return {};
+  }
+
+ private:
+  size_t left_;
+  bool fail_finish_;
+};
+
+// Serves `bytes` at most `chunk` bytes per read; can fail instead of ending.
+class VectorSource final : public ByteSource {
+ public:
+  explicit VectorSource(Bytes bytes, size_t chunk = std::numeric_limits<size_t>::max(),
+                        bool fail_at_end = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    if (pos_ == bytes_.size() && fail_at_end_)
+      return unexpected(IoFailure::message("failed to read from file `in.test`"));
+    const size_t n = std::min({buf.size(), chunk_, bytes_.size() - pos_});
+    std::copy_n(bytes_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  Bytes bytes_;
+  size_t pos_ = 0;
+  size_t chunk_;
+  bool fail_at_end_;
+};
+
+// The encoders for `kinds` over `bottom`, the last kind next to it, as an
+// output name lists them.
+std::unique_ptr<ByteSink> encoder_stack(const std::vector<FormatKind>& kinds,
+                                        std::unique_ptr<ByteSink> bottom) {
+  for (auto it = kinds.rbegin(); it != kinds.rend(); ++it) {
+    auto made = make_encoder(*it, std::move(bottom));
+    QUARN_ASSERT(made.has_value());
+    bottom = std::move(made).value();
+  }
+  return bottom;
+}
+
+Bytes encode(const std::vector<FormatKind>& kinds, const Bytes& data, size_t piece = 8192) {
+  SinkLog log;
+  auto sink = encoder_stack(kinds, std::make_unique<VectorSink>(&log));
+  for (size_t pos = 0; pos < data.size(); pos += piece) {
+    const size_t n = std::min(piece, data.size() - pos);
+    EXPECT_TRUE(sink->write_all({data.data() + pos, n}));
+  }
+  EXPECT_TRUE(sink->finish());
+  EXPECT_EQ(log.finishes, 1);
+  return log.bytes;
+}
+
+Bytes encode(FormatKind kind, const Bytes& data) { return encode(std::vector{kind}, data); }
+
+// Everything decoded before the end or the first failure, and the failure text.
+struct Decoded {
+  Bytes data;
+  std::string error;
+};
+
+Decoded decode(const std::vector<FormatKind>& kinds, Bytes bytes,
+               size_t chunk = std::numeric_limits<size_t>::max(), size_t read_size = 65536,
+               bool fail_at_end = false) {
+  std::unique_ptr<ByteSource> source =
+      std::make_unique<VectorSource>(std::move(bytes), chunk, fail_at_end);
+  for (auto it = kinds.rbegin(); it != kinds.rend(); ++it) {
+    auto made = make_decoder(*it, std::move(source));
+    QUARN_ASSERT(made.has_value());
+    source = std::move(made).value();
+  }
+  Decoded out;
+  Bytes buf(read_size);
+  for (;;) {
+    auto n = source->read(buf);
+    if (!n) {
+      out.error = n.error().text;
+      return out;
+    }
+    if (*n == 0) return out;
+    out.data.insert(out.data.end(), buf.begin(), buf.begin() + *n);
+  }
+}
+
+Decoded decode(FormatKind kind, Bytes bytes) { return decode(std::vector{kind}, std::move(bytes)); }
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);
+}
+
+Bytes with_flipped(Bytes b, size_t at, uint8_t mask = 0x01) {
+  b.at(at) ^= mask;
+  return b;
+}
+
+Bytes truncated(Bytes b, size_t keep) {
+  b.resize(keep);
+  return b;
+}
+
+// The CRC64 field of a one-block .xz stream: it ends where the index starts,
+// whose size the stream footer gives.
+size_t xz_check_offset(const Bytes& xz) {
+  const size_t footer = xz.size() - 12;
+  const size_t index_size = (le32(xz, footer + 4) + 1) * 4;
+  return footer - index_size - 8;
+}
+
+// A gzip member whose header carries an extra field, a name, a comment and a
+// header CRC (wrong when `bad_crc`), around our own deflate data and trailer.
+Bytes gzip_with_all_header_fields(const Bytes& data, bool bad_crc = false) {
+  Bytes header = {0x1F, 0x8B, 0x08, 0x1E, 1, 2, 3, 4, 0, 3, 4, 0, 'a', 'b', 'c', 'd'};
+  const Bytes strings = bytes_of(std::string("name.txt") + '\0' + "a comment" + '\0');
+  header.insert(header.end(), strings.begin(), strings.end());
+  uint32_t crc = static_cast<uint32_t>(crc32(0, header.data(), static_cast<uInt>(header.size())));
+  if (bad_crc) crc ^= 1;
+  header.push_back(static_cast<uint8_t>(crc));
+  header.push_back(static_cast<uint8_t>(crc >> 8));
+  const Bytes member = encode(FormatKind::Gzip, data);
+  header.insert(header.end(), member.begin() + 10, member.end());
+  return header;
+}
+
+// A zstd frame with a content checksum, which our encoder does not write.
+Bytes zstd_with_checksum(const Bytes& data) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  Bytes out(ZSTD_compressBound(data.size()));
+  const size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
+  ZSTD_freeCCtx(cctx);
+  QUARN_ASSERT(!ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+TEST(StreamEncoder, EmptyInputGivesFixedBytes) {
+  EXPECT_EQ(encode(FormatKind::Gzip, {}),
+            (Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(encode(FormatKind::Bzip2, {}),
+            (Bytes{0x42, 0x5A, 0x68, 0x36, 0x17, 0x72, 0x45, 0x38, 0x50, 0x90, 0, 0, 0, 0}));
+}
+
+TEST(GzipEncoder, FixedHeaderAndCrcTrailer) {
+  const Bytes data = mixed_data(100000);
+  const Bytes gz = encode(FormatKind::Gzip, data);
+  EXPECT_EQ(Bytes(gz.begin(), gz.begin() + 10), (Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF}));
+  EXPECT_EQ(le32(gz, gz.size() - 8), crc32(0, data.data(), static_cast<uInt>(data.size())));
+  EXPECT_EQ(le32(gz, gz.size() - 4), data.size());
+}
+
+TEST(XzEncoder, StreamHeaderNamesCrc64) {
+  const Bytes xz = encode(FormatKind::Xz, bytes_of("some text"));
+  EXPECT_EQ(Bytes(xz.begin(), xz.begin() + 6), (Bytes{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}));
+  EXPECT_EQ(xz[6], 0x00);
+  EXPECT_EQ(xz[7], 0x04);
+}
+
+TEST(ZstdEncoder, FrameHasNoContentChecksum) {
+  for (const Bytes& data : {Bytes{}, mixed_data(200000)}) {
+    SCOPED_TRACE(data.size());
+    const Bytes zst = encode(FormatKind::Zstd, data);
+    EXPECT_EQ(Bytes(zst.begin(), zst.begin() + 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
+    EXPECT_EQ(zst[4] & 0x04, 0) << "content checksum flag set";
+  }
+}
+
+TEST(StreamRoundTrip, EveryCodecAndStacks) {
+  using K = FormatKind;
+  const std::vector<std::vector<K>> stacks = {
+      {K::Gzip}, {K::Bzip2},       {K::Xz},
+      {K::Zstd}, {K::Gzip, K::Xz}, {K::Zstd, K::Bzip2, K::Gzip, K::Xz}};
+  struct Mode {
+    size_t write_piece, source_chunk, read_size;
+  };
+  // Large pieces, then byte-sized source reads and caller buffers to cross
+  // every buffer boundary.
+  const Mode modes[] = {{8192, std::numeric_limits<size_t>::max(), 65536}, {1 << 20, 1, 1}};
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{300 * 1024 + 7}}) {
+    const Bytes data = mixed_data(size);
+    for (const auto& stack : stacks) {
+      for (const Mode& m : modes) {
+        std::string trace = "size " + std::to_string(size) + " read " + std::to_string(m.read_size);
+        for (K k : stack) trace += std::string(" ") + kind_name(k);
+        SCOPED_TRACE(trace);
+        const Decoded back =
+            decode(stack, encode(stack, data, m.write_piece), m.source_chunk, m.read_size);
+        EXPECT_EQ(back.error, "");
+        EXPECT_TRUE(back.data == data);
+      }
+    }
+  }
+}
+
+TEST(StreamFlush, FlushedPrefixDecodesToEverythingWrittenBefore) {
+  const Bytes data = mixed_data(150000);
+  const size_t half = data.size() / 2;
+  for (FormatKind kind : kStreamKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    SinkLog log;
+    auto sink = encoder_stack({kind}, std::make_unique<VectorSink>(&log));
+    ASSERT_TRUE(sink->write_all({data.data(), half}));
+    ASSERT_TRUE(sink->flush());
+    EXPECT_EQ(log.flushes, 1);
+    const Bytes prefix = log.bytes;
+    if (kind == FormatKind::Gzip) {
+      EXPECT_EQ(Bytes(prefix.end() - 4, prefix.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
+    }
+    const Decoded partial = decode(kind, prefix);
+    EXPECT_NE(partial.error, "");  // the stream has not ended yet
+    // A bzip2 flush closes the block but keeps its last bits until more
+    // output follows, so only the other codecs decode the flushed part whole.
+    const size_t decodable = kind == FormatKind::Bzip2 ? partial.data.size() : half;
+    EXPECT_TRUE(partial.data == Bytes(data.begin(), data.begin() + decodable))
+        << partial.data.size() << " bytes, " << partial.error;
+
+    ASSERT_TRUE(sink->write_all({data.data() + half, data.size() - half}));
+    ASSERT_TRUE(sink->flush());
+    ASSERT_TRUE(sink->finish());
+    if (kind == FormatKind::Gzip) {
+      const Bytes& gz = log.bytes;
+      EXPECT_EQ(Bytes(gz.end() - 14, gz.end() - 8), (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00}));
+    }
+    const Decoded whole = decode(kind, log.bytes);
+    EXPECT_EQ(whole.error, "");
+    EXPECT_TRUE(whole.data == data);
+  }
+}
+
+TEST(GzipDecoder, HonoursHeaderFields) {
+  const Bytes data = mixed_data(5000);
+  for (const size_t chunk : {size_t{1}, std::numeric_limits<size_t>::max()}) {
+    SCOPED_TRACE(chunk);
+    const Decoded back = decode({FormatKind::Gzip}, gzip_with_all_header_fields(data), chunk);
+    EXPECT_EQ(back.error, "");
+    EXPECT_TRUE(back.data == data);
+  }
+}
+
+TEST(StreamConcatenation, FollowingStreamsAndTrailingBytes) {
+  using K = FormatKind;
+  const Bytes a = bytes_of("first stream\n");
+  const Bytes b = mixed_data(70000, 3);
+  const Bytes ab = concat({a, b});
+  const Bytes garbage = bytes_of("trailing bytes that start no stream");
+  const Bytes zeros4(4, 0), zeros3(3, 0), zeros8(8, 0);
+  struct Case {
+    const char* name;
+    K kind;
+    Bytes input;
+    Bytes expected;
+    std::string error;
+  };
+  const Bytes gz_a = encode(K::Gzip, a), gz_b = encode(K::Gzip, b);
+  const Bytes bz_a = encode(K::Bzip2, a), bz_b = encode(K::Bzip2, b);
+  const Bytes xz_a = encode(K::Xz, a), xz_b = encode(K::Xz, b);
+  const Bytes zst_a = encode(K::Zstd, a), zst_b = encode(K::Zstd, b);
+  const Case cases[] = {
+      {"two gzip members", K::Gzip, concat({gz_a, gz_b}), ab, ""},
+      {"gzip, garbage", K::Gzip, concat({gz_a, garbage}), a, ""},
+      {"gzip, lone magic byte", K::Gzip, concat({gz_a, {0x1F}}), a, ""},
+      {"gzip, truncated member",
+       K::Gzip,
+       concat({gz_a, truncated(gz_b, 100)}),
+       {},
+       "unexpected end of file"},
+      {"gzip, bad method", K::Gzip, concat({gz_a, {0x1F, 0x8B, 0x09, 0}}), a,
+       "invalid gzip header"},
+      {"gzip, damaged member",
+       K::Gzip,
+       concat({gz_a, with_flipped(gz_b, gz_b.size() - 6)}),
+       {},
+       "corrupt gzip stream does not have a matching checksum"},
+      {"two bzip2 streams", K::Bzip2, concat({bz_a, bz_b}), ab, ""},
+      {"bzip2, garbage", K::Bzip2, concat({bz_a, garbage}), a, ""},
+      {"bzip2, truncated stream",
+       K::Bzip2,
+       concat({bz_a, truncated(bz_b, 200)}),
+       {},
+       "decompression not finished but EOF reached"},
+      {"bzip2, damaged stream",
+       K::Bzip2,
+       concat({bz_a, with_flipped(bz_b, 40)}),
+       {},
+       "bzip2: invalid data"},
+      {"two xz streams", K::Xz, concat({xz_a, xz_b}), ab, ""},
+      {"xz, padded", K::Xz, concat({xz_a, zeros4, xz_b, zeros8}), ab, ""},
+      {"xz, garbage", K::Xz, concat({xz_a, garbage}), a, ""},
+      {"xz, padding, garbage", K::Xz, concat({xz_a, zeros4, garbage}), a, ""},
+      {"xz, unaligned padding", K::Xz, concat({xz_a, zeros3, xz_b}), a, "lzma data error"},
+      {"xz, truncated stream", K::Xz, concat({xz_a, truncated(xz_b, 100)}), {}, "premature eof"},
+      {"xz, damaged stream",
+       K::Xz,
+       concat({xz_a, with_flipped(xz_b, xz_check_offset(xz_b))}),
+       {},
+       "lzma data error"},
+      {"two zstd frames", K::Zstd, concat({zst_a, zst_b}), ab, ""},
+      {"zstd, garbage", K::Zstd, concat({zst_a, garbage}), a, "Unknown frame descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded back = decode(c.kind, c.input);
+    EXPECT_EQ(back.error, c.error);
+    // A failing case keeps what came before the damage (or at least the first
+    // stream); a clean case gives exactly the expected bytes.
+    if (c.error.empty() || !c.expected.empty()) {
+      EXPECT_TRUE(back.data == c.expected) << back.data.size() << " bytes";
+    } else {
+      ASSERT_GE(back.data.size(), a.size());
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), back.data.begin()));
+    }
+  }
+}
+
+TEST(StreamErrors, DamagedInputGivesTheCodecText) {
+  using K = FormatKind;
+  const Bytes data = mixed_data(60000);
+  const Bytes gz = encode(K::Gzip, data), bz = encode(K::Bzip2, data);
+  const Bytes xz = encode(K::Xz, data), zst = encode(K::Zstd, data);
+  const Bytes zst_checked = zstd_with_checksum(data);
+  const Bytes not_compressed = bytes_of("plain text, not compressed by anything at all");
+  struct Case {
+    const char* name;
+    K kind;
+    Bytes input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"gzip empty", K::Gzip, {}, "unexpected end of file"},
+      {"gzip wrong magic", K::Gzip, not_compressed, "invalid gzip header"},
+      {"gzip lone wrong byte", K::Gzip, {0x00}, "invalid gzip header"},
+      {"gzip method 7", K::Gzip, with_flipped(gz, 2, 0x0F), "invalid gzip header"},
+      {"gzip half header", K::Gzip, truncated(gz, 5), "unexpected end of file"},
+      {"gzip header only", K::Gzip, truncated(gz, 10), "unexpected end of file"},
+      {"gzip truncated data", K::Gzip, truncated(gz, gz.size() / 2), "unexpected end of file"},
+      {"gzip truncated trailer", K::Gzip, truncated(gz, gz.size() - 3), "unexpected end of file"},
+      {"gzip reserved block type", K::Gzip, with_flipped(gz, 10, 0x06), "corrupt deflate stream"},
+      {"gzip crc", K::Gzip, with_flipped(gz, gz.size() - 8),
+       "corrupt gzip stream does not have a matching checksum"},
+      {"gzip length", K::Gzip, with_flipped(gz, gz.size() - 4),
+       "corrupt gzip stream does not have a matching checksum"},
+      {"gzip header crc", K::Gzip, gzip_with_all_header_fields(data, true),
+       "corrupt gzip stream does not have a matching checksum"},
+      {"bzip2 empty", K::Bzip2, {}, "decompression not finished but EOF reached"},
+      {"bzip2 wrong magic", K::Bzip2, not_compressed, "bzip2: bz2 header missing"},
+      {"bzip2 truncated", K::Bzip2, truncated(bz, bz.size() / 2),
+       "decompression not finished but EOF reached"},
+      {"bzip2 flipped", K::Bzip2, with_flipped(bz, bz.size() / 2), "bzip2: invalid data"},
+      {"xz empty", K::Xz, {}, "premature eof"},
+      {"xz wrong magic", K::Xz, not_compressed, "lzma data error"},
+      {"xz truncated", K::Xz, truncated(xz, xz.size() / 2), "premature eof"},
+      {"xz truncated footer", K::Xz, truncated(xz, xz.size() - 1), "premature eof"},
+      {"xz flipped data", K::Xz, with_flipped(xz, xz.size() / 2), "lzma data error"},
+      {"xz check mismatch", K::Xz, with_flipped(xz, xz_check_offset(xz)), "lzma data error"},
+      {"zstd empty", K::Zstd, {}, "incomplete frame"},
+      {"zstd wrong magic", K::Zstd, not_compressed, "Unknown frame descriptor"},
+      {"zstd truncated", K::Zstd, truncated(zst, zst.size() / 2), "incomplete frame"},
+      {"zstd checksum", K::Zstd, with_flipped(zst_checked, zst_checked.size() - 1),
+       "Restored data doesn't match checksum"},
+      // Window descriptor 0x90: a 2^28-byte window, above the default limit.
+      {"zstd window too large",
+       K::Zstd,
+       {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x90, 0x01, 0x00, 0x00},
+       "Frame requires too much memory for decoding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode(c.kind, c.input).error, c.error);
+  }
+}
+
+TEST(StreamErrors, ReadFailureBelowPropagates) {
+  for (FormatKind kind : kStreamKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    const Bytes encoded = encode(kind, mixed_data(50000));
+    const Decoded back = decode({kind}, truncated(encoded, encoded.size() / 2),
+                                std::numeric_limits<size_t>::max(), 65536, true);
+    EXPECT_EQ(back.error, "failed to read from file `in.test`");
+  }
+}
+
+TEST(StreamErrors, WriteFailureBelowPropagates) {
+  // More than a bzip2 block (600 kB); xz takes up to its dictionary (8 MiB)
+  // in before it must pass output down, so that takes several writes.
+  const Bytes big = mixed_data(1500000);
+  const Bytes small = bytes_of("fits in the encoder's buffer");
+  for (FormatKind kind : kStreamKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    {
+      auto sink = encoder_stack({kind}, std::make_unique<FailingSink>(100, false));
+      IoResult<void> written;
+      for (int round = 0; round < 10 && written; ++round) written = sink->write_all(big);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().text, kSinkFailure);
+    }
+    {
+      auto sink = encoder_stack({kind}, std::make_unique<FailingSink>(0, false));
+      ASSERT_TRUE(sink->write_all(small));
+      auto finished = sink->finish();
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().text, kSinkFailure);
+    }
+    {
+      auto sink =
+          encoder_stack({kind, FormatKind::Gzip}, std::make_unique<FailingSink>(1 << 30, true));
+      ASSERT_TRUE(sink->write_all(big));
+      auto finished = sink->finish();
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().text, kSinkFailure);
+    }
+  }
+}
+
+// Tests that run the standard command-line tools, in a fresh directory each.
+class StreamInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarn-streams-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void write_file(const std::string& name, const Bytes& bytes) const {
+    std::ofstream out(path(name), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good());
+  }
+
+  Bytes read_file(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Runs `command` in the test directory; true when it exits with 0.
+  bool run(const std::string& command) const {
+    return std::system(("cd '" + dir_ + "' && " + command).c_str()) == 0;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StreamInterop, PeerToolsDecodeOurOutput) {
+  const Bytes data = mixed_data(400000);
+  struct Case {
+    FormatKind kind;
+    const char* command;
+  };
+  const Case cases[] = {{FormatKind::Gzip, "gzip -dc in > out"},
+                        {FormatKind::Bzip2, "bzip2 -dc in > out"},
+                        {FormatKind::Xz, "xz -dc in > out"},
+                        {FormatKind::Zstd, "zstd -qdc in > out"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    write_file("in", encode(c.kind, data));
+    ASSERT_TRUE(run(c.command));
+    EXPECT_TRUE(read_file("out") == data);
+  }
+}
+
+TEST_F(StreamInterop, WeDecodePeerToolOutput) {
+  const Bytes data = mixed_data(2500000);
+  write_file("data", data);
+  struct Case {
+    FormatKind kind;
+    const char* command;
+  };
+  const Case cases[] = {{FormatKind::Gzip, "gzip -c data > out"},
+                        {FormatKind::Bzip2, "bzip2 -c data > out"},
+                        {FormatKind::Bzip2, "pbzip2 -p4 -c data > out"},
+                        {FormatKind::Xz, "xz -c data > out"},
+                        {FormatKind::Xz, "xz -T4 --block-size=500000 -c data > out"},
+                        {FormatKind::Zstd, "zstd -q -c data > out"},
+                        {FormatKind::Zstd, "zstd -q --no-check -19 -c data > out"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(run(c.command));
+    const Decoded back = decode(c.kind, read_file("out"));
+    EXPECT_EQ(back.error, "");
+    EXPECT_TRUE(back.data == data);
+  }
+}
+
+TEST_F(StreamInterop, ParallelBzip2WritesSeveralStreams) {
+  const Bytes data = mixed_data(2500000, 11);
+  write_file("data", data);
+  ASSERT_TRUE(run("pbzip2 -p4 -c data > out"));
+  const Bytes bz = read_file("out");
+  const Bytes stream_start = {'B', 'Z', 'h', '9', 0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+  size_t streams = 0;
+  for (auto it = bz.begin();
+       (it = std::search(it, bz.end(), stream_start.begin(), stream_start.end())) != bz.end(); ++it)
+    ++streams;
+  EXPECT_GE(streams, 2u);
+  const Decoded back = decode(FormatKind::Bzip2, bz);
+  EXPECT_EQ(back.error, "");
+  EXPECT_TRUE(back.data == data);
+}
+
+TEST_F(StreamInterop, LzmaAloneFileIsRejected) {
+  write_file("data", mixed_data(10000));
+  ASSERT_TRUE(run("xz --format=lzma -c data > out.lzma"));
+  EXPECT_EQ(decode(FormatKind::Xz, read_file("out.lzma")).error, "lzma data error");
+}
+
+}  // namespace
+}  // namespace quarn
