@@ -8,12 +8,6 @@ AppError not_built(const char* what) {
   return AppError::IoError{std::string(what) + " is not available in this build"};
 }
 }  // namespace
-Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind, std::unique_ptr<ByteSink>) {
-  return unexpected(not_built("stream compression"));
-}
-Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind, std::unique_ptr<ByteSource>) {
-  return unexpected(not_built("stream decompression"));
-}
 Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::string>&,
                                                     std::unique_ptr<ByteSink>,
                                                     std::optional<FileId>) {
