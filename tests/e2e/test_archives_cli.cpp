@@ -1,0 +1,200 @@
+// Trees through tar and ZIP chains, end to end: progress lines, closing
+// lines, byte-level properties of what is written, round trips, the peers,
+// and the archive never holding its own output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace quarn::test {
+namespace {
+
+class ArchiveCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.write("docs/a.txt", "alpha\n");
+    s.write("docs/sub/b.txt", sample_bytes(70000));
+    s.mkdir("docs/empty");
+    s.write("notes.txt", "notes\n", 0600);
+    ::chmod(s.path("docs/sub").c_str(), 0750);
+  }
+  RunResult quarn(const std::vector<std::string>& args, std::optional<std::string> answers = {}) {
+    RunOptions o;
+    o.cwd = s.dir();
+    o.stdin_text = std::move(answers);
+    return run_quarn(args, o);
+  }
+  Scratch s;
+};
+
+TEST_F(ArchiveCli, SingleFileTarShowsItsLines) {
+  auto r = quarn({"compress", "notes.txt", "n.tar"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[INFO] Compressing 'notes.txt'.\n[INFO] Successfully compressed 'n.tar'.\n");
+  // One entry: a header, one block of content, then exactly two zero blocks.
+  const std::string tar = s.read("n.tar");
+  ASSERT_EQ(tar.size(), 512u * 4);
+  EXPECT_EQ(tar.substr(0, 9), std::string("notes.txt"));
+  EXPECT_EQ(tar.substr(257, 8), std::string("ustar  \0", 8));
+  EXPECT_EQ(tar.substr(1024), std::string(1024, '\0'));
+
+  r = quarn({"decompress", "n.tar", "-o", "out"});
+  EXPECT_EQ(r.out,
+            "[INFO] directory out created.\n"
+            "[INFO] \"out/notes.txt\" extracted. (6.00 B)\n"
+            "[INFO] Successfully decompressed archive in 'out'.\n"
+            "[INFO] Files unpacked: 1\n");
+  EXPECT_EQ(s.read("out/notes.txt"), "notes\n");
+}
+
+TEST_F(ArchiveCli, TarChainsRoundTripWithModes) {
+  const std::string original = tree_listing(s.path("docs"));
+  for (const std::string ext : {"tar", "tar.gz", "tgz", "tar.zst", "tzst", "tar.bz2", "tbz",
+                                "tar.xz", "txz", "tlzma", "tar.gz.xz", "tgz.zst"}) {
+    SCOPED_TRACE(ext);
+    const auto c = quarn({"compress", "docs", "notes.txt", "t." + ext});
+    ASSERT_EQ(c.status, 0) << c.out;
+    const auto d = quarn({"decompress", "t." + ext, "-o", "x-" + ext});
+    ASSERT_EQ(d.status, 0) << d.out;
+    EXPECT_EQ(tree_listing(s.path("x-" + ext + "/docs")), original);
+    EXPECT_EQ(s.read("x-" + ext + "/notes.txt"), "notes\n");
+    EXPECT_NE(d.out.find("[INFO] Files unpacked: 6\n"), std::string::npos) << d.out;
+  }
+}
+
+TEST_F(ArchiveCli, TgzEqualsTarGzAndEndsWithTheSyncFlush) {
+  ASSERT_EQ(quarn({"compress", "docs", "a.tgz"}).status, 0);
+  ASSERT_EQ(quarn({"compress", "docs", "a.tar.gz"}).status, 0);
+  const std::string tgz = s.read("a.tgz");
+  EXPECT_EQ(tgz, s.read("a.tar.gz"));
+  ASSERT_GT(tgz.size(), 18u);
+  EXPECT_EQ(tgz.substr(tgz.size() - 14, 6), std::string("\x00\x00\xFF\xFF\x03\x00", 6));
+  EXPECT_EQ(sh("tar -tzf a.tgz | sort", s.dir()).out,
+            "docs/\ndocs/a.txt\ndocs/empty/\ndocs/sub/\ndocs/sub/b.txt\n");
+}
+
+TEST_F(ArchiveCli, PeersUnpackOursAndWeUnpackTheirs) {
+  ASSERT_EQ(quarn({"compress", "docs", "ours.tar.xz"}).status, 0);
+  ASSERT_EQ(sh("mkdir gnu && tar -xJf ours.tar.xz -C gnu", s.dir()).status, 0);
+  EXPECT_EQ(tree_listing(s.path("gnu/docs")), tree_listing(s.path("docs")));
+
+  ASSERT_EQ(
+      sh("tar -czf theirs.tar.gz docs && bsdtar --zstd -cf theirs.tar.zst docs", s.dir()).status,
+      0);
+  for (const std::string in : {"theirs.tar.gz", "theirs.tar.zst"}) {
+    SCOPED_TRACE(in);
+    ASSERT_EQ(quarn({"decompress", in, "-o", "x-" + in}).status, 0);
+    EXPECT_EQ(tree_listing(s.path("x-" + in + "/docs")), tree_listing(s.path("docs")));
+  }
+}
+
+TEST_F(ArchiveCli, ArchiveNeverHoldsItsOwnOutput) {
+  for (const std::string out : {"self.tar.gz", "self.zip"}) {
+    SCOPED_TRACE(out);
+    RunOptions o;
+    o.cwd = s.path("docs");
+    const auto r = run_quarn({"compress", ".", out}, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Compressing '" + s.path("docs").substr(s.dir().size() + 1) + "/" + out),
+              std::string::npos);
+    EXPECT_NE(r.err.find("Skipping '"), std::string::npos) << r.err;
+    const auto listing = out == "self.zip" ? sh("unzip -Z1 docs/self.zip", s.dir())
+                                           : sh("tar -tzf docs/self.tar.gz", s.dir());
+    EXPECT_EQ(listing.out.find("self."), std::string::npos) << listing.out;
+    ::unlink(s.path("docs/" + out).c_str());
+  }
+}
+
+TEST_F(ArchiveCli, RootFolderIsRefusedAndTheOutputRemoved) {
+  const auto r = quarn({"compress", "notes.txt", "/", "r.tar"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "[INFO] Compressing 'notes.txt'.\n"
+            "[ERROR] It seems you're trying to compress the root folder.\n"
+            " - This is unadvisable since quarn does compressions in-memory.\n\n"
+            "hint: Use a more appropriate tool for this, such as rsync.\n\n");
+  EXPECT_FALSE(s.exists("r.tar"));
+}
+
+TEST_F(ArchiveCli, UnreadableFileFailsTheArchiveAndTheRelativeOutputIsRemoved) {
+  s.write("docs/secret", "s", 0);
+  ::chmod(s.dir().c_str(), 0777);
+  RunOptions o;
+  o.cwd = s.dir();
+  o.in_child = drop_root;
+  const auto r = run_quarn({"compress", "docs", "out.tar"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[ERROR] failed to open file `docs/secret`\n - Permission denied\n"),
+            std::string::npos)
+      << r.out;
+  // The output is removed by its relative name: the working directory is back.
+  EXPECT_FALSE(s.exists("out.tar"));
+}
+
+TEST_F(ArchiveCli, ExistingTargetsUnderEachPolicy) {
+  ASSERT_EQ(quarn({"compress", "notes.txt", "docs", "t.tar"}).status, 0);
+  s.write("x/notes.txt", "mine");
+  auto r = quarn({"-n", "decompress", "t.tar", "-o", "x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("x/notes.txt"), "mine");
+  EXPECT_NE(r.out.find("Files unpacked: 5\n"), std::string::npos) << r.out;
+  r = quarn({"decompress", "t.tar", "-o", "x"}, "y\n");
+  EXPECT_EQ(s.read("x/notes.txt"), "notes\n");
+  EXPECT_NE(r.out.find("Do you want to overwrite 'x/notes.txt'? [Y/n] "), std::string::npos);
+}
+
+TEST_F(ArchiveCli, ZipWarningsAndClosingLines) {
+  auto r = quarn({"compress", "notes.txt", "n.zip"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Warning:\n"
+            "\tCompressing .zip entirely in memory.\n"
+            "\tIf the file is too big, your PC might freeze!\n"
+            "\tThis is a limitation for formats like 'zip'.\n"
+            "\tThe design of .zip makes it impossible to compress via stream.\n");
+  EXPECT_EQ(r.out, "[INFO] Compressing 'notes.txt'.\n[INFO] Successfully compressed 'n.zip'.\n");
+  EXPECT_EQ(sh("unzip -tq n.zip", s.dir()).status, 0);
+
+  r = quarn({"decompress", "n.zip", "-o", "plain"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "[INFO] directory plain created.\n"
+            "[INFO] \"plain/notes.txt\" extracted. (6.00 B)\n"
+            "[INFO] Successfully decompressed archive in 'plain'.\n");
+
+  r = quarn({"compress", "docs", "d.zip.gz"});
+  EXPECT_NE(r.err.find("\tThis is a limitation for formats like 'zipgz'.\n"), std::string::npos);
+  r = quarn({"decompress", "d.zip.gz", "-o", "wrapped"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err,
+            "Compressing first into .zip.\n"
+            "Warning: .zip archives with extra extensions have a downside.\n"
+            "The only way is loading everything into the RAM while compressing, and then write "
+            "everything down.\n"
+            "this means that by compressing .zip with extra compression formats, you can run out "
+            "of RAM if the file is too large!\n");
+  EXPECT_NE(r.out.find("[INFO] Files unpacked: 3\n"), std::string::npos) << r.out;
+  EXPECT_EQ(s.read("wrapped/docs/sub/b.txt"), s.read("docs/sub/b.txt"));
+  EXPECT_TRUE(s.exists("wrapped/docs/empty"));
+}
+
+TEST_F(ArchiveCli, ZipChainsRoundTripAndPassThePeers) {
+  for (const std::string ext : {"zip", "zip.gz", "zip.bz2.zst", "zip.xz"}) {
+    SCOPED_TRACE(ext);
+    ASSERT_EQ(quarn({"compress", "docs", "notes.txt", "z." + ext}).status, 0);
+    ASSERT_EQ(quarn({"decompress", "z." + ext, "-o", "x-" + ext}).status, 0);
+    EXPECT_EQ(s.read("x-" + ext + "/docs/sub/b.txt"), s.read("docs/sub/b.txt"));
+    EXPECT_EQ(s.read("x-" + ext + "/notes.txt"), "notes\n");
+  }
+  EXPECT_EQ(sh("7z t z.zip >/dev/null", s.dir()).status, 0);
+  EXPECT_EQ(sh("python3 -c 'import zipfile,sys; sys.exit(zipfile.ZipFile(\"z.zip\").testzip() is "
+               "not None)'",
+               s.dir())
+                .status,
+            0);
+}
+
+}  // namespace
+}  // namespace quarn::test
