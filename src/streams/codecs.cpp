@@ -102,6 +102,7 @@ Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<
     case FormatKind::Xz: return make_xz_encoder(std::move(inner));
     case FormatKind::Zstd: return make_zstd_encoder(std::move(inner));
     case FormatKind::Tar:
+    // cppcheck-suppress missingReturn ; QUARN_UNREACHABLE below does not return
     case FormatKind::Zip: break;
   }
   QUARN_UNREACHABLE("make_encoder called with an archive format");
@@ -115,6 +116,7 @@ Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind,
     case FormatKind::Xz: return make_xz_decoder(std::move(inner));
     case FormatKind::Zstd: return make_zstd_decoder(std::move(inner));
     case FormatKind::Tar:
+    // cppcheck-suppress missingReturn ; QUARN_UNREACHABLE below does not return
     case FormatKind::Zip: break;
   }
   QUARN_UNREACHABLE("make_decoder called with an archive format");

@@ -208,7 +208,8 @@ class GzipDecoder final : public ByteSource {
     }
     crc_ = crc32_z(0, nullptr, 0);
     size_ = 0;
-    if (inflateReset(&z_) != Z_OK) return codec_failure(kCorruptDeflate);
+    const int reset = inflateReset(&z_);
+    QUARN_ASSERT(reset == Z_OK);
     return {};
   }
 
