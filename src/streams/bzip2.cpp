@@ -51,54 +51,34 @@ class Bzip2Encoder final : public StreamEncoder {
   bool ready_ = false;
 };
 
-class Bzip2Decoder final : public ByteSource {
+class Bzip2Decoder final : public SequenceDecoder {
  public:
   explicit Bzip2Decoder(std::unique_ptr<ByteSource> inner)
-      : in_(std::move(inner), kInputCapacity) {}
+      : SequenceDecoder(std::move(inner), kInputCapacity,
+                        "decompression not finished but EOF reached") {}
   ~Bzip2Decoder() override {
     if (ready_) BZ2_bzDecompressEnd(&bz_);
   }
 
   IoResult<void> init() {
+    bz_ = bz_stream{};
     if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK)
       return codec_failure("failed to initialise the bzip2 decoder");
     ready_ = true;
     return {};
   }
 
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    if (buf.empty()) return size_t{0};
-    for (;;) {
-      if (state_ == State::Done) return size_t{0};
-      // The next stream is looked for only after the last one's bytes are out,
-      // so a damaged follower fails after them.
-      if (state_ == State::StreamEnded) {
-        TRY(start_next_stream());
-        continue;
-      }
-      TRY(in_.fill());
-      const auto p = in_.pending();
-      bz_.next_in = as_bz_input(p.data());
-      bz_.avail_in = static_cast<unsigned>(p.size());
-      bz_.next_out = reinterpret_cast<char*>(buf.data());
-      bz_.avail_out = static_cast<unsigned>(std::min(buf.size(), kMaxCodecChunk));
-      const unsigned out_before = bz_.avail_out;
-      const int ret = BZ2_bzDecompress(&bz_);
-      in_.consume(p.size() - bz_.avail_in);
-      const size_t produced = out_before - bz_.avail_out;
-      if (ret == BZ_STREAM_END) {
-        state_ = State::StreamEnded;
-      } else if (ret != BZ_OK) {
-        return codec_failure(error_text(ret));
-      } else if (produced == 0 && in_.exhausted()) {
-        return codec_failure("decompression not finished but EOF reached");
-      }
-      if (produced > 0) return produced;
-    }
-  }
-
  private:
-  enum class State { InStream, StreamEnded, Done };
+  IoResult<Step> decode(std::span<const uint8_t> in, std::span<uint8_t> out) override {
+    bz_.next_in = as_bz_input(in.data());
+    bz_.avail_in = static_cast<unsigned>(in.size());
+    bz_.next_out = reinterpret_cast<char*>(out.data());
+    bz_.avail_out = static_cast<unsigned>(std::min(out.size(), kMaxCodecChunk));
+    const unsigned out_before = bz_.avail_out;
+    const int ret = BZ2_bzDecompress(&bz_);
+    if (ret != BZ_OK && ret != BZ_STREAM_END) return codec_failure(error_text(ret));
+    return Step{in.size() - bz_.avail_in, out_before - bz_.avail_out, ret == BZ_STREAM_END};
+  }
 
   static std::string error_text(int ret) {
     switch (ret) {
@@ -109,25 +89,19 @@ class Bzip2Decoder final : public ByteSource {
     }
   }
 
-  // After a stream's end: another stream follows only when the next bytes are
-  // its magic; anything else ends the data.
-  IoResult<void> start_next_stream() {
-    TRY_ASSIGN(const bool another, in_.starts_with(kStreamMagic));
+  // Another stream follows only when the next bytes are its magic; anything
+  // else ends the data.
+  IoResult<bool> next_stream() override {
+    TRY_ASSIGN(const bool another, input().starts_with(kStreamMagic));
     BZ2_bzDecompressEnd(&bz_);
     ready_ = false;
-    if (!another) {
-      state_ = State::Done;
-      return {};
-    }
-    bz_ = bz_stream{};
-    state_ = State::InStream;
-    return init();
+    if (!another) return false;
+    TRY(init());
+    return true;
   }
 
-  DecoderInput in_;
   bz_stream bz_{};
   bool ready_ = false;
-  State state_ = State::InStream;
 };
 
 }  // namespace

@@ -95,6 +95,31 @@ IoResult<bool> DecoderInput::starts_with(std::span<const uint8_t> bytes) {
   return enough && std::equal(bytes.begin(), bytes.end(), pending().begin());
 }
 
+SequenceDecoder::SequenceDecoder(std::unique_ptr<ByteSource> inner, size_t capacity,
+                                 const char* truncated_text)
+    : in_(std::move(inner), capacity), truncated_text_(truncated_text) {}
+
+IoResult<size_t> SequenceDecoder::read(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (state_ == State::Done) return size_t{0};
+    if (state_ == State::StreamEnded) {
+      TRY_ASSIGN(const bool another, next_stream());
+      state_ = another ? State::InStream : State::Done;
+      continue;
+    }
+    TRY(in_.fill());
+    TRY_ASSIGN(const Step s, decode(in_.pending(), buf));
+    in_.consume(s.consumed);
+    if (s.stream_end) {
+      state_ = State::StreamEnded;
+    } else if (s.produced == 0 && in_.exhausted()) {
+      return codec_failure(truncated_text_);
+    }
+    if (s.produced > 0) return s.produced;
+  }
+}
+
 Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<ByteSink> inner) {
   switch (kind) {
     case FormatKind::Gzip: return make_gzip_encoder(std::move(inner));

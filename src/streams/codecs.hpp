@@ -1,7 +1,8 @@
 // Stream codec internals, shared by the four codec files and the factories in
 // codecs.cpp: `StreamEncoder`, the base of every encoder (its output buffer
 // and the write/flush/finish driving), `DecoderInput`, the input buffer every
-// decoder reads the source below through, and one factory per codec.
+// decoder reads the source below through, `SequenceDecoder`, the stream after
+// stream reading that bzip2 and xz share, and one factory per codec.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,37 @@ class DecoderInput {
   size_t pos_ = 0;
   size_t end_ = 0;
   bool source_ended_ = false;
+};
+
+// A decoder of streams that follow one another (bzip2, xz). After a stream's
+// end, and only once its bytes are out, `next_stream` decides whether another
+// stream follows; the input ending inside a stream fails with the codec's
+// truncation text.
+class SequenceDecoder : public ByteSource {
+ public:
+  IoResult<size_t> read(std::span<uint8_t> buf) final;
+
+ protected:
+  struct Step {
+    size_t consumed = 0;
+    size_t produced = 0;
+    bool stream_end = false;
+  };
+
+  SequenceDecoder(std::unique_ptr<ByteSource> inner, size_t capacity, const char* truncated_text);
+  // One codec call on `in` into `out`; a codec error fails with its text.
+  virtual IoResult<Step> decode(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
+  // After a stream's end: restarts the codec and says true when another
+  // stream follows in `input()`, false when the data ends here.
+  virtual IoResult<bool> next_stream() = 0;
+  DecoderInput& input() { return in_; }
+
+ private:
+  enum class State { InStream, StreamEnded, Done };
+
+  DecoderInput in_;
+  const char* truncated_text_;
+  State state_ = State::InStream;
 };
 
 // A decoding or encoding failure with the codec's text.

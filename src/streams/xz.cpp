@@ -45,9 +45,10 @@ class XzEncoder final : public StreamEncoder {
   lzma_stream strm_ = LZMA_STREAM_INIT;
 };
 
-class XzDecoder final : public ByteSource {
+class XzDecoder final : public SequenceDecoder {
  public:
-  explicit XzDecoder(std::unique_ptr<ByteSource> inner) : in_(std::move(inner), kInputCapacity) {}
+  explicit XzDecoder(std::unique_ptr<ByteSource> inner)
+      : SequenceDecoder(std::move(inner), kInputCapacity, "premature eof") {}
   ~XzDecoder() override { lzma_end(&strm_); }
 
   IoResult<void> init() {
@@ -56,67 +57,43 @@ class XzDecoder final : public ByteSource {
     return {};
   }
 
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    if (buf.empty()) return size_t{0};
-    for (;;) {
-      if (state_ == State::Done) return size_t{0};
-      // The next stream is looked for only after the last one's bytes are out,
-      // so a damaged follower fails after them.
-      if (state_ == State::StreamEnded) {
-        TRY(start_next_stream());
-        continue;
-      }
-      TRY(in_.fill());
-      const auto p = in_.pending();
-      strm_.next_in = p.data();
-      strm_.avail_in = p.size();
-      strm_.next_out = buf.data();
-      strm_.avail_out = buf.size();
-      // Once the source has ended, LZMA_FINISH lets a truncated stream show.
-      const lzma_ret ret = lzma_code(&strm_, in_.exhausted() ? LZMA_FINISH : LZMA_RUN);
-      in_.consume(p.size() - strm_.avail_in);
-      const size_t produced = buf.size() - strm_.avail_out;
-      if (ret == LZMA_STREAM_END) {
-        state_ = State::StreamEnded;
-      } else if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) {
-        return codec_failure(kDataError);
-      } else if (produced == 0 && in_.exhausted()) {
-        return codec_failure("premature eof");
-      }
-      if (produced > 0) return produced;
-    }
-  }
-
  private:
-  enum class State { InStream, StreamEnded, Done };
+  IoResult<Step> decode(std::span<const uint8_t> in, std::span<uint8_t> out) override {
+    strm_.next_in = in.data();
+    strm_.avail_in = in.size();
+    strm_.next_out = out.data();
+    strm_.avail_out = out.size();
+    // Once the source has ended, LZMA_FINISH lets a truncated stream show.
+    const lzma_ret ret = lzma_code(&strm_, input().exhausted() ? LZMA_FINISH : LZMA_RUN);
+    // LZMA_BUF_ERROR is no progress, which the caller sees as truncation.
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END && ret != LZMA_BUF_ERROR)
+      return codec_failure(kDataError);
+    return Step{in.size() - strm_.avail_in, out.size() - strm_.avail_out, ret == LZMA_STREAM_END};
+  }
 
   // Skips the stream padding (NUL bytes); another stream follows only when
   // its magic comes next, and then the padding must be whole 4-byte words.
-  IoResult<void> start_next_stream() {
+  IoResult<bool> next_stream() override {
+    DecoderInput& in = input();
     size_t padding = 0;
     for (;;) {
-      TRY_ASSIGN(const bool any, in_.fill());
+      TRY_ASSIGN(const bool any, in.fill());
       if (!any) break;
-      const auto p = in_.pending();
+      const auto p = in.pending();
       const size_t zeros =
           std::find_if(p.begin(), p.end(), [](uint8_t b) { return b != 0; }) - p.begin();
-      in_.consume(zeros);
+      in.consume(zeros);
       padding += zeros;
       if (zeros < p.size()) break;
     }
-    TRY_ASSIGN(const bool another, in_.starts_with(kStreamMagic));
-    if (!another) {
-      state_ = State::Done;
-      return {};
-    }
+    TRY_ASSIGN(const bool another, in.starts_with(kStreamMagic));
+    if (!another) return false;
     if (padding % kPaddingAlignment != 0) return codec_failure(kDataError);
-    state_ = State::InStream;
-    return init();
+    TRY(init());
+    return true;
   }
 
-  DecoderInput in_;
   lzma_stream strm_ = LZMA_STREAM_INIT;
-  State state_ = State::InStream;
 };
 
 }  // namespace
