@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kAbout =
     "A command-line utility for easily compressing and decompressing files and directories.";
 
-struct FlagSpec {
+struct FlagDef {
   std::string_view id;
   char short_name;
   std::string_view long_name;
@@ -22,14 +22,14 @@ struct FlagSpec {
 };
 
 // Top-level flags, in the order the help lists them.
-constexpr FlagSpec kTopFlags[] = {
+constexpr FlagDef kTopFlags[] = {
     {"yes", 'y', "yes", "Skip [Y/n] questions positively"},
     {"no", 'n', "no", "Skip [Y/n] questions negatively"},
     {"help", 'h', "help", "Print help information"},
     {"version", 'V', "version", "Print version information"},
 };
 
-struct SubcommandSpec {
+struct SubcommandDef {
   std::string_view name;
   std::string_view alias;  // hidden: accepted, not shown
   std::string_view about;
@@ -38,7 +38,7 @@ struct SubcommandSpec {
   std::string_view options_section;
 };
 
-constexpr SubcommandSpec kSubcommands[] = {
+constexpr SubcommandDef kSubcommands[] = {
     {"compress", "c", "Compress one or more files into one output file",
      "quarn compress <FILES>... <OUTPUT>",
      "    <FILES>...    Files to be compressed\n"
@@ -73,7 +73,7 @@ std::string top_help() {
   return h;
 }
 
-std::string subcommand_help(const SubcommandSpec& s) {
+std::string subcommand_help(const SubcommandDef& s) {
   return "quarn-" + std::string(s.name) + " \n" + std::string(s.about) + "\n\nUSAGE:\n    " +
          std::string(s.usage) + "\n\nARGS:\n" + std::string(s.args_section) + "\nOPTIONS:\n" +
          std::string(s.options_section);
@@ -103,13 +103,13 @@ ParseExit provided_twice(std::string_view shown, std::string_view usage) {
                       usage);
 }
 
-const SubcommandSpec* find_subcommand(std::string_view name) {
+const SubcommandDef* find_subcommand(std::string_view name) {
   for (const auto& s : kSubcommands)
     if (s.name == name || s.alias == name) return &s;
   return nullptr;
 }
 
-const FlagSpec* find_top_flag(std::string_view arg) {
+const FlagDef* find_top_flag(std::string_view arg) {
   for (const auto& f : kTopFlags) {
     if (arg.size() == 2 && arg[0] == '-' && arg[1] == f.short_name) return &f;
     if (arg.starts_with("--") && arg.substr(2) == f.long_name) return &f;
@@ -128,23 +128,23 @@ std::vector<std::string> expand_short_flags(const std::string& arg) {
 std::variant<CliOptions, ParseExit> parse_help_subcommand(const std::vector<std::string>& rest) {
   if (rest.empty()) return ParseExit{0, top_help(), {}};
   if (rest[0] == "help") return ParseExit{0, help_subcommand_help(), {}};
-  const SubcommandSpec* s = find_subcommand(rest[0]);
+  const SubcommandDef* s = find_subcommand(rest[0]);
   if (s == nullptr)
     return syntax_error("The subcommand '" + rest[0] + "' wasn't recognized", kHelpUsage);
   return ParseExit{0, subcommand_help(*s), {}};
 }
 
 std::variant<CliOptions, ParseExit> parse_compress(const std::vector<std::string>& rest,
-                                                   const SubcommandSpec& spec, CliOptions opts) {
+                                                   const SubcommandDef& def, CliOptions opts) {
   std::vector<std::string> positionals;
   bool only_positionals = false;
   for (const auto& arg : rest) {
     if (!only_positionals && arg == "--") {
       only_positionals = true;
     } else if (!only_positionals && (arg == "-h" || arg == "--help")) {
-      return ParseExit{0, subcommand_help(spec), {}};
+      return ParseExit{0, subcommand_help(def), {}};
     } else if (!only_positionals && arg.size() > 1 && arg[0] == '-') {
-      return unexpected_argument(arg, spec.usage);
+      return unexpected_argument(arg, def.usage);
     } else {
       positionals.push_back(arg);
     }
@@ -153,7 +153,7 @@ std::variant<CliOptions, ParseExit> parse_compress(const std::vector<std::string
     std::string missing = "The following required arguments were not provided:";
     if (positionals.empty()) missing += "\n    <FILES>...";
     missing += "\n    <OUTPUT>";
-    return syntax_error(missing, spec.usage);
+    return syntax_error(missing, def.usage);
   }
   CompressCommand cmd;
   cmd.output = positionals.back();
@@ -164,12 +164,12 @@ std::variant<CliOptions, ParseExit> parse_compress(const std::vector<std::string
 }
 
 std::variant<CliOptions, ParseExit> parse_decompress(const std::vector<std::string>& rest,
-                                                     const SubcommandSpec& spec, CliOptions opts) {
+                                                     const SubcommandDef& def, CliOptions opts) {
   DecompressCommand cmd;
   bool only_positionals = false;
   constexpr std::string_view kDirShown = "--dir <OUTPUT_DIR>";
   auto set_dir = [&](std::string value) -> std::optional<ParseExit> {
-    if (cmd.output_dir) return provided_twice(kDirShown, spec.usage);
+    if (cmd.output_dir) return provided_twice(kDirShown, def.usage);
     cmd.output_dir = std::move(value);
     return std::nullopt;
   };
@@ -181,25 +181,25 @@ std::variant<CliOptions, ParseExit> parse_decompress(const std::vector<std::stri
     } else if (arg == "--") {
       only_positionals = true;
     } else if (arg == "-h" || arg == "--help") {
-      return ParseExit{0, subcommand_help(spec), {}};
+      return ParseExit{0, subcommand_help(def), {}};
     } else if (arg == "-o" || arg == "--dir") {
       if (i + 1 == rest.size())
         return syntax_error(
             "The argument '" + std::string(kDirShown) + "' requires a value but none was supplied",
-            spec.usage);
+            def.usage);
       failure = set_dir(rest[++i]);
     } else if (arg.starts_with("--dir=")) {
       failure = set_dir(arg.substr(6));
     } else if (arg.starts_with("-o")) {
       failure = set_dir(arg.substr(arg[2] == '=' ? 3 : 2));
     } else {
-      return unexpected_argument(arg, spec.usage);
+      return unexpected_argument(arg, def.usage);
     }
     if (failure) return *failure;
   }
   if (cmd.files.empty())
     return syntax_error("The following required arguments were not provided:\n    <FILES>...",
-                        spec.usage);
+                        def.usage);
   opts.command = std::move(cmd);
   return opts;
 }
@@ -217,7 +217,7 @@ std::variant<CliOptions, ParseExit> parse_arguments(const std::vector<std::strin
     const std::string& arg = args[i];
     if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
       for (const auto& one : expand_short_flags(arg)) {
-        const FlagSpec* flag = find_top_flag(one);
+        const FlagDef* flag = find_top_flag(one);
         if (flag == nullptr) return unexpected_argument(one, kTopUsage);
         if (flag->id == "help") return ParseExit{0, top_help(), {}};
         if (flag->id == "version") return ParseExit{0, "quarn " + std::string(kVersion) + "\n", {}};
@@ -233,7 +233,7 @@ std::variant<CliOptions, ParseExit> parse_arguments(const std::vector<std::strin
           kTopUsage);
     const std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
     if (arg == "help") return parse_help_subcommand(rest);
-    const SubcommandSpec* sub = find_subcommand(arg);
+    const SubcommandDef* sub = find_subcommand(arg);
     if (sub == nullptr)
       return syntax_error("The subcommand '" + arg + "' wasn't recognized", kTopUsage);
     if (sub->name == "compress") return parse_compress(rest, *sub, opts);

@@ -28,11 +28,11 @@ TEST(OptsParse, CompressTakesTheLastPositionalAsOutput) {
 }
 
 TEST(OptsParse, DecompressOutputDirectorySpellings) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"d", "archive.zip", "-o", "somewhere"},
-           {"decompress", "archive.zip", "--dir", "somewhere"},
-           {"decompress", "--dir=somewhere", "archive.zip"},
-           {"decompress", "-osomewhere", "archive.zip"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"d", "archive.zip", "-o", "somewhere"},
+                                             {"decompress", "archive.zip", "--dir", "somewhere"},
+                                             {"decompress", "--dir=somewhere", "archive.zip"},
+                                             {"decompress", "-osomewhere", "archive.zip"}}) {
     const auto cmd = std::get<DecompressCommand>(parsed(args).command);
     EXPECT_EQ(cmd.files, std::vector<std::string>{"archive.zip"});
     EXPECT_EQ(cmd.output_dir, "somewhere");
