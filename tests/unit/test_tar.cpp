@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "archive/tar/format.hpp"
 #include "archive/tar/reader.hpp"
 #include "archive/tar/writer.hpp"
+#include "harness.hpp"
 #include "utils/fs.hpp"
 #include "utils/term.hpp"
 
@@ -514,16 +516,29 @@ TEST_F(TarTest, RoundTripKeepsReadOnlyDirectoryContent) {
   auto bytes = archive({"docs"});
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(bytes);
-  mkdir("out");
-  ASSERT_EQ(::chdir(path("out").c_str()), 0);
-  testing::internal::CaptureStdout();
-  auto files = unpack_bytes(*bytes, ".");
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(files) << files.error().render();
+  mkdir("out", 0777);
+  ::chmod(base_.c_str(), 0755);
+  // Unpacked by an unprivileged user, for whom a read-only directory would
+  // refuse its content if its mode came first.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    test::drop_root();
+    if (::chdir(path("out").c_str()) != 0 || !std::freopen("log", "w", stdout)) _exit(3);
+    const bool ok = unpack_bytes(*bytes, ".").has_value();
+    std::fflush(stdout);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(describe_tree(path("out/docs")), describe_tree(path("docs")));
+  const std::string out = read_text(path("out/log"));
   EXPECT_NE(out.find("[INFO] \"./docs/a.txt\" extracted. (3.00 B)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INFO] \"./docs/ro/inside\" extracted. (2.00 B)\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("[INFO] \"./docs/ro/\" extracted. (0 B)\n"), std::string::npos) << out;
-  EXPECT_NE(std::find(files->begin(), files->end(), "./docs/ro/inside"), files->end());
 }
 
 TEST_F(TarTest, PassedOverNamesAndAbsoluteNames) {
