@@ -106,6 +106,14 @@ bool has_magic(const Block& b, std::string_view magic) {
   return std::memcmp(b.data() + tar::kMagic.offset, magic.data(), magic.size()) == 0;
 }
 
+constexpr char kVolumeLabel = 'V';
+
+// Headers that describe the next member rather than being one.
+bool is_extension(char type) {
+  return type == tar::kGnuLongName || type == tar::kGnuLongLink || type == tar::kPaxHeader ||
+         type == tar::kPaxGlobal || type == kVolumeLabel;
+}
+
 // Types whose content blocks follow the header; the others store none
 // whatever their size field says.
 bool carries_content(char type) {
@@ -210,6 +218,25 @@ IoResult<TarEntry> TarReader::decode_entry(const Block& block, const Extensions&
   return entry;
 }
 
+IoResult<void> TarReader::read_extension_entry(const Block& block, char type, Extensions& ext,
+                                               uint64_t at) {
+  const auto size = tar::decode_number(tar::field(block, tar::kSize));
+  if (!size || *size < 0) return unexpected(format_error("invalid size field in tar header", at));
+  if (type == kVolumeLabel) {  // names no file
+    return skip(static_cast<uint64_t>(*size) + padding_for(static_cast<uint64_t>(*size)));
+  }
+  TRY_ASSIGN(std::string data, read_extension(*size, at));
+  const std::string text = data.substr(0, data.find('\0'));
+  if (type == tar::kGnuLongName) {
+    ext.long_name = text;
+  } else if (type == tar::kGnuLongLink) {
+    ext.long_link = text;
+  } else if (!tar::parse_pax_records(data, type == tar::kPaxGlobal ? global_ : ext.pax)) {
+    return unexpected(format_error("malformed pax extended header", at));
+  }
+  return {};
+}
+
 IoResult<std::optional<TarEntry>> TarReader::next() {
   TRY(skip(remaining_ + padding_));
   remaining_ = padding_ = 0;
@@ -229,24 +256,8 @@ IoResult<std::optional<TarEntry>> TarReader::next() {
         (*stored != tar::unsigned_checksum(block) && *stored != tar::signed_checksum(block)))
       return unexpected(format_error("invalid checksum in tar header", at));
     const char type = static_cast<char>(block[tar::kTypeflag.offset]);
-    if (type == tar::kGnuLongName || type == tar::kGnuLongLink || type == tar::kPaxHeader ||
-        type == tar::kPaxGlobal || type == 'V') {
-      const auto size = tar::decode_number(tar::field(block, tar::kSize));
-      if (!size || *size < 0)
-        return unexpected(format_error("invalid size field in tar header", at));
-      if (type == 'V') {  // a volume label names no file
-        TRY(skip(static_cast<uint64_t>(*size) + padding_for(static_cast<uint64_t>(*size))));
-        continue;
-      }
-      TRY_ASSIGN(std::string data, read_extension(*size, at));
-      if (type == tar::kGnuLongName)
-        ext.long_name =
-            tar::decode_text({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-      else if (type == tar::kGnuLongLink)
-        ext.long_link =
-            tar::decode_text({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-      else if (!tar::parse_pax_records(data, type == tar::kPaxGlobal ? global_ : ext.pax))
-        return unexpected(format_error("malformed pax extended header", at));
+    if (is_extension(type)) {
+      TRY(read_extension_entry(block, type, ext, at));
       continue;
     }
     TRY_ASSIGN(TarEntry entry, decode_entry(block, ext, at));

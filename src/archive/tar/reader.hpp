@@ -74,6 +74,8 @@ class TarReader {
   };
   IoResult<bool> read_block(tar::Block& block);
   IoResult<std::string> read_extension(int64_t size, uint64_t at);
+  IoResult<void> read_extension_entry(const tar::Block& block, char type, Extensions& ext,
+                                      uint64_t at);
   IoResult<void> skip(uint64_t count);
   IoResult<TarEntry> decode_entry(const tar::Block& block, const Extensions& ext,
                                   uint64_t at) const;
