@@ -1,5 +1,4 @@
 // Temporary: the codec and archive modules land from their branches.
-#include "archive/tar/tar.hpp"
 #include "archive/zip/zip.hpp"
 
 namespace quarn {
@@ -8,15 +7,6 @@ AppError not_built(const char* what) {
   return AppError::IoError{std::string(what) + " is not available in this build"};
 }
 }  // namespace
-Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::string>&,
-                                                    std::unique_ptr<ByteSink>,
-                                                    std::optional<FileId>) {
-  return unexpected(not_built("tar"));
-}
-Result<std::vector<std::string>> unpack_tar_archive(std::unique_ptr<ByteSource>, const std::string&,
-                                                    PromptPolicy) {
-  return unexpected(not_built("tar"));
-}
 Result<void> write_zip_archive(const std::vector<std::string>&, std::vector<uint8_t>&,
                                std::optional<FileId>) {
   return unexpected(not_built("zip"));

@@ -1,0 +1,93 @@
+// The tar reader: reads entries in order from a ByteSource, one 512-byte block
+// at a time, until the end-of-archive zero block. It understands POSIX ustar
+// (the name prefix), GNU (long names and link names, base-256 numbers), pax
+// extended headers (path, linkpath, size, mtime, uid, gid; local and global)
+// and old v7 headers; it verifies every header checksum. Malformed or
+// truncated archives fail with a message naming the offset or the entry, and
+// no header value makes it read, allocate or skip without bound: extension
+// entries are capped at `kMaxExtensionSize`, content is streamed.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive/tar/format.hpp"
+#include "error/error.hpp"
+#include "streams/streams.hpp"
+
+namespace quarn {
+
+namespace tar {
+// The header values a pax extended header may replace.
+struct PaxValues {
+  std::optional<std::string> path;
+  std::optional<std::string> linkpath;
+  std::optional<int64_t> size;
+  std::optional<int64_t> uid;
+  std::optional<int64_t> gid;
+  std::optional<struct timespec> mtime;
+};
+// Parses the records ("{length} {key}={value}\n") of a pax header into
+// `values`, later records winning; false when a record is malformed.
+bool parse_pax_records(std::string_view data, PaxValues& values);
+}  // namespace tar
+
+// One archive member as its headers (extensions applied) describe it.
+struct TarEntry {
+  std::string name;
+  std::string link_name;      // hard link source or symbolic link target
+  char type = tar::kRegular;  // regular types ('\0', '7', unknown ones) read as kRegular
+  int64_t size = 0;           // the size the header states
+  int64_t mode = 0;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  struct timespec mtime {};
+};
+
+class TarReader {
+ public:
+  // Largest GNU long name / link name or pax header accepted.
+  static constexpr int64_t kMaxExtensionSize = 1 << 20;
+
+  explicit TarReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+
+  // The next entry, after skipping what is left of the current one; nothing
+  // after the end-of-archive block (or a clean end of data between entries).
+  IoResult<std::optional<TarEntry>> next();
+  // Reads the current entry's content; 0 once all of it has been read. An
+  // archive that ends first fails with "unexpected end of tar archive in the
+  // content of `{name}`".
+  IoResult<size_t> read_content(std::span<uint8_t> buf);
+
+ private:
+  // What the extension entries before a member set for it.
+  struct Extensions {
+    std::optional<std::string> long_name;
+    std::optional<std::string> long_link;
+    tar::PaxValues pax;
+  };
+  IoResult<bool> read_block(tar::Block& block);
+  IoResult<std::string> read_extension(int64_t size, uint64_t at);
+  IoResult<void> read_extension_entry(const tar::Block& block, char type, Extensions& ext,
+                                      uint64_t at);
+  IoResult<void> skip(uint64_t count);
+  IoResult<TarEntry> decode_entry(const tar::Block& block, const Extensions& ext,
+                                  uint64_t at) const;
+
+  std::unique_ptr<ByteSource> source_;
+  uint64_t offset_ = 0;     // bytes consumed so far
+  uint64_t remaining_ = 0;  // content of the current entry not yet read
+  uint64_t padding_ = 0;    // zero bytes after that content
+  std::string current_;     // the current entry's name, for messages
+  bool ended_ = false;
+  std::vector<uint8_t> scratch_;
+  tar::PaxValues global_;  // from pax global headers, for every later member
+};
+
+}  // namespace quarn

@@ -1,0 +1,140 @@
+#include "archive/tar/tar.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "archive/extract.hpp"
+#include "archive/tar/reader.hpp"
+#include "archive/tar/writer.hpp"
+#include "utils/fs.hpp"
+#include "utils/paths.hpp"
+#include "utils/term.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr size_t kCopyChunk = 65536;
+
+AppError append_failure(const IoFailure& failure) {
+  return ErrorReport::with_title("Could not create archive")
+      .detail("Unexpected error while trying to read file")
+      .detail("Error: " + failure.text + ".");
+}
+
+// Opening a pipe would wait for a writer and a device has no size to store:
+// only directories and regular files (links followed) become entries.
+void print_skipped_special(const std::string& path) {
+  print_err("Skipping '" + path_text(path) + "': it is not a regular file or a directory.\n");
+}
+
+Result<void> append_walked(TarWriter& writer, const std::string& path,
+                           const std::optional<FileId>& output) {
+  const auto st = stat_follow(path);
+  if (st && output && FileId{st->st_dev, st->st_ino} == *output) {
+    print_skipped_output(path);
+    return {};
+  }
+  if (st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
+    print_skipped_special(path);
+    return {};
+  }
+  print_info("Compressing '" + path_text(path) + "'.");
+  if (st && S_ISDIR(st->st_mode)) {
+    TRY(writer.append_directory(path, path));
+    return {};
+  }
+  TRY_ASSIGN(File file, File::open_read(path));
+  if (auto appended = writer.append_file(path, file); !appended)
+    return unexpected(append_failure(appended.error()));
+  return {};
+}
+
+Result<void> append_input(TarWriter& writer, const std::string& input,
+                          const std::optional<FileId>& output) {
+  TRY_ASSIGN(WorkingDirGuard guard, enter_parent_directory(input));
+  DirectoryWalker walker(path_file_name(input));
+  for (;;) {
+    TRY_ASSIGN(const std::optional<std::string> path, walker.next());
+    if (!path) break;
+    TRY(append_walked(writer, *path, output));
+  }
+  return guard.restore();
+}
+
+IoResult<void> copy_content(TarReader& reader, File& file) {
+  std::vector<uint8_t> buf(kCopyChunk);
+  for (;;) {
+    TRY_ASSIGN(const size_t n, reader.read_content(buf));
+    if (n == 0) return {};
+    TRY(file.write_all({buf.data(), n}));
+  }
+}
+
+IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry,
+                            const std::string& rel) {
+  const EntryMetadata meta{static_cast<mode_t>(entry.mode & 07777), entry.mtime};
+  switch (entry.type) {
+    case tar::kDirectory: return root.create_directory(rel, meta);
+    case tar::kSymlink:
+      return root.create_symlink(rel, entry.link_name, {std::nullopt, entry.mtime});
+    case tar::kHardLink: return root.create_hard_link(rel, entry.link_name);
+    case tar::kFifo: return root.create_fifo(rel, meta);
+    case tar::kCharDevice:
+    case tar::kBlockDevice:
+      // Device files are left to privileged tools, as an unprivileged tar must.
+      return unexpected(
+          IoFailure::file_operation(EPERM, "create device file", root.target_path(rel)));
+    default: break;
+  }
+  TRY_ASSIGN(File file, root.create_file(rel));
+  TRY(copy_content(reader, file));
+  TRY(ExtractRoot::apply_metadata(file, meta));
+  return file.close();
+}
+
+Result<void> unpack_entries(TarReader& reader, ExtractRoot& root, PromptPolicy policy,
+                            std::vector<std::string>& files) {
+  for (;;) {
+    TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
+    if (!entry) return {};
+    const std::optional<std::string> rel = extraction_name(entry->name);
+    if (!rel) continue;
+    if (!root.parent_is_inside(*rel)) return unexpected(root.outside_error());
+    const std::string target = root.target_path(*rel);
+    TRY_ASSIGN(const bool clear, clear_target(target, policy));
+    if (!clear) continue;
+    TRY(unpack_entry(reader, root, *entry, *rel));
+    print_info(quoted_path(target) + " extracted. (" +
+               HumanBytes{static_cast<uint64_t>(entry->size)}.to_string() + ")");
+    files.push_back(target);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::string>& files,
+                                                    std::unique_ptr<ByteSink> sink,
+                                                    std::optional<FileId> output) {
+  TarWriter writer(std::move(sink));
+  for (const std::string& input : files) TRY(append_input(writer, input, output));
+  TRY_ASSIGN(std::unique_ptr<ByteSink> finished, writer.finish());
+  return finished;
+}
+
+Result<std::vector<std::string>> unpack_tar_archive(std::unique_ptr<ByteSource> source,
+                                                    const std::string& output_dir,
+                                                    PromptPolicy policy) {
+  TRY_ASSIGN(ExtractRoot root, ExtractRoot::open(output_dir));
+  TarReader reader(std::move(source));
+  std::vector<std::string> files;
+  const Result<void> unpacked = unpack_entries(reader, root, policy, files);
+  // Directory modes come last even after a failure, so none stays writable.
+  const IoResult<void> modes = root.apply_directory_metadata();
+  TRY(unpacked);
+  TRY(modes);
+  return files;
+}
+
+}  // namespace quarn

@@ -1,0 +1,97 @@
+#include "archive/tar/writer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace quarn {
+
+namespace tar {
+
+Block make_header(const std::string& name, const struct stat& st, char type, int64_t size) {
+  Block b{};
+  std::memcpy(b.data() + kName.offset, name.data(), std::min(name.size(), kName.size));
+  encode_number(field(b, kMode), st.st_mode);
+  encode_number(field(b, kUid), st.st_uid);
+  encode_number(field(b, kGid), st.st_gid);
+  encode_number(field(b, kSize), size);
+  encode_number(field(b, kMtime), st.st_mtime);
+  b[kTypeflag.offset] = static_cast<uint8_t>(type);
+  std::memcpy(b.data() + kMagic.offset, kGnuMagic.data(), kGnuMagic.size());
+  set_checksum(b);
+  return b;
+}
+
+}  // namespace tar
+
+namespace {
+
+constexpr size_t kCopyChunk = 65536;
+constexpr std::string_view kLongLinkName = "././@LongLink";
+
+uint64_t padding_for(uint64_t size) {
+  return (tar::kBlockSize - size % tar::kBlockSize) % tar::kBlockSize;
+}
+
+}  // namespace
+
+IoResult<void> TarWriter::write_zeros(uint64_t count) {
+  static const std::array<uint8_t, tar::kBlockSize * 2> zeros{};
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, zeros.size()));
+    TRY(sink_->write_all({zeros.data(), n}));
+    count -= n;
+  }
+  return {};
+}
+
+IoResult<void> TarWriter::write_header(const std::string& name, const struct stat& st, char type) {
+  if (name.size() > tar::kName.size) {
+    // A GNU long-name entry carries the whole name, NUL included.
+    struct stat meta {};
+    meta.st_mode = 0644;
+    const auto size = static_cast<int64_t>(name.size() + 1);
+    const tar::Block head =
+        tar::make_header(std::string(kLongLinkName), meta, tar::kGnuLongName, size);
+    TRY(sink_->write_all(head));
+    TRY(sink_->write_all({reinterpret_cast<const uint8_t*>(name.data()), name.size()}));
+    TRY(write_zeros(1 + padding_for(name.size() + 1)));
+  }
+  const int64_t size = type == tar::kRegular ? st.st_size : 0;
+  return sink_->write_all(tar::make_header(name, st, type, size));
+}
+
+IoResult<void> TarWriter::append_directory(const std::string& name, const std::string& path) {
+  const auto st = stat_follow(path);
+  if (!st) return unexpected(IoFailure::file_operation(errno, "read metadata of", path));
+  const std::string dir_name = name.empty() || name.back() == '/' ? name : name + "/";
+  return write_header(dir_name, *st, tar::kDirectory);
+}
+
+IoResult<void> TarWriter::append_file(const std::string& name, File& file) {
+  TRY_ASSIGN(const struct stat st, file.status());
+  TRY(write_header(name, st, tar::kRegular));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kCopyChunk)));
+  uint64_t left = size;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    TRY_ASSIGN(const size_t n, file.read({buf.data(), want}));
+    if (n == 0) {
+      // Keep the archive well formed before reporting the short file.
+      TRY(write_zeros(left + padding_for(size)));
+      return unexpected(
+          IoFailure::message("file `" + lossy_display(file.path()) + "` shrank while being read"));
+    }
+    TRY(sink_->write_all({buf.data(), n}));
+    left -= n;
+  }
+  return write_zeros(padding_for(size));
+}
+
+IoResult<std::unique_ptr<ByteSink>> TarWriter::finish() {
+  TRY(write_zeros(2 * tar::kBlockSize));
+  return std::move(sink_);
+}
+
+}  // namespace quarn

@@ -1,0 +1,45 @@
+// The tar writer: appends GNU-format entries (directories and regular files,
+// metadata as the file system reports it with links followed) to a ByteSink,
+// streaming file content in pieces, and ends the archive with two zero blocks.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "archive/tar/format.hpp"
+#include "error/error.hpp"
+#include "streams/streams.hpp"
+#include "utils/fs.hpp"
+
+namespace quarn {
+
+class TarWriter {
+ public:
+  explicit TarWriter(std::unique_ptr<ByteSink> sink) : sink_(std::move(sink)) {}
+
+  // A directory entry (type 5) named `name` + "/", metadata from `path`
+  // (links followed). "failed to read metadata of `{path}`" when it is gone.
+  IoResult<void> append_directory(const std::string& name, const std::string& path);
+  // A regular-file entry (type 0) with the metadata and content of `file`.
+  // Exactly the size taken from its status is stored: a file that grew is cut
+  // there; one that shrank is padded with zeros and then fails with "file
+  // `{path}` shrank while being read".
+  IoResult<void> append_file(const std::string& name, File& file);
+  // Writes the two zero blocks (and nothing more) and hands the sink back.
+  IoResult<std::unique_ptr<ByteSink>> finish();
+
+ private:
+  IoResult<void> write_header(const std::string& name, const struct stat& st, char type);
+  IoResult<void> write_zeros(uint64_t count);
+  std::unique_ptr<ByteSink> sink_;
+};
+
+namespace tar {
+// The header block of an entry: GNU magic, `name` cut to the name field, the
+// whole mode word, ids, size and time from `st`, empty owner names.
+Block make_header(const std::string& name, const struct stat& st, char type, int64_t size);
+}  // namespace tar
+
+}  // namespace quarn
