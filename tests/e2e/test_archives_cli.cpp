@@ -72,7 +72,7 @@ TEST_F(ArchiveCli, TgzEqualsTarGzAndEndsWithTheSyncFlush) {
   ASSERT_GT(tgz.size(), 18u);
   EXPECT_EQ(tgz.substr(tgz.size() - 14, 6), std::string("\x00\x00\xFF\xFF\x03\x00", 6));
   EXPECT_EQ(sh("tar -tzf a.tgz | sort", s.dir()).out,
-            "docs/\ndocs/a.txt\ndocs/empty/\ndocs/sub/\ndocs/sub/b.txt\n");
+            "docs\ndocs/a.txt\ndocs/empty\ndocs/sub\ndocs/sub/b.txt\n");
 }
 
 TEST_F(ArchiveCli, PeersUnpackOursAndWeUnpackTheirs) {

@@ -276,7 +276,7 @@ TEST_F(TarTest, HeaderBytesMatchGnuLayout) {
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(bytes) << bytes.error().render();
   const auto& a = *bytes;
-  // docs/, then a.txt and the long name in walk order.
+  // docs, then a.txt and the long name in walk order.
   ASSERT_EQ(a.size() % 512, 0u);
   size_t blk = 0;
   std::vector<std::string> names;
@@ -290,7 +290,7 @@ TEST_F(TarTest, HeaderBytesMatchGnuLayout) {
     const std::string name = tar::decode_text(tar::field(b, tar::kName));
     const char type = static_cast<char>(b[tar::kTypeflag.offset]);
     names.push_back(name + ":" + type);
-    if (name == "docs/") {
+    if (name == "docs") {
       EXPECT_EQ(field_text(a, blk, tar::kMode), std::string("0040755\0", 8));
       EXPECT_EQ(field_text(a, blk, tar::kSize), std::string("00000000000\0", 12));
     }
@@ -316,7 +316,7 @@ TEST_F(TarTest, HeaderBytesMatchGnuLayout) {
   ASSERT_NE(long_entry + 1, names.end());
   EXPECT_EQ(long_entry[1], "docs/" + long_name.substr(0, 95) + ":0");
   std::sort(names.begin() + 1, names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"docs/:5", "././@LongLink:L", "docs/a.txt:0",
+  EXPECT_EQ(names, (std::vector<std::string>{"docs:5", "././@LongLink:L", "docs/a.txt:0",
                                              "docs/" + long_name.substr(0, 95) + ":0"}));
   // Exactly two zero blocks end the archive, with no padding to a record.
   EXPECT_EQ(a.size(), (blk + 2) * 512);
@@ -330,7 +330,7 @@ TEST_F(TarTest, EmptyDirectoryIsOneEntryAndTheEndBlocks) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] Compressing 'empty'.\n");
   ASSERT_TRUE(bytes);
   ASSERT_EQ(bytes->size(), 512u + 1024u);
-  EXPECT_EQ(field_text(*bytes, 0, tar::kName).substr(0, 7), std::string("empty/\0", 7));
+  EXPECT_EQ(field_text(*bytes, 0, tar::kName).substr(0, 7), std::string("empty\0\0", 7));
   EXPECT_TRUE(std::all_of(bytes->begin() + 512, bytes->end(), [](uint8_t c) { return c == 0; }));
 }
 
@@ -538,7 +538,7 @@ TEST_F(TarTest, RoundTripKeepsReadOnlyDirectoryContent) {
   EXPECT_NE(out.find("[INFO] \"./docs/a.txt\" extracted. (3.00 B)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[INFO] \"./docs/ro/inside\" extracted. (2.00 B)\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("[INFO] \"./docs/ro/\" extracted. (0 B)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INFO] \"./docs/ro\" extracted. (0 B)\n"), std::string::npos) << out;
 }
 
 TEST_F(TarTest, PassedOverNamesAndAbsoluteNames) {

@@ -64,8 +64,7 @@ IoResult<void> TarWriter::write_header(const std::string& name, const struct sta
 IoResult<void> TarWriter::append_directory(const std::string& name, const std::string& path) {
   const auto st = stat_follow(path);
   if (!st) return unexpected(IoFailure::file_operation(errno, "read metadata of", path));
-  const std::string dir_name = name.empty() || name.back() == '/' ? name : name + "/";
-  return write_header(dir_name, *st, tar::kDirectory);
+  return write_header(name, *st, tar::kDirectory);
 }
 
 IoResult<void> TarWriter::append_file(const std::string& name, File& file) {
