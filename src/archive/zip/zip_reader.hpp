@@ -1,0 +1,87 @@
+// The ZIP reader: finds the end records (ZIP64 included) and walks the
+// central directory of an archive read at offsets from a RandomAccessSource,
+// then opens entries one at a time: their local header is checked and their
+// content streamed from stored or deflate data, CRC-32 checked at the end.
+// No declared size, offset or count makes it read, seek or allocate beyond
+// the source: memory stays bounded whatever the archive holds.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+#include "streams/streams.hpp"
+
+namespace quarn::zip {
+
+// One entry as its central-directory header describes it.
+struct EntryInfo {
+  std::string name;     // UTF-8 (bit 11 set) or code page 437, as UTF-8 text
+  std::string comment;  // decoded like the name
+  uint16_t version_made_by = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc32 = 0;
+  uint32_t external_attributes = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t local_header_offset = 0;
+
+  // The name when it is safe to join to an output directory: no NUL, not
+  // absolute, and its ".." components never climb above its start.
+  std::optional<std::string> safe_name() const;
+  // The Unix mode: the upper attribute bits for Unix hosts, a mode derived
+  // from the MS-DOS attributes for MS-DOS hosts, none otherwise or when the
+  // attributes are 0.
+  std::optional<mode_t> unix_mode() const;
+  bool is_directory() const { return name.ends_with('/'); }
+};
+
+// An opened entry: its description and its decoded content. `content` reads
+// from the reader's source and must not outlive it. Read failures are
+// "corrupt deflate stream" and "Invalid checksum", or the source's own.
+struct Entry {
+  EntryInfo info;
+  std::unique_ptr<ByteSource> content;
+};
+
+// An archive opened over a source the caller keeps alive.
+class ZipReader {
+ public:
+  // Finds and checks the end records and every central-directory header.
+  // Fails with InvalidZipArchive or UnsupportedZipArchive and the reader's
+  // description, or with the source's read failure.
+  static Result<ZipReader> open(RandomAccessSource& source);
+
+  uint64_t entry_count() const { return count_; }
+  // Opens entry `index` (< entry_count()); in-order access reads each
+  // central header once. Fails with "Invalid local file header", "Password
+  // required to decrypt file" or "Compression method not supported".
+  Result<Entry> entry(uint64_t index);
+
+ private:
+  ZipReader(RandomAccessSource& source, uint64_t central_offset, uint64_t central_end,
+            uint64_t count)
+      : source_(&source),
+        central_offset_(central_offset),
+        central_end_(central_end),
+        count_(count),
+        cursor_(central_offset) {}
+  struct CentralRecord;
+  Result<CentralRecord> read_central_header(uint64_t offset) const;
+  Result<Entry> open_entry(EntryInfo info) const;
+
+  RandomAccessSource* source_;
+  uint64_t central_offset_;
+  uint64_t central_end_;
+  uint64_t count_;
+  // The central header of entry `next_index_` starts at `cursor_`.
+  uint64_t next_index_ = 0;
+  uint64_t cursor_;
+};
+
+}  // namespace quarn::zip
