@@ -1,0 +1,677 @@
+#include "archive/zip/zip.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "archive/zip/zip_reader.hpp"
+#include "archive/zip/zip_writer.hpp"
+#include "utils/fs.hpp"
+#include "utils/term.hpp"
+
+namespace quarn {
+namespace {
+
+// Little-endian reads and writes on archive bytes, independent of the
+// library's own record tables.
+uint32_t le(const std::string& b, size_t at, int width) {
+  uint32_t v = 0;
+  for (int i = width; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(b.at(at + i));
+  return v;
+}
+void put_le(std::string& b, size_t at, int width, uint64_t v) {
+  for (int i = 0; i < width; ++i) b.at(at + i) = static_cast<char>(v >> (8 * i));
+}
+std::string le_bytes(uint64_t v, int width) {
+  std::string s(width, '\0');
+  put_le(s, 0, width, v);
+  return s;
+}
+uint32_t crc_of(const std::string& s) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+}
+
+// One entry of a hand-made archive; `data` is stored as given.
+struct Craft {
+  std::string name{};
+  std::string data{};
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  uint16_t made_by = 0x031E;  // Unix, 3.0
+  uint32_t attrs = 0100644u << 16;
+  std::optional<uint32_t> crc{};
+  std::optional<uint32_t> size{};  // both sizes in the central directory
+  std::string extra{};
+  std::string comment{};
+};
+
+// A hand-made archive with the positions the tests damage.
+struct Crafted {
+  std::string bytes;
+  std::vector<size_t> local_offsets;
+  size_t central_offset = 0;
+  size_t end_offset = 0;
+};
+
+Crafted craft_zip(const std::vector<Craft>& entries) {
+  Crafted z;
+  std::string central;
+  for (const auto& e : entries) {
+    const uint32_t crc = e.crc.value_or(crc_of(e.data));
+    const uint32_t size = e.size.value_or(static_cast<uint32_t>(e.data.size()));
+    z.local_offsets.push_back(z.bytes.size());
+    z.bytes += "PK\x03\x04" + le_bytes(20, 2) + le_bytes(e.flags, 2) + le_bytes(e.method, 2) +
+               le_bytes(0, 2) + le_bytes(0x21, 2) + le_bytes(crc, 4) + le_bytes(size, 4) +
+               le_bytes(size, 4) + le_bytes(e.name.size(), 2) + le_bytes(0, 2) + e.name + e.data;
+    central += "PK\x01\x02" + le_bytes(e.made_by, 2) + le_bytes(20, 2) + le_bytes(e.flags, 2) +
+               le_bytes(e.method, 2) + le_bytes(0, 2) + le_bytes(0x21, 2) + le_bytes(crc, 4) +
+               le_bytes(size, 4) + le_bytes(size, 4) + le_bytes(e.name.size(), 2) +
+               le_bytes(e.extra.size(), 2) + le_bytes(e.comment.size(), 2) + le_bytes(0, 4) +
+               le_bytes(e.attrs, 4) + le_bytes(z.local_offsets.back(), 4) + e.name + e.extra +
+               e.comment;
+  }
+  z.central_offset = z.bytes.size();
+  z.bytes += central;
+  z.end_offset = z.bytes.size();
+  z.bytes += "PK\x05\x06" + le_bytes(0, 4) + le_bytes(entries.size(), 2) +
+             le_bytes(entries.size(), 2) + le_bytes(central.size(), 4) +
+             le_bytes(z.central_offset, 4) + le_bytes(0, 2);
+  return z;
+}
+
+// Puts a ZIP64 end record and locator before the end record.
+void add_zip64_records(Crafted& z, uint64_t count) {
+  const size_t record_offset = z.end_offset;
+  const std::string record = "PK\x06\x06" + le_bytes(44, 8) + le_bytes(0x032D, 2) +
+                             le_bytes(45, 2) + le_bytes(0, 8) + le_bytes(count, 8) +
+                             le_bytes(count, 8) + le_bytes(record_offset - z.central_offset, 8) +
+                             le_bytes(z.central_offset, 8);
+  const std::string locator =
+      "PK\x06\x07" + le_bytes(0, 4) + le_bytes(record_offset, 8) + le_bytes(1, 4);
+  z.bytes.insert(record_offset, record + locator);
+  z.end_offset += record.size() + locator.size();
+}
+
+class ZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarn-zip-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    out_ = base_ + "/out";
+    outside_ = base_ + "/outside";
+    ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(outside_.c_str(), 0755), 0);
+    write(outside_ + "/secret", "keep");
+  }
+  void TearDown() override {
+    (void)::chdir("/");
+    (void)::system(("chmod -R u+rwx '" + base_ + "' 2>/dev/null").c_str());
+    (void)remove_dir_all(base_);
+  }
+
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t perms(const std::string& path) {
+    const auto st = stat_nofollow(path);
+    EXPECT_TRUE(st) << path;
+    return st ? st->st_mode & 07777 : 0;
+  }
+  // Runs a shell command in the test directory; its exit status.
+  int run(const std::string& command) const {
+    return std::system(("cd '" + base_ + "' && { " + command + "; } >/dev/null 2>&1").c_str());
+  }
+  std::string run_output(const std::string& command) const {
+    std::string out;
+    FILE* pipe = ::popen(("cd '" + base_ + "' && " + command + " 2>&1").c_str(), "r");
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+  }
+  static bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  Result<std::vector<std::string>> unpack(const std::string& bytes,
+                                          PromptPolicy policy = PromptPolicy::AlwaysYes) {
+    MemorySource source(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return unpack_zip_archive(source, out_, policy);
+  }
+  Result<std::vector<std::string>> unpack_file(const std::string& path,
+                                               PromptPolicy policy = PromptPolicy::AlwaysYes) {
+    auto source = FileSource::open(path);
+    EXPECT_TRUE(source) << path;
+    return unpack_zip_archive(**source, out_, policy);
+  }
+  std::string archive(const std::vector<std::string>& inputs,
+                      std::optional<FileId> output = std::nullopt) {
+    std::vector<uint8_t> buffer;
+    const auto r = write_zip_archive(inputs, buffer, output);
+    EXPECT_TRUE(r) << (r ? "" : r.error().render());
+    return std::string(buffer.begin(), buffer.end());
+  }
+  std::string outside_text() const {
+    return "trying to unpack outside of destination path: " + canonicalize(out_).value();
+  }
+  void expect_outside_untouched() const {
+    EXPECT_EQ(read(outside_ + "/secret"), "keep");
+    EXPECT_EQ(run_output("ls -A outside"), "secret\n");
+  }
+
+  std::string base_, out_, outside_;
+};
+
+std::string info_line(const std::string& text) {
+  return color::yellow() + "[INFO]" + color::reset() + " " + text + "\n";
+}
+
+std::string error_text(const AppError& e) {
+  if (auto* v = e.get_if<AppError::InvalidZipArchive>()) return "invalid: " + v->description;
+  if (auto* v = e.get_if<AppError::UnsupportedZipArchive>())
+    return "unsupported: " + v->description;
+  if (auto* v = e.get_if<AppError::IoError>()) return "io: " + v->reason;
+  return "other: " + e.report().title;
+}
+
+// The central-directory records of an archive, read field by field.
+struct RawEntry {
+  uint32_t made_by, needed, flags, method, time, date, crc, csize, usize, extra, comment, attrs;
+  uint32_t offset;
+  std::string name;
+};
+
+std::vector<RawEntry> raw_entries(const std::string& z) {
+  const size_t end = z.size() - 22;
+  EXPECT_EQ(le(z, end, 4), 0x06054b50u);
+  std::vector<RawEntry> out;
+  size_t pos = le(z, end + 16, 4);
+  for (uint32_t i = 0; i < le(z, end + 10, 2); ++i) {
+    EXPECT_EQ(le(z, pos, 4), 0x02014b50u);
+    RawEntry e{le(z, pos + 4, 2),  le(z, pos + 6, 2),
+               le(z, pos + 8, 2),  le(z, pos + 10, 2),
+               le(z, pos + 12, 2), le(z, pos + 14, 2),
+               le(z, pos + 16, 4), le(z, pos + 20, 4),
+               le(z, pos + 24, 4), le(z, pos + 30, 2),
+               le(z, pos + 32, 2), le(z, pos + 38, 4),
+               le(z, pos + 42, 4), z.substr(pos + 46, le(z, pos + 28, 2))};
+    pos += 46 + e.name.size() + e.extra + e.comment;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+TEST_F(ZipTest, WrittenEntriesCarryTheFixedContainerFields) {
+  ASSERT_EQ(::mkdir((base_ + "/docs").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((base_ + "/docs/empty").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((base_ + "/docs/full").c_str(), 0700), 0);
+  write(base_ + "/docs/a.txt", "hello hello hello hello\n");
+  write(base_ + "/docs/full/\xC3\xA9t\xC3\xA9.txt", "");
+  testing::internal::CaptureStdout();
+  const std::string z = archive({base_ + "/docs"});
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  // Walk order is the file system's: check the first line and the set.
+  std::set<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.insert(line + "\n");
+  EXPECT_TRUE(out.starts_with(info_line("Compressing 'docs'."))) << out;
+  const std::set<std::string> expected_lines = {
+      info_line("Compressing 'docs'."), info_line("Compressing 'docs/a.txt'."),
+      info_line("Compressing 'docs/empty'."), info_line("Compressing 'docs/full'."),
+      info_line("Compressing 'docs/full/\xC3\xA9t\xC3\xA9.txt'.")};
+  EXPECT_EQ(lines, expected_lines);
+
+  struct Expected {
+    uint32_t flags, method, attrs, usize;
+  };
+  const std::map<std::string, Expected> expected = {
+      {"docs/a.txt", {0, 8, 0x81A40000, 24}},
+      {"docs/empty/", {0, 0, 0x41ED0000, 0}},
+      {"docs/full/\xC3\xA9t\xC3\xA9.txt", {0x800, 8, 0x81A40000, 0}},
+  };
+  const auto entries = raw_entries(z);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(expected.count(e.name));
+    const Expected& x = expected.at(e.name);
+    EXPECT_EQ(e.made_by, 0x032Eu);
+    EXPECT_EQ(e.needed, 20u);
+    EXPECT_EQ(e.flags, x.flags);
+    EXPECT_EQ(e.method, x.method);
+    EXPECT_EQ(e.attrs, x.attrs);
+    EXPECT_EQ(e.usize, x.usize);
+    EXPECT_EQ(e.time, 0u);
+    EXPECT_EQ(e.date, 0x21u);
+    EXPECT_EQ(e.extra + e.comment, 0u);
+    if (x.method == 8) {
+      EXPECT_GT(e.csize, 0u);  // even empty data is a deflate stream
+    }
+    // The local header repeats the CRC and both sizes: no data descriptor.
+    const size_t l = e.offset;
+    EXPECT_EQ(le(z, l, 4), 0x04034b50u);
+    EXPECT_EQ(le(z, l + 6, 2), x.flags);
+    EXPECT_EQ(le(z, l + 8, 2), x.method);
+    EXPECT_EQ(le(z, l + 14, 4), e.crc);
+    EXPECT_EQ(le(z, l + 18, 4), e.csize);
+    EXPECT_EQ(le(z, l + 22, 4), e.usize);
+    EXPECT_EQ(z.substr(l + 30, le(z, l + 26, 2)), e.name);
+  }
+  EXPECT_EQ(le(z, z.size() - 2, 2), 0u);  // no archive comment
+}
+
+TEST_F(ZipTest, WrittenArchivesPassPeerTesters) {
+  ASSERT_EQ(::mkdir((base_ + "/tree").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base_ + "/tree/empty").c_str(), 0755), 0);
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919 % 1000) + " ";
+  write(base_ + "/tree/big.txt", big);
+  write(base_ + "/tree/\xC3\xBC.txt", "umlaut");
+  write(base_ + "/tree/empty.txt", "");
+  write(base_ + "/ours.zip", archive({base_ + "/tree"}));
+  for (const char* tester : {"unzip -t ours.zip", "7z t ours.zip"}) {
+    SCOPED_TRACE(tester);
+    EXPECT_EQ(run(tester), 0);
+  }
+  EXPECT_EQ(run_output("python3 -c \"import zipfile; z = zipfile.ZipFile('ours.zip'); "
+                       "print(z.testzip(), sorted(z.namelist()), len(z.read('tree/big.txt')))\""),
+            "None ['tree/big.txt', 'tree/empty.txt', 'tree/empty/', 'tree/\xC3\xBC.txt'] " +
+                std::to_string(big.size()) + "\n");
+}
+
+TEST_F(ZipTest, WriterRefusesNonUtf8NamesBeforeAnyOutput) {
+  const std::string bad = base_ + "/bad\xFF";
+  write(bad, "x");
+  ASSERT_EQ(::mkdir((base_ + "/dir").c_str(), 0755), 0);
+  write(base_ + "/dir/in\xFE", "x");
+  std::vector<uint8_t> buffer;
+  testing::internal::CaptureStdout();
+  const auto inputs = write_zip_archive({base_ + "/ok", bad, bad}, buffer, std::nullopt);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(inputs);
+  const std::string quoted = "\"" + base_ + "/bad\\xFF\"";
+  EXPECT_EQ(inputs.error().render(),
+            ErrorReport::with_title("invalid unicode filenames found, cannot be supported by Zip:\n"
+                                    " [\n    " +
+                                    quoted + ",\n    " + quoted + ",\n]")
+                .render());
+  EXPECT_TRUE(buffer.empty());
+
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  testing::internal::CaptureStdout();
+  const auto walked = write_zip_archive({base_ + "/dir"}, buffer, std::nullopt);
+  std::fflush(stdout);
+  const std::string progress = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(
+      walked.error().report().title,
+      "invalid unicode filenames found, cannot be supported by Zip:\n [\n    \"dir/in\\xFE\",\n]");
+  EXPECT_NE(progress.find("Compressing 'dir/in\\xFE'."), std::string::npos);
+  EXPECT_EQ(current_directory().value(), cwd);  // restored on the failure path too
+}
+
+TEST_F(ZipTest, WalkSkipsTheOutputFile) {
+  ASSERT_EQ(::mkdir((base_ + "/d").c_str(), 0755), 0);
+  write(base_ + "/d/keep.txt", "k");
+  write(base_ + "/d/out.zip", "");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const std::string z = archive({base_ + "/d"}, file_id_of(base_ + "/d/out.zip"));
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("out.zip"), std::string::npos);
+  EXPECT_EQ(err, "Skipping 'd/out.zip': it is the output file.\n");
+  const auto entries = raw_entries(z);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "d/keep.txt");
+}
+
+TEST_F(ZipTest, WriterRefusesEntriesOf4GiB) {
+  // A sparse file mapped, never touched: the size check comes before any read.
+  const std::string path = base_ + "/huge";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const size_t size = size_t{1} << 32;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<uint8_t> buffer;
+  zip::ZipWriter writer(buffer);
+  const auto r = writer.add_file("huge", std::span(static_cast<const uint8_t*>(map), size));
+  ::munmap(map, size);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Large file option has not been set");
+  EXPECT_EQ(error_text(AppError(r.error())), "io: Large file option has not been set");
+  EXPECT_TRUE(buffer.empty());
+}
+
+TEST_F(ZipTest, ManyEntriesGetZip64EndRecords) {
+  constexpr int kEntries = 70000;
+  std::vector<uint8_t> buffer;
+  zip::ZipWriter writer(buffer);
+  for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(writer.add_directory("d" + std::to_string(i)));
+  const std::string content = "tiny";
+  ASSERT_TRUE(writer.add_file(
+      "last.txt", std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
+  writer.finish();
+  const std::string z(buffer.begin(), buffer.end());
+  EXPECT_EQ(le(z, z.size() - 22 + 10, 2), 0xFFFFu);
+  EXPECT_EQ(le(z, z.size() - 42, 4), 0x07064b50u);  // locator
+  write(base_ + "/many.zip", z);
+  EXPECT_EQ(run_output("python3 -c \"import zipfile; z = zipfile.ZipFile('many.zip'); "
+                       "print(len(z.infolist()), z.testzip(), z.read('last.txt'))\""),
+            "70001 None b'tiny'\n");
+
+  MemorySource source(std::move(buffer));
+  auto reader = zip::ZipReader::open(source);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->entry_count(), kEntries + 1u);
+  auto last = reader->entry(kEntries);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->info.name, "last.txt");
+}
+
+TEST_F(ZipTest, UnpackPrintsProgressAndAppliesModes) {
+  write(base_ + "/run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((base_ + "/run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base_ + "/docs").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base_ + "/docs/empty").c_str(), 0755), 0);
+  const std::string ours = archive({base_ + "/run.sh", base_ + "/docs/empty"});
+  ASSERT_EQ(::chdir(out_.c_str()), 0);
+  const mode_t old_umask = ::umask(077);
+  testing::internal::CaptureStdout();
+  MemorySource source(std::vector<uint8_t>(ours.begin(), ours.end()));
+  const auto r = unpack_zip_archive(source, ".", PromptPolicy::AlwaysYes);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ::umask(old_umask);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(out,
+            info_line("\"run.sh\" extracted. (10.00 B)") + "File 1 extracted to \"./empty/\"\n");
+  const std::vector<std::string> expected = {canonicalize(out_ + "/run.sh").value(),
+                                             canonicalize(out_ + "/empty").value()};
+  EXPECT_EQ(r.value(), expected);
+  EXPECT_EQ(perms(out_ + "/run.sh"), 0644u);
+  EXPECT_EQ(perms(out_ + "/empty"), 0755u);
+}
+
+TEST_F(ZipTest, UnixModeFromHostAndAttributes) {
+  struct Case {
+    const char* name;
+    uint16_t made_by;
+    uint32_t attrs;
+    mode_t perms;
+  };
+  const mode_t umask_default = 0666 & ~0022;
+  const Case cases[] = {
+      {"unix_exec", 0x031E, 0100755u << 16, 0755},
+      {"unix_setuid", 0x031E, 0106755u << 16, 0755},
+      {"dos_readonly", 0x0014, 0x21, 0444},
+      {"dos_plain", 0x0014, 0x20, 0664},
+      {"dos_dir/", 0x0014, 0x10, 0775},
+      {"dos_dir_readonly/", 0x0014, 0x11, 0555},
+      {"no_attributes", 0x031E, 0, umask_default},
+      {"other_host", 0x0B14, 0100700u << 16, umask_default},
+  };
+  std::vector<Craft> entries;
+  for (const auto& c : cases)
+    entries.push_back({.name = c.name, .made_by = c.made_by, .attrs = c.attrs});
+  const mode_t old_umask = ::umask(022);
+  const auto r = unpack(craft_zip(entries).bytes);
+  ::umask(old_umask);
+  ASSERT_TRUE(r) << r.error().render();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(perms(out_ + "/" + c.name), c.perms);
+  }
+}
+
+TEST_F(ZipTest, NamesAreDecodedAndPassedOverWhenUnsafe) {
+  const std::string unicode_name = "neu-\xC3\xB1.txt";
+  const std::string unicode_extra = "\x75\x70" + le_bytes(5 + unicode_name.size(), 2) + "\x01" +
+                                    le_bytes(crc_of("old.txt"), 4) + unicode_name;
+  const std::string stale_extra =
+      "\x75\x70" + le_bytes(5 + 3, 2) + "\x01" + le_bytes(crc_of("other"), 4) + "bad";
+  const std::vector<Craft> entries = {
+      {.name = "\x80\x81\xE1.txt", .data = "cp437"},
+      {.name = "\xC3\xA9.txt", .data = "utf8", .flags = 0x800},
+      {.name = "old.txt", .data = "renamed", .extra = unicode_extra},
+      {.name = "kept.txt", .data = "kept", .extra = stale_extra},
+      {.name = "../x", .data = "climb"},
+      {.name = "/etc/x", .data = "absolute"},
+      {.name = std::string("nul\0x", 5), .data = "nul"},
+      {.name = "a/../b", .data = "inside"},
+      {.name = "c/./../d/", .data = ""},
+      {.name = "e/..", .data = "the output directory itself"},
+  };
+  const auto r = unpack(craft_zip(entries).bytes);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(read(out_ + "/\xC3\x87\xC3\xBC\xC3\x9F.txt"), "cp437");
+  EXPECT_EQ(read(out_ + "/\xC3\xA9.txt"), "utf8");
+  EXPECT_EQ(read(out_ + "/" + unicode_name), "renamed");
+  EXPECT_EQ(read(out_ + "/kept.txt"), "kept");
+  EXPECT_EQ(read(out_ + "/b"), "inside");
+  EXPECT_TRUE(is_directory(out_ + "/a"));  // the directory a ".." passed through
+  EXPECT_TRUE(is_directory(out_ + "/c") && is_directory(out_ + "/d"));
+  EXPECT_EQ(r->size(), 6u);
+  EXPECT_EQ(run_output("ls -A out | sort"),
+            "a\nb\nc\nd\nkept.txt\nneu-\xC3\xB1.txt\n\xC3\x87\xC3\xBC\xC3\x9F.txt\n\xC3\xA9.txt\n");
+  EXPECT_FALSE(stat_nofollow(base_ + "/x"));
+  EXPECT_FALSE(stat_nofollow("/etc/x"));
+}
+
+TEST_F(ZipTest, CommentLineEscapesControlCharacters) {
+  const auto z = craft_zip({{.name = "n\x1b.txt", .data = "d", .comment = "red \x1b[31m\ttab"}});
+  testing::internal::CaptureStdout();
+  const auto r = unpack(z.bytes);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(out.starts_with(info_line("Found comment in n\\u{1b}.txt: red \\u{1b}[31m\\ttab")))
+      << out;
+}
+
+TEST_F(ZipTest, ReaderFailuresCarryTheirDescription) {
+  const std::vector<Craft> two = {{.name = "first.txt", .data = "one"},
+                                  {.name = "second.txt", .data = "two"}};
+  const Crafted good = craft_zip(two);
+  const auto with = [&](auto&& change) {
+    Crafted z = good;
+    change(z);
+    return z.bytes;
+  };
+  const auto second = [&](auto&& change) {
+    std::vector<Craft> entries = two;
+    change(entries[1]);
+    return craft_zip(entries).bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+    bool first_kept;
+  };
+  const Case cases[] = {
+      {"too short", std::string("PK\x05\x06", 4) + std::string(17, '\0'),
+       "invalid: Invalid zip header", false},
+      {"no end record", std::string(200, 'x'), "invalid: Could not find central directory end",
+       false},
+      {"multi-disk", with([](Crafted& z) { put_le(z.bytes, z.end_offset + 4, 2, 1); }),
+       "unsupported: Support for multi-disk files is not implemented", false},
+      {"directory beyond the end",
+       with([](Crafted& z) { put_le(z.bytes, z.end_offset + 16, 4, 0x7FFFFF00); }),
+       "invalid: Could not seek to start of central directory", false},
+      {"directory too large",
+       with([](Crafted& z) { put_le(z.bytes, z.end_offset + 12, 4, 0x10000); }),
+       "invalid: Invalid central directory size or offset", false},
+      {"count beyond the directory",
+       with([](Crafted& z) { put_le(z.bytes, z.end_offset + 8, 4, 0x70007000); }),
+       "invalid: Invalid central directory size or offset", false},
+      {"bad central header", with([&](Crafted& z) {
+         z.bytes[z.central_offset + 46 + 9 + 2] = 'X';  // the second header's signature
+       }),
+       "invalid: Invalid Central Directory header", false},
+      {"zip64 offset without records",
+       with([](Crafted& z) { put_le(z.bytes, z.end_offset + 16, 4, 0xFFFFFFFF); }),
+       "invalid: Could not find ZIP64 central directory end", false},
+      {"zip64 locator out of place", with([](Crafted& z) {
+         add_zip64_records(z, 2);
+         put_le(z.bytes, z.end_offset - 20 + 8, 8, z.end_offset);
+       }),
+       "invalid: File cannot contain ZIP64 central directory end", false},
+      {"zip64 record with a wrong signature", with([](Crafted& z) {
+         add_zip64_records(z, 2);
+         put_le(z.bytes, z.end_offset - 20 + 8, 8, 0);
+       }),
+       "invalid: Invalid digital signature header", false},
+      {"bad local header", with([](Crafted& z) { z.bytes[z.local_offsets[1]] = 'X'; }),
+       "invalid: Invalid local file header", true},
+      {"encrypted", second([](Craft& e) { e.flags = 1; }),
+       "unsupported: Password required to decrypt file", true},
+      {"bzip2 method", second([](Craft& e) { e.method = 12; }),
+       "unsupported: Compression method not supported", true},
+      {"checksum", second([](Craft& e) { e.crc = 1; }), "io: Invalid checksum", true},
+      {"damaged deflate", second([](Craft& e) { e.method = 8, e.data = "\xff\xff\xff"; }),
+       "io: corrupt deflate stream", true},
+      {"truncated deflate", second([](Craft& e) { e.method = 8, e.data = "\x4b\x4c"; }),
+       "io: corrupt deflate stream", true},
+      {"size past the end", second([](Craft& e) { e.size = 0x7FFFFFFF; }), "io: Invalid checksum",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(remove_dir_all(out_).has_value(), true);
+    ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
+    const auto r = unpack(c.bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_text(r.error()), c.error);
+    EXPECT_EQ(stat_nofollow(out_ + "/first.txt").has_value(), c.first_kept);
+  }
+}
+
+TEST_F(ZipTest, Zip64EndRecordsAreRead) {
+  Crafted z = craft_zip({{.name = "z.txt", .data = "zip64"}});
+  add_zip64_records(z, 1);
+  put_le(z.bytes, z.end_offset + 8, 2, 0xFFFF);
+  put_le(z.bytes, z.end_offset + 10, 2, 0xFFFF);
+  put_le(z.bytes, z.end_offset + 16, 4, 0xFFFFFFFF);
+  const auto r = unpack(z.bytes);
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(read(out_ + "/z.txt"), "zip64");
+}
+
+TEST_F(ZipTest, PoliciesDecideAboutExistingTargets) {
+  ASSERT_EQ(::mkdir((base_ + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base_ + "/b").c_str(), 0755), 0);
+  write(base_ + "/a/x", "first");
+  write(base_ + "/b/x", "second");
+  const std::string twice = archive({base_ + "/a/x", base_ + "/b/x"});
+  const auto no = unpack(twice, PromptPolicy::AlwaysNo);
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->size(), 1u);
+  EXPECT_EQ(read(out_ + "/x"), "first");
+
+  ASSERT_EQ(::mkdir((out_ + "/d").c_str(), 0755), 0);
+  write(out_ + "/d/inner", "old");
+  const auto z = craft_zip({{.name = "d", .data = "now a file"}}).bytes;
+  ASSERT_TRUE(unpack(z, PromptPolicy::AlwaysNo));
+  EXPECT_EQ(read(out_ + "/d/inner"), "old");
+  const auto yes = unpack(z, PromptPolicy::AlwaysYes);
+  ASSERT_TRUE(yes);
+  EXPECT_EQ(yes->size(), 1u);
+  EXPECT_EQ(read(out_ + "/d"), "now a file");
+}
+
+TEST_F(ZipTest, NothingIsWrittenOutsideThroughLinks) {
+  ASSERT_EQ(::symlink(outside_.c_str(), (out_ + "/escape").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), (out_ + "/target").c_str()), 0);
+  testing::internal::CaptureStdout();
+  const auto through =
+      unpack(craft_zip({{.name = "escape/x", .data = "evil"}}).bytes, PromptPolicy::Ask);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // refused before any question
+  ASSERT_FALSE(through);
+  EXPECT_EQ(error_text(through.error()), "io: " + outside_text());
+  const auto passing = unpack(craft_zip({{.name = "escape/../y", .data = "evil"}}).bytes);
+  ASSERT_FALSE(passing);
+  EXPECT_EQ(error_text(passing.error()), "io: " + outside_text());
+
+  const auto at_target = unpack(craft_zip({{.name = "target", .data = "new"}}).bytes);
+  ASSERT_TRUE(at_target) << at_target.error().render();
+  EXPECT_FALSE(is_symlink(out_ + "/target"));
+  EXPECT_EQ(read(out_ + "/target"), "new");
+  expect_outside_untouched();
+}
+
+TEST_F(ZipTest, PeerArchivesUnpack) {
+  write(base_ + "/a.txt", "alpha\n");
+  ASSERT_EQ(::mkdir((base_ + "/sub").c_str(), 0755), 0);
+  write(base_ + "/sub/b.txt", std::string(50000, 'b'));
+  ASSERT_EQ(::symlink("a.txt", (base_ + "/link").c_str()), 0);
+  struct Case {
+    const char* tool;
+    const char* command;
+    std::map<std::string, std::string> files;
+  };
+  const std::map<std::string, std::string> plain = {{"a.txt", "alpha\n"},
+                                                    {"sub/b.txt", std::string(50000, 'b')}};
+  const Case cases[] = {
+      {"zip", "zip -qr peer.zip a.txt sub", plain},
+      {"zip", "zip -q - a.txt sub/b.txt | cat > peer.zip", plain},  // data descriptors
+      {"zip", "zip -qy peer.zip link", {{"link", "a.txt"}}},        // a link, stored as its text
+      {"7z", "7z a -tzip peer.zip a.txt sub", plain},
+      {"python3",
+       "python3 -c \"import zipfile; z = zipfile.ZipFile('peer.zip', 'w', zipfile.ZIP_DEFLATED); "
+       "[z.write(n) for n in ('a.txt', 'sub/b.txt')]; z.close()\"",
+       plain},
+      {"python3",
+       "python3 -c \"import zipfile; z = zipfile.ZipFile('peer.zip', 'w', zipfile.ZIP_DEFLATED); "
+       "[z.open(n, 'w', force_zip64=True).write(open(n, 'rb').read()) for n in ('a.txt', "
+       "'sub/b.txt')]; z.close()\"",
+       plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (!have(c.tool)) continue;
+    ASSERT_EQ(remove_dir_all(out_).has_value(), true);
+    ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
+    (void)::unlink((base_ + "/peer.zip").c_str());
+    ASSERT_EQ(run(c.command), 0);
+    const auto r = unpack_file(base_ + "/peer.zip");
+    ASSERT_TRUE(r) << r.error().render();
+    for (const auto& [name, content] : c.files) {
+      EXPECT_FALSE(is_symlink(out_ + "/" + name)) << name;
+      EXPECT_EQ(read(out_ + "/" + name), content) << name;
+    }
+  }
+  // Info-ZIP writes to a pipe with data descriptors: make sure that case was met.
+  if (have("zip")) {
+    ASSERT_EQ(run("zip -q - a.txt | cat > dd.zip"), 0);
+    EXPECT_EQ(le(read(base_ + "/dd.zip"), 6, 2) & 0x8, 0x8u);
+  }
+}
+
+}  // namespace
+}  // namespace quarn
