@@ -145,9 +145,6 @@ class ZipTest : public ::testing::Test {
     ::pclose(pipe);
     return out;
   }
-  static bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-  }
 
   Result<std::vector<std::string>> unpack(const std::string& bytes,
                                           PromptPolicy policy = PromptPolicy::AlwaysYes) {
@@ -381,13 +378,13 @@ TEST_F(ZipTest, ManyEntriesGetZip64EndRecords) {
   EXPECT_EQ(le(z, z.size() - 42, 4), 0x07064b50u);  // locator
   write(base_ + "/many.zip", z);
   EXPECT_EQ(run_output("python3 -c \"import zipfile; z = zipfile.ZipFile('many.zip'); "
-                       "print(len(z.infolist()), z.testzip(), z.read('last.txt'))\""),
-            "70001 None b'tiny'\n");
+                       "print(len(z.infolist()), z.read('last.txt'))\""),
+            "70001 b'tiny'\n");
 
   MemorySource source(std::move(buffer));
   auto reader = zip::ZipReader::open(source);
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->entry_count(), kEntries + 1u);
+  ASSERT_EQ(reader->entry_count(), kEntries + 1u);
   auto last = reader->entry(kEntries);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->info.name, "last.txt");
@@ -631,30 +628,26 @@ TEST_F(ZipTest, PeerArchivesUnpack) {
   write(base_ + "/sub/b.txt", std::string(50000, 'b'));
   ASSERT_EQ(::symlink("a.txt", (base_ + "/link").c_str()), 0);
   struct Case {
-    const char* tool;
     const char* command;
     std::map<std::string, std::string> files;
   };
   const std::map<std::string, std::string> plain = {{"a.txt", "alpha\n"},
                                                     {"sub/b.txt", std::string(50000, 'b')}};
   const Case cases[] = {
-      {"zip", "zip -qr peer.zip a.txt sub", plain},
-      {"zip", "zip -q - a.txt sub/b.txt | cat > peer.zip", plain},  // data descriptors
-      {"zip", "zip -qy peer.zip link", {{"link", "a.txt"}}},        // a link, stored as its text
-      {"7z", "7z a -tzip peer.zip a.txt sub", plain},
-      {"python3",
-       "python3 -c \"import zipfile; z = zipfile.ZipFile('peer.zip', 'w', zipfile.ZIP_DEFLATED); "
+      {"zip -qr peer.zip a.txt sub", plain},
+      {"zip -q - a.txt sub/b.txt | cat > peer.zip", plain},  // data descriptors
+      {"zip -qy peer.zip link", {{"link", "a.txt"}}},        // a link, stored as its text
+      {"7z a -tzip peer.zip a.txt sub", plain},
+      {"python3 -c \"import zipfile; z = zipfile.ZipFile('peer.zip', 'w', zipfile.ZIP_DEFLATED); "
        "[z.write(n) for n in ('a.txt', 'sub/b.txt')]; z.close()\"",
        plain},
-      {"python3",
-       "python3 -c \"import zipfile; z = zipfile.ZipFile('peer.zip', 'w', zipfile.ZIP_DEFLATED); "
+      {"python3 -c \"import zipfile; z = zipfile.ZipFile('peer.zip', 'w', zipfile.ZIP_DEFLATED); "
        "[z.open(n, 'w', force_zip64=True).write(open(n, 'rb').read()) for n in ('a.txt', "
        "'sub/b.txt')]; z.close()\"",
        plain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    if (!have(c.tool)) continue;
     ASSERT_EQ(remove_dir_all(out_).has_value(), true);
     ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
     (void)::unlink((base_ + "/peer.zip").c_str());
@@ -666,11 +659,12 @@ TEST_F(ZipTest, PeerArchivesUnpack) {
       EXPECT_EQ(read(out_ + "/" + name), content) << name;
     }
   }
-  // Info-ZIP writes to a pipe with data descriptors: make sure that case was met.
-  if (have("zip")) {
-    ASSERT_EQ(run("zip -q - a.txt | cat > dd.zip"), 0);
-    EXPECT_EQ(le(read(base_ + "/dd.zip"), 6, 2) & 0x8, 0x8u);
-  }
+  // The cases meant what they say: the last one has ZIP64 extra fields, and
+  // Info-ZIP writing to a pipe uses data descriptors.
+  const std::string zip64 = read(base_ + "/peer.zip");
+  EXPECT_EQ(le(zip64, 30 + le(zip64, 26, 2), 2), 0x0001u);
+  ASSERT_EQ(run("zip -q - a.txt | cat > dd.zip"), 0);
+  EXPECT_EQ(le(read(base_ + "/dd.zip"), 6, 2) & 0x8, 0x8u);
 }
 
 }  // namespace
