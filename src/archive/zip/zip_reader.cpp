@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "archive/zip/zip_format.hpp"
@@ -34,25 +35,15 @@ IoResult<bool> read_exact(RandomAccessSource& source, uint64_t offset, std::span
   return n == out.size();
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string decode_cp437(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    append_utf8(out, b < 0x80 ? b : kCp437UpperHalf[b - 0x80]);
+    if (b < 0x80)
+      out += c;
+    else
+      out += kCp437UpperHalf[b - 0x80];
   }
   return out;
 }
