@@ -8,14 +8,14 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 
 #include "archive/zip/zip_reader.hpp"
 #include "archive/zip/zip_writer.hpp"
+#include "harness.hpp"
 #include "utils/fs.hpp"
+#include "utils/paths.hpp"
 #include "utils/term.hpp"
 
 namespace quarn {
@@ -104,47 +104,20 @@ void add_zip64_records(Crafted& z, uint64_t count) {
 class ZipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarn-zip-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    out_ = base_ + "/out";
-    outside_ = base_ + "/outside";
     ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(outside_.c_str(), 0755), 0);
-    write(outside_ + "/secret", "keep");
-  }
-  void TearDown() override {
-    (void)::chdir("/");
-    (void)::system(("chmod -R u+rwx '" + base_ + "' 2>/dev/null").c_str());
-    (void)remove_dir_all(base_);
+    test::write_file(outside_ + "/secret", "keep");
+    outside_listing_ = test::tree_listing(outside_);
   }
 
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static mode_t perms(const std::string& path) {
     const auto st = stat_nofollow(path);
     EXPECT_TRUE(st) << path;
     return st ? st->st_mode & 07777 : 0;
   }
-  // Runs a shell command in the test directory; its exit status.
-  int run(const std::string& command) const {
-    return std::system(("cd '" + base_ + "' && { " + command + "; } >/dev/null 2>&1").c_str());
-  }
-  std::string run_output(const std::string& command) const {
-    std::string out;
-    FILE* pipe = ::popen(("cd '" + base_ + "' && " + command + " 2>&1").c_str(), "r");
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-  }
+  // Runs a shell command in the test directory.
+  int run(const std::string& command) const { return test::sh(command, base_).status; }
+  std::string run_output(const std::string& command) const { return test::sh(command, base_).out; }
 
   Result<std::vector<std::string>> unpack(const std::string& bytes,
                                           PromptPolicy policy = PromptPolicy::AlwaysYes) {
@@ -168,11 +141,14 @@ class ZipTest : public ::testing::Test {
     return "trying to unpack outside of destination path: " + canonicalize(out_).value();
   }
   void expect_outside_untouched() const {
-    EXPECT_EQ(read(outside_ + "/secret"), "keep");
-    EXPECT_EQ(run_output("ls -A outside"), "secret\n");
+    EXPECT_EQ(test::tree_listing(outside_), outside_listing_);
   }
 
-  std::string base_, out_, outside_;
+  test::Scratch scratch_;
+  const std::string base_ = scratch_.dir();
+  const std::string out_ = scratch_.path("out");
+  const std::string outside_ = scratch_.path("outside");
+  std::string outside_listing_;
 };
 
 std::string info_line(const std::string& text) {
@@ -218,8 +194,8 @@ TEST_F(ZipTest, WrittenEntriesCarryTheFixedContainerFields) {
   ASSERT_EQ(::mkdir((base_ + "/docs").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((base_ + "/docs/empty").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((base_ + "/docs/full").c_str(), 0700), 0);
-  write(base_ + "/docs/a.txt", "hello hello hello hello\n");
-  write(base_ + "/docs/full/\xC3\xA9t\xC3\xA9.txt", "");
+  test::write_file(base_ + "/docs/a.txt", "hello hello hello hello\n");
+  test::write_file(base_ + "/docs/full/\xC3\xA9t\xC3\xA9.txt", "");
   testing::internal::CaptureStdout();
   const std::string z = archive({base_ + "/docs"});
   std::fflush(stdout);
@@ -280,10 +256,10 @@ TEST_F(ZipTest, WrittenArchivesPassPeerTesters) {
   ASSERT_EQ(::mkdir((base_ + "/tree/empty").c_str(), 0755), 0);
   std::string big;
   for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919 % 1000) + " ";
-  write(base_ + "/tree/big.txt", big);
-  write(base_ + "/tree/\xC3\xBC.txt", "umlaut");
-  write(base_ + "/tree/empty.txt", "");
-  write(base_ + "/ours.zip", archive({base_ + "/tree"}));
+  test::write_file(base_ + "/tree/big.txt", big);
+  test::write_file(base_ + "/tree/\xC3\xBC.txt", "umlaut");
+  test::write_file(base_ + "/tree/empty.txt", "");
+  test::write_file(base_ + "/ours.zip", archive({base_ + "/tree"}));
   for (const char* tester : {"unzip -t ours.zip", "7z t ours.zip"}) {
     SCOPED_TRACE(tester);
     EXPECT_EQ(run(tester), 0);
@@ -296,9 +272,9 @@ TEST_F(ZipTest, WrittenArchivesPassPeerTesters) {
 
 TEST_F(ZipTest, WriterRefusesNonUtf8NamesBeforeAnyOutput) {
   const std::string bad = base_ + "/bad\xFF";
-  write(bad, "x");
+  test::write_file(bad, "x");
   ASSERT_EQ(::mkdir((base_ + "/dir").c_str(), 0755), 0);
-  write(base_ + "/dir/in\xFE", "x");
+  test::write_file(base_ + "/dir/in\xFE", "x");
   std::vector<uint8_t> buffer;
   testing::internal::CaptureStdout();
   const auto inputs = write_zip_archive({base_ + "/ok", bad, bad}, buffer, std::nullopt);
@@ -329,8 +305,8 @@ TEST_F(ZipTest, WriterRefusesNonUtf8NamesBeforeAnyOutput) {
 
 TEST_F(ZipTest, WalkSkipsTheOutputFile) {
   ASSERT_EQ(::mkdir((base_ + "/d").c_str(), 0755), 0);
-  write(base_ + "/d/keep.txt", "k");
-  write(base_ + "/d/out.zip", "");
+  test::write_file(base_ + "/d/keep.txt", "k");
+  test::write_file(base_ + "/d/out.zip", "");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const std::string z = archive({base_ + "/d"}, file_id_of(base_ + "/d/out.zip"));
@@ -376,7 +352,7 @@ TEST_F(ZipTest, ManyEntriesGetZip64EndRecords) {
   const std::string z(buffer.begin(), buffer.end());
   EXPECT_EQ(le(z, z.size() - 22 + 10, 2), 0xFFFFu);
   EXPECT_EQ(le(z, z.size() - 42, 4), 0x07064b50u);  // locator
-  write(base_ + "/many.zip", z);
+  test::write_file(base_ + "/many.zip", z);
   EXPECT_EQ(run_output("python3 -c \"import zipfile; z = zipfile.ZipFile('many.zip'); "
                        "print(len(z.infolist()), z.read('last.txt'))\""),
             "70001 b'tiny'\n");
@@ -391,11 +367,12 @@ TEST_F(ZipTest, ManyEntriesGetZip64EndRecords) {
 }
 
 TEST_F(ZipTest, UnpackPrintsProgressAndAppliesModes) {
-  write(base_ + "/run.sh", "#!/bin/sh\n");
+  test::write_file(base_ + "/run.sh", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((base_ + "/run.sh").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base_ + "/docs").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base_ + "/docs/empty").c_str(), 0755), 0);
   const std::string ours = archive({base_ + "/run.sh", base_ + "/docs/empty"});
+  WorkingDirGuard back(current_directory().value());
   ASSERT_EQ(::chdir(out_.c_str()), 0);
   const mode_t old_umask = ::umask(077);
   testing::internal::CaptureStdout();
@@ -465,11 +442,11 @@ TEST_F(ZipTest, NamesAreDecodedAndPassedOverWhenUnsafe) {
   };
   const auto r = unpack(craft_zip(entries).bytes);
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(read(out_ + "/\xC3\x87\xC3\xBC\xC3\x9F.txt"), "cp437");
-  EXPECT_EQ(read(out_ + "/\xC3\xA9.txt"), "utf8");
-  EXPECT_EQ(read(out_ + "/" + unicode_name), "renamed");
-  EXPECT_EQ(read(out_ + "/kept.txt"), "kept");
-  EXPECT_EQ(read(out_ + "/b"), "inside");
+  EXPECT_EQ(test::read_file(out_ + "/\xC3\x87\xC3\xBC\xC3\x9F.txt"), "cp437");
+  EXPECT_EQ(test::read_file(out_ + "/\xC3\xA9.txt"), "utf8");
+  EXPECT_EQ(test::read_file(out_ + "/" + unicode_name), "renamed");
+  EXPECT_EQ(test::read_file(out_ + "/kept.txt"), "kept");
+  EXPECT_EQ(test::read_file(out_ + "/b"), "inside");
   EXPECT_TRUE(is_directory(out_ + "/a"));  // the directory a ".." passed through
   EXPECT_TRUE(is_directory(out_ + "/c") && is_directory(out_ + "/d"));
   EXPECT_EQ(r->size(), 6u);
@@ -576,29 +553,29 @@ TEST_F(ZipTest, Zip64EndRecordsAreRead) {
   put_le(z.bytes, z.end_offset + 16, 4, 0xFFFFFFFF);
   const auto r = unpack(z.bytes);
   ASSERT_TRUE(r) << r.error().render();
-  EXPECT_EQ(read(out_ + "/z.txt"), "zip64");
+  EXPECT_EQ(test::read_file(out_ + "/z.txt"), "zip64");
 }
 
 TEST_F(ZipTest, PoliciesDecideAboutExistingTargets) {
   ASSERT_EQ(::mkdir((base_ + "/a").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base_ + "/b").c_str(), 0755), 0);
-  write(base_ + "/a/x", "first");
-  write(base_ + "/b/x", "second");
+  test::write_file(base_ + "/a/x", "first");
+  test::write_file(base_ + "/b/x", "second");
   const std::string twice = archive({base_ + "/a/x", base_ + "/b/x"});
   const auto no = unpack(twice, PromptPolicy::AlwaysNo);
   ASSERT_TRUE(no);
   EXPECT_EQ(no->size(), 1u);
-  EXPECT_EQ(read(out_ + "/x"), "first");
+  EXPECT_EQ(test::read_file(out_ + "/x"), "first");
 
   ASSERT_EQ(::mkdir((out_ + "/d").c_str(), 0755), 0);
-  write(out_ + "/d/inner", "old");
+  test::write_file(out_ + "/d/inner", "old");
   const auto z = craft_zip({{.name = "d", .data = "now a file"}}).bytes;
   ASSERT_TRUE(unpack(z, PromptPolicy::AlwaysNo));
-  EXPECT_EQ(read(out_ + "/d/inner"), "old");
+  EXPECT_EQ(test::read_file(out_ + "/d/inner"), "old");
   const auto yes = unpack(z, PromptPolicy::AlwaysYes);
   ASSERT_TRUE(yes);
   EXPECT_EQ(yes->size(), 1u);
-  EXPECT_EQ(read(out_ + "/d"), "now a file");
+  EXPECT_EQ(test::read_file(out_ + "/d"), "now a file");
 }
 
 TEST_F(ZipTest, NothingIsWrittenOutsideThroughLinks) {
@@ -618,14 +595,14 @@ TEST_F(ZipTest, NothingIsWrittenOutsideThroughLinks) {
   const auto at_target = unpack(craft_zip({{.name = "target", .data = "new"}}).bytes);
   ASSERT_TRUE(at_target) << at_target.error().render();
   EXPECT_FALSE(is_symlink(out_ + "/target"));
-  EXPECT_EQ(read(out_ + "/target"), "new");
+  EXPECT_EQ(test::read_file(out_ + "/target"), "new");
   expect_outside_untouched();
 }
 
 TEST_F(ZipTest, PeerArchivesUnpack) {
-  write(base_ + "/a.txt", "alpha\n");
+  test::write_file(base_ + "/a.txt", "alpha\n");
   ASSERT_EQ(::mkdir((base_ + "/sub").c_str(), 0755), 0);
-  write(base_ + "/sub/b.txt", std::string(50000, 'b'));
+  test::write_file(base_ + "/sub/b.txt", std::string(50000, 'b'));
   ASSERT_EQ(::symlink("a.txt", (base_ + "/link").c_str()), 0);
   struct Case {
     const char* command;
@@ -656,15 +633,15 @@ TEST_F(ZipTest, PeerArchivesUnpack) {
     ASSERT_TRUE(r) << r.error().render();
     for (const auto& [name, content] : c.files) {
       EXPECT_FALSE(is_symlink(out_ + "/" + name)) << name;
-      EXPECT_EQ(read(out_ + "/" + name), content) << name;
+      EXPECT_EQ(test::read_file(out_ + "/" + name), content) << name;
     }
   }
   // The cases meant what they say: the last one has ZIP64 extra fields, and
   // Info-ZIP writing to a pipe uses data descriptors.
-  const std::string zip64 = read(base_ + "/peer.zip");
+  const std::string zip64 = test::read_file(base_ + "/peer.zip");
   EXPECT_EQ(le(zip64, 30 + le(zip64, 26, 2), 2), 0x0001u);
   ASSERT_EQ(run("zip -q - a.txt | cat > dd.zip"), 0);
-  EXPECT_EQ(le(read(base_ + "/dd.zip"), 6, 2) & 0x8, 0x8u);
+  EXPECT_EQ(le(test::read_file(base_ + "/dd.zip"), 6, 2) & 0x8, 0x8u);
 }
 
 }  // namespace
