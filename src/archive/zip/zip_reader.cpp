@@ -86,24 +86,6 @@ struct DirectoryLocation {
   uint64_t records_start;  // where the end records begin: the directory ends before
 };
 
-// The end record closest to the end whose comment fits in the source.
-Result<uint64_t> find_end_record(RandomAccessSource& source) {
-  using namespace end_record;
-  const uint64_t size = source.size();
-  const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kMaxSearch));
-  const uint64_t tail_start = size - tail_size;
-  std::vector<uint8_t> tail(tail_size);
-  TRY_ASSIGN(const bool complete, read_exact(source, tail_start, tail));
-  if (!complete) return unexpected(invalid("Could not find central directory end"));
-  for (size_t pos = tail_size - kSize + 1; pos-- > 0;) {
-    const std::span<const uint8_t> record(tail.data() + pos, kSize);
-    if (load(record, kSignatureField) == kSignature &&
-        pos + kSize + load(record, kCommentLength) <= tail_size)
-      return tail_start + pos;
-  }
-  return unexpected(invalid("Could not find central directory end"));
-}
-
 DirectoryLocation plain_location(std::span<const uint8_t> record, uint64_t position) {
   using namespace end_record;
   return {load(record, kDiskNumber),
@@ -115,9 +97,28 @@ DirectoryLocation plain_location(std::span<const uint8_t> record, uint64_t posit
           position};
 }
 
+// The location the end record gives: the record closest to the end whose
+// comment fits in the source.
+Result<DirectoryLocation> find_end_record(RandomAccessSource& source) {
+  using namespace end_record;
+  const uint64_t size = source.size();
+  const size_t tail_size = static_cast<size_t>(std::min<uint64_t>(size, kMaxSearch));
+  const uint64_t tail_start = size - tail_size;
+  std::vector<uint8_t> tail(tail_size);
+  TRY_ASSIGN(const bool complete, read_exact(source, tail_start, tail));
+  if (!complete) return unexpected(invalid("Could not find central directory end"));
+  for (size_t pos = tail_size - kSize + 1; pos-- > 0;) {
+    const std::span<const uint8_t> record(tail.data() + pos, kSize);
+    if (load(record, kSignatureField) == kSignature &&
+        pos + kSize + load(record, kCommentLength) <= tail_size)
+      return plain_location(record, tail_start + pos);
+  }
+  return unexpected(invalid("Could not find central directory end"));
+}
+
 // Replaces `location` by the ZIP64 end record's when a locator precedes the end record.
-Result<void> apply_zip64_records(RandomAccessSource& source, uint64_t end_position,
-                                 DirectoryLocation& location) {
+Result<void> apply_zip64_records(RandomAccessSource& source, DirectoryLocation& location) {
+  const uint64_t end_position = location.records_start;
   std::array<uint8_t, zip64_locator::kSize> locator{};
   bool found = false;
   if (end_position >= locator.size()) {
@@ -335,12 +336,8 @@ struct ZipReader::CentralRecord {
 Result<ZipReader> ZipReader::open(RandomAccessSource& source) {
   using namespace end_record;
   if (source.size() < kSize) return unexpected(invalid("Invalid zip header"));
-  TRY_ASSIGN(const uint64_t end_position, find_end_record(source));
-  std::array<uint8_t, kSize> record{};
-  TRY_ASSIGN(const bool complete, read_exact(source, end_position, record));
-  QUARN_ASSERT(complete);  // the search just read these bytes
-  DirectoryLocation location = plain_location(record, end_position);
-  TRY(apply_zip64_records(source, end_position, location));
+  TRY_ASSIGN(DirectoryLocation location, find_end_record(source));
+  TRY(apply_zip64_records(source, location));
   TRY(check_location(location, source.size()));
   ZipReader reader(source, location.central_offset, location.central_offset + location.central_size,
                    location.total_entries);
