@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "utils/utf8.hpp"
 
 namespace quarn {
 
@@ -37,23 +38,6 @@ const std::vector<TableRow>& extension_table() {
       {"tzst", Extension({Tar, Zstd}, ".tzst")},
   };
   return table;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 // The last component of a path, ignoring repeated and trailing slashes and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "utils/utf8.hpp"
 
 namespace quarn {
 
@@ -63,7 +64,5 @@ std::string path_file_name(std::string_view path);
 std::string path_parent(std::string_view path);
 // `base` joined with `rel`; an absolute `rel` replaces `base`.
 std::string path_join(std::string_view base, std::string_view rel);
-
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace quarn

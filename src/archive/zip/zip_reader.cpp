@@ -50,17 +50,16 @@ std::string decode_cp437(std::string_view bytes) {
 
 // UTF-8 text with every invalid byte replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   for (size_t i = 0; i < bytes.size();) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    const size_t len = b < 0x80 ? 1 : b < 0xC0 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 0;
-    if (len != 0 && is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
+    char32_t cp = 0;
+    const size_t len = decode_utf8(bytes, i, cp);
+    if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
     }
   }
   return out;
