@@ -21,10 +21,7 @@ class ArchiveCli : public ::testing::Test {
     ::chmod(s.path("docs/sub").c_str(), 0750);
   }
   RunResult quarn(const std::vector<std::string>& args, std::optional<std::string> answers = {}) {
-    RunOptions o;
-    o.cwd = s.dir();
-    o.stdin_text = std::move(answers);
-    return run_quarn(args, o);
+    return run_quarn_in(s.dir(), args, std::move(answers));
   }
   Scratch s;
 };

@@ -21,11 +21,7 @@ class Refusals : public ::testing::Test {
     s.write("dir/x", "x");
     s.mkdir("empty");
   }
-  RunResult quarn(const std::vector<std::string>& args) {
-    RunOptions o;
-    o.cwd = s.dir();
-    return run_quarn(args, o);
-  }
+  RunResult quarn(const std::vector<std::string>& args) { return run_quarn_in(s.dir(), args); }
   Scratch s;
 };
 

@@ -210,6 +210,14 @@ RunResult run_quarn(const std::vector<std::string>& args, const RunOptions& opti
   return run(argv, options);
 }
 
+RunResult run_quarn_in(const std::string& cwd, const std::vector<std::string>& args,
+                       std::optional<std::string> answers) {
+  RunOptions options;
+  options.cwd = cwd;
+  options.stdin_text = std::move(answers);
+  return run_quarn(args, options);
+}
+
 RunResult sh(const std::string& script, const std::string& cwd) {
   RunOptions options;
   options.cwd = cwd;

@@ -49,6 +49,9 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 // Runs the quarn binary under test.
 RunResult run_quarn(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs quarn in `cwd`, answering its questions with `answers` when given.
+RunResult run_quarn_in(const std::string& cwd, const std::vector<std::string>& args,
+                       std::optional<std::string> answers = {});
 // Runs `sh -c script`; for peers and quick set-ups.
 RunResult sh(const std::string& script, const std::string& cwd = {});
 
