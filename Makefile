@@ -1,12 +1,21 @@
 # Front door: `make` builds, `make test` builds and runs every test (also under
-# AddressSanitizer and UndefinedBehaviorSanitizer), `make demo` runs a round
-# trip on a built-in sample.
+# AddressSanitizer and UndefinedBehaviorSanitizer), replays the fuzz corpora,
+# fuzzes each target briefly and runs the main end-to-end paths under
+# valgrind; `make fuzz` fuzzes each target for FUZZ_SECONDS (default 600),
+# `make memcheck` runs the whole end-to-end suite under valgrind, `make demo`
+# runs a round trip on a built-in sample.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_TEST_SECONDS ?= 30
+# The end-to-end tests that `make test` also runs under valgrind.
+MEMCHECK_SUBSET ?= CliSyntax*:CliRun*:Refusals*:StreamCli.RoundTrips*:StreamCli.OverwriteQuestion:TarCli*:ZipCli*:Faults*
 
-.PHONY: all deps build-deps build test test-asan demo install clean format lint
+.PHONY: all deps build-deps build test test-asan fuzz-build fuzz test-fuzz memcheck test-memcheck \
+	demo install clean format lint
 
 all: build
 
@@ -23,12 +32,37 @@ build: build-deps
 test: deps build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-fuzz
+	@$(MAKE) --no-print-directory test-memcheck
 
 test-asan:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(JOBS)
+
+# libFuzzer targets need clang; the library is built again with coverage
+# instrumentation under both sanitizers.
+fuzz-build:
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+
+fuzz: deps fuzz-build
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
+
+# The end-to-end tests with the binary under valgrind's memcheck: any error
+# or leak turns into exit status 99, which no test expects.
+memcheck: deps build
+	@QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn \
+		$(BUILD)/tests/e2e_tests
+
+test-memcheck:
+	@QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn \
+		$(BUILD)/tests/e2e_tests --gtest_brief=1 --gtest_filter='$(MEMCHECK_SUBSET)'
 
 demo: build
 	@scripts/demo $(BUILD)/quarn
@@ -46,4 +80,4 @@ lint:
 		--inline-suppr --suppress=missingIncludeSystem -I src $$(git ls-files 'src/*.cpp')
 
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD)
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

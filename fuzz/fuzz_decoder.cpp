@@ -1,0 +1,136 @@
+// The decoder stack (`make_decoder`) over one stream format or a chain of
+// two, reading arbitrary bytes through short reads of every size; and, for a
+// quarter of the inputs, a round trip: the bytes encoded through the chain
+// with `make_encoder` must decode back to themselves.
+//
+// Input layout: byte 0 picks the mode and formats, byte 1 the read sizes,
+// the rest is the data.
+//   byte 0 bits 0-1: the outer format (read first), bits 2-3: the inner one,
+//   bit 4: two layers, bits 5-6: 0 = round trip, otherwise decode only.
+//   byte 1 bits 0-3: the source's piece size (0: unlimited, else 2^(n-1)),
+//   bits 4-7: the caller's read size (2^n, at most 32 KiB).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "streams/streams.hpp"
+
+namespace {
+
+using quarn::FormatKind;
+
+// Decoded output beyond this is not looked at: past a few MiB a codec only
+// repeats what it did before, and bombs would make the run slow.
+constexpr size_t kOutputCap = 4 << 20;
+
+constexpr FormatKind kStreamFormats[] = {FormatKind::Gzip, FormatKind::Bzip2, FormatKind::Xz,
+                                         FormatKind::Zstd};
+
+struct Plan {
+  std::vector<FormatKind> outer_first;  // decode order
+  size_t source_piece;
+  size_t read_size;
+  bool round_trip;
+};
+
+Plan read_plan(uint8_t mode, uint8_t sizes) {
+  Plan plan;
+  plan.outer_first.push_back(kStreamFormats[mode & 3]);
+  if (mode & 0x10) plan.outer_first.push_back(kStreamFormats[(mode >> 2) & 3]);
+  const unsigned piece = sizes & 0x0F;
+  plan.source_piece = piece == 0 ? 0 : size_t{1} << (piece - 1);
+  plan.read_size = size_t{1} << std::min(sizes >> 4, 15);
+  plan.round_trip = ((mode >> 5) & 3) == 0;
+  return plan;
+}
+
+// A sink that keeps everything written to it.
+class VectorSink final : public quarn::ByteSink {
+ public:
+  explicit VectorSink(std::vector<uint8_t>& out) : out_(out) {}
+  quarn::IoResult<size_t> write(std::span<const uint8_t> data) override {
+    out_.insert(out_.end(), data.begin(), data.end());
+    return data.size();
+  }
+  quarn::IoResult<void> flush() override { return {}; }
+  quarn::IoResult<void> finish() override { return {}; }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+// Builds the decoders, the outermost first, on the source.
+std::unique_ptr<quarn::ByteSource> decoder_stack(const Plan& plan,
+                                                 std::unique_ptr<quarn::ByteSource> source) {
+  for (const FormatKind kind : plan.outer_first) {
+    auto next = quarn::make_decoder(kind, std::move(source));
+    FUZZ_CHECK(next.has_value());
+    source = std::move(*next);
+  }
+  return source;
+}
+
+// Reads to the end, an error, or the cap; true at a clean end. A source
+// that reported its end must keep reporting it.
+bool drain(quarn::ByteSource& source, size_t read_size, std::vector<uint8_t>* keep) {
+  std::vector<uint8_t> buf(read_size);
+  size_t total = 0;
+  while (total < kOutputCap) {
+    auto n = source.read(buf);
+    if (!n) return false;
+    FUZZ_CHECK(*n <= buf.size());
+    if (*n == 0) {
+      auto again = source.read(buf);
+      FUZZ_CHECK(!again || *again == 0);
+      return true;
+    }
+    if (keep != nullptr) keep->insert(keep->end(), buf.begin(), buf.begin() + *n);
+    total += *n;
+  }
+  return false;
+}
+
+std::vector<uint8_t> encode(const Plan& plan, std::span<const uint8_t> data) {
+  std::vector<uint8_t> encoded;
+  std::unique_ptr<quarn::ByteSink> sink = std::make_unique<VectorSink>(encoded);
+  // The innermost format is applied first, the outermost last.
+  for (auto it = plan.outer_first.rbegin(); it != plan.outer_first.rend(); ++it) {
+    auto next = quarn::make_encoder(*it, std::move(sink));
+    FUZZ_CHECK(next.has_value());
+    sink = std::move(*next);
+  }
+  // Write in pieces, with a flush in the middle, as the writer chain may.
+  const size_t half = data.size() / 2;
+  FUZZ_CHECK(sink->write_all(data.subspan(0, half)).has_value());
+  FUZZ_CHECK(sink->flush().has_value());
+  FUZZ_CHECK(sink->write_all(data.subspan(half)).has_value());
+  FUZZ_CHECK(sink->finish().has_value());
+  return encoded;
+}
+
+void round_trip(const Plan& plan, std::span<const uint8_t> data) {
+  const std::vector<uint8_t> encoded = encode(plan, data);
+  auto source =
+      decoder_stack(plan, std::make_unique<quarn::fuzz::SpanSource>(encoded, plan.source_piece));
+  std::vector<uint8_t> decoded;
+  FUZZ_CHECK(drain(*source, plan.read_size, &decoded));
+  FUZZ_CHECK(decoded.size() == data.size() &&
+             std::equal(decoded.begin(), decoded.end(), data.begin()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const Plan plan = read_plan(data[0], data[1]);
+  const std::span<const uint8_t> body(data + 2, size - 2);
+  if (plan.round_trip) {
+    round_trip(plan, body);
+    return 0;
+  }
+  auto source =
+      decoder_stack(plan, std::make_unique<quarn::fuzz::SpanSource>(body, plan.source_piece));
+  (void)drain(*source, plan.read_size, nullptr);
+  return 0;
+}

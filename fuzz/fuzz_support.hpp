@@ -1,0 +1,63 @@
+// Shared pieces of the fuzz targets: a ByteSource over the fuzzer's bytes,
+// a per-process extraction directory that is checked for escapes and emptied
+// after every input, and the process set-up (silent standard output, no root).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "streams/streams.hpp"
+
+namespace quarn::fuzz {
+
+// Stops the process so that libFuzzer records the input as a crash.
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+// Reads a byte range in pieces of at most `chunk` bytes (0: no limit), so
+// that readers above it meet short reads at arbitrary places.
+class SpanSource final : public ByteSource {
+ public:
+  explicit SpanSource(std::span<const uint8_t> data, size_t chunk = 0)
+      : data_(data), chunk_(chunk) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+// Points standard output at /dev/null (progress lines are noise here) and,
+// when running as root, becomes nobody so that a write escaping the
+// extraction directory cannot reach anything that matters.
+void init_process();
+
+// A directory tree private to this process: {root}/guard1/guard2/out, with
+// the working directory in out, so that "." is the output directory as on a
+// command line without -o. After each input the guards must hold nothing but
+// the next level, and out is emptied for the next input. The tree goes when
+// the process exits normally.
+class ExtractionScratch {
+ public:
+  ExtractionScratch();
+  ~ExtractionScratch();
+  ExtractionScratch(const ExtractionScratch&) = delete;
+  ExtractionScratch& operator=(const ExtractionScratch&) = delete;
+  // Aborts when anything appeared beside out or its guards, then empties out.
+  void check_and_reset();
+
+ private:
+  std::string root_;
+  std::string out_;
+};
+
+}  // namespace quarn::fuzz

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+    fuzz/make_seeds.py QUARN_BINARY
+
+Seeds are small valid inputs of each kind, made by quarn itself and by the
+peer tools (tar, zip, 7z, gzip, bzip2, xz, zstd, python's tarfile and
+zipfile), plus a few of the hostile archives of tests/hostile. The committed
+corpora were made this way; findings are added by hand next to them.
+"""
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "hostile"))
+import make_hostile  # noqa: E402
+
+CORPUS = os.path.join(HERE, "corpus")
+# Decoder input: mode byte (outer format, inner format, two layers, decode
+# only) and read-size byte, then the data; see fuzz_decoder.cpp.
+FORMATS = {"gz": 0, "bz2": 1, "xz": 2, "zst": 3}
+DECODE_ONLY = 0x20
+
+
+def put(target, name, data):
+    d = os.path.join(CORPUS, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def sh(cmd, cwd):
+    subprocess.run(cmd, shell=True, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_tree(root):
+    os.makedirs(os.path.join(root, "tree", "sub", "empty"))
+    with open(os.path.join(root, "tree", "a.txt"), "w") as f:
+        f.write("alpha beta gamma\n" * 20)
+    with open(os.path.join(root, "tree", "sub", "b.bin"), "wb") as f:
+        f.write(bytes(range(256)) * 3)
+    long_name = os.path.join(root, "tree", "sub", "n" * 120 + ".txt")
+    with open(long_name, "w") as f:
+        f.write("long name\n")
+    os.symlink("a.txt", os.path.join(root, "tree", "link"))
+
+
+def name_seeds():
+    names = [b"archive.tar.gz", b"a.tgz", b"dir/sub/x.tar.zst", b"x..gz", b".gz", b"file.",
+             b"a.tar.tzst", b"ARCHIVE.TAR.GZ", b"a.tar.gz/.", b"...gz", b"a.\xff.gz",
+             b"photo.JPG.gz", b"tar.gz", b"a.tlzma.bz2.lz", b"/", b"notes.gz.txt"]
+    for i, n in enumerate(names):
+        put("fuzz_split_extensions", "name%02d" % i, n)
+    paths = ["docs/a b.txt", "it's \"quoted\"", "tab\there\r\n", "e\u0301 and \u00e9",
+             "\u00dcbersicht/\u65e5\u672c", "\x1b[31mred\x07", "zero\u200bwidth\u0085c1",
+             "back\\slash", "\"\"edge\"\""]
+    for i, p in enumerate(paths):
+        put("fuzz_path_text", "path%02d" % i, p.encode())
+    put("fuzz_path_text", "invalid", b"a\xffb\xc3\x28\xed\xa0\x80\xf0\x9f\x98")
+
+
+def stream_seeds(quarn, work):
+    sample = os.path.join(work, "sample.txt")
+    with open(sample, "wb") as f:
+        f.write(b"quarn stream seed " * 50 + bytes(range(256)))
+    data = read(sample)
+    sizes = [0x00, 0x31, 0x75, 0xF0]
+    for i, ext in enumerate(FORMATS):
+        put("fuzz_decoder", "roundtrip-" + ext, bytes([FORMATS[ext], sizes[i]]) + data[:300])
+    peers = {"gz": "gzip -c", "bz2": "bzip2 -c", "xz": "xz -c", "zst": "zstd -q -c"}
+    for i, (ext, cmd) in enumerate(peers.items()):
+        sh("%s sample.txt > peer.%s" % (cmd, ext), work)
+        mode = FORMATS[ext] | DECODE_ONLY
+        put("fuzz_decoder", "peer-" + ext, bytes([mode, sizes[i]]) + read(
+            os.path.join(work, "peer." + ext)))
+    # quarn's own chains: name a.X.Y is read through Y first.
+    for outer, inner in [("gz", None), ("bz2", None), ("xz", None), ("zst", None),
+                         ("xz", "gz"), ("gz", "zst"), ("zst", "bz2")]:
+        name = "sample.txt" + ("." + inner if inner else "") + "." + outer
+        sh("%s -y compress sample.txt %s" % (quarn, name), work)
+        mode = FORMATS[outer] | DECODE_ONLY
+        if inner:
+            mode |= 0x10 | (FORMATS[inner] << 2)
+        put("fuzz_decoder", "quarn-" + name.replace("sample.txt.", ""),
+            bytes([mode, 0x44]) + read(os.path.join(work, name)))
+
+
+def tar_seeds(quarn, work):
+    def put_tar(name, data):
+        # Alternate the first byte (the piece size of the reads).
+        put("fuzz_tar", name, bytes([0]) + data)
+        put("fuzz_tar", name + "-pieces", bytes([7]) + data)
+
+    sh("tar --format=gnu -cf gnu.tar tree", work)
+    sh("tar --format=ustar -cf ustar.tar tree/a.txt tree/sub/b.bin", work)
+    sh("tar --format=pax -cf pax.tar tree", work)
+    sh("bsdtar -cf bsd.tar tree", work)
+    sh("%s -y compress tree quarn.tar" % quarn, work)
+    for n in ["gnu.tar", "ustar.tar", "pax.tar", "bsd.tar", "quarn.tar"]:
+        put_tar(n, read(os.path.join(work, n)))
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
+        info = tarfile.TarInfo("py/\u00fcnicode.txt")
+        payload = b"pax unicode\n"
+        info.size = len(payload)
+        t.addfile(info, io.BytesIO(payload))
+        link = tarfile.TarInfo("py/hard")
+        link.type = tarfile.LNKTYPE
+        link.linkname = "py/\u00fcnicode.txt"
+        t.addfile(link)
+    put_tar("python-pax.tar", buf.getvalue())
+    hostile = make_hostile.cases("/tmp/quarn-fuzz-sentinel")
+    for n in ["dotdot.tar", "symlink_abs.tar", "symlink_chain.tar", "hardlink_rel.tar",
+              "dir_then_symlink.tar", "nul_name.tar", "size_shorter_than_data.tar"]:
+        put("fuzz_tar", "hostile-" + n, bytes([0]) + hostile[n])
+
+
+def zip_seeds(quarn, work):
+    sh("zip -q -r info.zip tree", work)
+    sh("zip -q -0 stored.zip tree/a.txt", work)
+    sh("7z a -bd -tzip sevenzip.zip tree > /dev/null", work)
+    sh("%s -y compress tree quarn.zip" % quarn, work)
+    for n in ["info.zip", "stored.zip", "sevenzip.zip", "quarn.zip"]:
+        put("fuzz_zip", n, read(os.path.join(work, n)))
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("py/\u00fcnicode.txt", "zip unicode\n")
+        z.writestr(zipfile.ZipInfo("py/empty/"), "")
+        info = zipfile.ZipInfo("py/comment.txt")
+        info.comment = b"a comment"
+        z.writestr(info, "with comment\n")
+    put("fuzz_zip", "python.zip", buf.getvalue())
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:
+        with z.open("z64.txt", "w", force_zip64=True) as f:
+            f.write(b"zip64 sizes\n")
+    put("fuzz_zip", "python-zip64.zip", buf.getvalue())
+    hostile = make_hostile.cases("/tmp/quarn-fuzz-sentinel")
+    for n in ["slip.zip", "nul_name.zip", "dot_dir.zip", "overlap.zip", "symlink_mode.zip",
+              "huge_count64.zip"]:
+        put("fuzz_zip", "hostile-" + n, hostile[n])
+
+
+def main():
+    quarn = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp()
+    try:
+        make_tree(work)
+        name_seeds()
+        stream_seeds(quarn, work)
+        tar_seeds(quarn, work)
+        zip_seeds(quarn, work)
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Writes the hostile archives of the end-to-end suite into OUTDIR.
+
+    make_hostile.py OUTDIR SENTINEL
+
+SENTINEL is the absolute path of a directory outside the output directory
+that the archives aim at (links, absolute names); the suite checks that it is
+left exactly as it was. Tar archives are built from raw 512-byte headers and
+ZIP archives from raw records, so that every field can lie.
+"""
+import os
+import struct
+import sys
+import zlib
+
+BLOCK = 512
+
+
+# ---------------------------------------------------------------- tar ----
+
+def _octal(value, width):
+    return (b"%0*o" % (width - 1, value)) + b"\0"
+
+
+def tar_header(name, size=0, typeflag=b"0", linkname=b"", mode=0o644,
+               size_field=None, magic=b"ustar \0"):
+    """One GNU-style header block; size_field overrides the encoded size."""
+    if isinstance(name, str):
+        name = name.encode()
+    if isinstance(linkname, str):
+        linkname = linkname.encode()
+    h = bytearray(BLOCK)
+    h[0:100] = name[:100].ljust(100, b"\0")
+    h[100:108] = _octal(mode, 8)
+    h[108:116] = _octal(0, 8)
+    h[116:124] = _octal(0, 8)
+    h[124:136] = size_field if size_field is not None else _octal(size, 12)
+    h[136:148] = _octal(1700000000, 12)
+    h[148:156] = b" " * 8
+    h[156:157] = typeflag
+    h[157:257] = linkname[:100].ljust(100, b"\0")
+    h[257:265] = magic.ljust(8, b"\0")[:8]
+    h[148:156] = b"%06o\0 " % (sum(h) & 0o777777)
+    return bytes(h)
+
+
+def _pad(data):
+    return data + b"\0" * (-len(data) % BLOCK)
+
+
+def tar_member(name, data=b"", typeflag=b"0", linkname=b"", mode=0o644):
+    """A member, with a GNU long-name entry first when the name is long."""
+    if isinstance(name, str):
+        name = name.encode()
+    out = b""
+    if len(name) > 100:
+        out += tar_header("././@LongLink", len(name) + 1, b"L") + _pad(name + b"\0")
+    if isinstance(linkname, str):
+        linkname = linkname.encode()
+    if len(linkname) > 100:
+        out += tar_header("././@LongLink", len(linkname) + 1, b"K") + _pad(linkname + b"\0")
+    size = len(data) if typeflag in (b"0", b"\0") else 0
+    return out + tar_header(name, size, typeflag, linkname, mode) + _pad(data)
+
+
+def pax_member(records, name, data=b""):
+    """A member preceded by a pax extended header holding `records`."""
+    body = b""
+    for key, value in records:
+        rec = b" " + key + b"=" + value + b"\n"
+        n = len(rec) + 1
+        while len(b"%d" % n) + len(rec) != n:
+            n += 1
+        body += b"%d" % n + rec
+    return (tar_header("PaxHeaders/x", len(body), b"x", magic=b"ustar\x0000") + _pad(body)
+            + tar_member(name, data))
+
+
+def tar_archive(*members):
+    return b"".join(members) + b"\0" * (2 * BLOCK)
+
+
+# ---------------------------------------------------------------- zip ----
+
+class ZipEntry:
+    def __init__(self, name, data=b"", method=0, mode=0o100644, flags=0,
+                 csize=None, usize=None, crc=None, local_offset=None, host=3):
+        self.name = name.encode() if isinstance(name, str) else name
+        self.plain = data
+        self.method = method
+        self.stored = zlib.compress(data)[2:-4] if method == 8 else data
+        self.mode = mode
+        self.flags = flags
+        self.csize = len(self.stored) if csize is None else csize
+        self.usize = len(data) if usize is None else usize
+        self.crc = zlib.crc32(data) if crc is None else crc
+        self.local_offset = local_offset
+        self.host = host
+
+
+def zip_local(e):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, e.flags, e.method, 0, 0x21,
+                       e.crc, e.csize & 0xFFFFFFFF, e.usize & 0xFFFFFFFF,
+                       len(e.name), 0) + e.name
+
+
+def zip_central(e, offset):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (e.host << 8) | 46, 20, e.flags,
+                       e.method, 0, 0x21, e.crc, e.csize & 0xFFFFFFFF,
+                       e.usize & 0xFFFFFFFF, len(e.name), 0, 0, 0, 0,
+                       (e.mode << 16) & 0xFFFFFFFF, offset) + e.name
+
+
+def zip_eocd(count, cd_size, cd_offset, comment=b""):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count & 0xFFFF, count & 0xFFFF,
+                       cd_size & 0xFFFFFFFF, cd_offset & 0xFFFFFFFF, len(comment)) + comment
+
+
+def zip_archive(entries, count=None, cd_offset_delta=0, cd_size=None):
+    body = b""
+    offsets = []
+    for e in entries:
+        if e.local_offset is None:
+            offsets.append(len(body))
+            body += zip_local(e) + e.stored
+        else:
+            offsets.append(e.local_offset)
+    cd = b"".join(zip_central(e, o) for e, o in zip(entries, offsets))
+    return body + cd + zip_eocd(len(entries) if count is None else count,
+                                len(cd) if cd_size is None else cd_size,
+                                len(body) + cd_offset_delta)
+
+
+def zip64_huge_count():
+    """A ZIP64 end record that claims 2^62 entries in a tiny directory."""
+    e = ZipEntry("a.txt", b"a\n")
+    body = zip_local(e) + e.stored
+    cd = zip_central(e, 0)
+    cd_offset = len(body)
+    z64_offset = cd_offset + len(cd)
+    z64 = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 46, 45, 0, 0, 1 << 62, 1 << 62,
+                      len(cd), cd_offset)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, z64_offset, 1)
+    eocd = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF,
+                       0xFFFFFFFF, 0)
+    return body + cd + z64 + locator + eocd
+
+
+def overlapping_zip():
+    """Three central entries sharing one local header and its data."""
+    e = ZipEntry("shared.txt", b"x" * 5000, method=8)
+    body = zip_local(e) + e.stored
+    names = [b"one.txt", b"two.txt", b"three.txt"]
+    cd = b""
+    for n in names:
+        c = ZipEntry(n, b"x" * 5000, method=8)
+        cd += zip_central(c, 0)
+    return body + cd + zip_eocd(len(names), len(cd), len(body))
+
+
+# --------------------------------------------------------------- cases ----
+
+def cases(sentinel):
+    s = sentinel.rstrip("/")
+    deep = "/".join(["d"] * 3000) + "/f.txt"
+    deep_fits = "/".join(["d"] * 1500) + "/f.txt"
+    small_tar = tar_archive(tar_member("dir/", typeflag=b"5", mode=0o755),
+                            tar_member("dir/a.txt", b"hello\n"))
+    small_zip = zip_archive([ZipEntry("dir/", mode=0o40755),
+                             ZipEntry("dir/a.txt", b"hello\n" * 4, method=8)])
+    return {
+        # Tar: names that climb out or are absolute.
+        "dotdot.tar": tar_archive(
+            tar_member("../../sentinel/evil.txt", b"pwned\n"),
+            tar_member("a/../../../sentinel/evil2.txt", b"pwned\n"),
+            tar_member("inside.txt", b"ok\n")),
+        "absolute.tar": tar_archive(tar_member(s + "/secret.txt", b"pwned\n")),
+        # Links that point outside, then entries through them.
+        "symlink_abs.tar": tar_archive(
+            tar_member("link", typeflag=b"2", linkname=s),
+            tar_member("link/secret.txt", b"pwned\n"),
+            tar_member("link/new.txt", b"pwned\n")),
+        "symlink_rel.tar": tar_archive(
+            tar_member("up", typeflag=b"2", linkname="../../sentinel"),
+            tar_member("up/new.txt", b"pwned\n")),
+        "symlink_chain.tar": tar_archive(
+            tar_member("d/", typeflag=b"5", mode=0o755),
+            tar_member("d/l", typeflag=b"2", linkname=".."),
+            tar_member("x", typeflag=b"2", linkname="d/l/.."),
+            tar_member("x/new.txt", b"pwned\n")),
+        "hardlink_abs.tar": tar_archive(
+            tar_member("h", typeflag=b"1", linkname=s + "/secret.txt"),
+            tar_member("h", b"pwned\n", mode=0o777)),
+        "hardlink_rel.tar": tar_archive(
+            tar_member("h", typeflag=b"1", linkname="../../sentinel/secret.txt"),
+            tar_member("h", b"pwned\n", mode=0o777)),
+        "hardlink_via_symlink.tar": tar_archive(
+            tar_member("link", typeflag=b"2", linkname=s),
+            tar_member("h", typeflag=b"1", linkname="link/secret.txt"),
+            tar_member("h", b"pwned\n", mode=0o777)),
+        # A link replaced by a directory, and a directory by a link.
+        "symlink_then_dir.tar": tar_archive(
+            tar_member("s", typeflag=b"2", linkname=s + "/dir"),
+            tar_member("s/", typeflag=b"5", mode=0o755),
+            tar_member("s/new.txt", b"inside\n")),
+        "dir_then_symlink.tar": tar_archive(
+            tar_member("d/", typeflag=b"5", mode=0o755),
+            tar_member("d/a.txt", b"inside\n"),
+            tar_member("d", typeflag=b"2", linkname=s + "/dir"),
+            tar_member("d/new.txt", b"pwned\n")),
+        # Names with control characters and NUL bytes.
+        "control_names.tar": tar_archive(
+            tar_member("esc\x1b[31mred.txt", b"1\n"),
+            tar_member("tab\there\nnewline\r.txt", b"2\n"),
+            tar_member("bell\x07.txt", b"3\n")),
+        "nul_name.tar": tar_archive(
+            pax_member([(b"path", b"a\0../../sentinel/evil.txt")], "fallback.txt", b"x\n"),
+            tar_member(b"b.txt\0../../sentinel/evil.txt", b"y\n")),
+        # Sizes that are huge or lie.
+        "huge_size.tar": tar_header("big.bin", size_field=b"77777777777\0") + b"x" * 1000,
+        "huge_size_base256.tar": tar_header(
+            "big.bin", size_field=b"\x80" + b"\0" * 3 + b"\x7f" + b"\xff" * 7) + b"x" * 1000,
+        "size_longer_than_data.tar": tar_header("short.bin", 100000) + b"x" * 2000,
+        "size_shorter_than_data.tar": tar_header("a.txt", 4) + _pad(b"abcdefgh" * 200)
+        + b"\0" * 1024,
+        "huge_longname.tar": tar_header("././@LongLink", size_field=b"77777777777\0",
+                                        typeflag=b"L") + b"n" * 2000,
+        "huge_pax.tar": tar_header("PaxHeaders/x", size_field=b"77777777777\0", typeflag=b"x",
+                                   magic=b"ustar\x0000") + b"9" * 2000,
+        # Deep trees: one past the system's path length, one within it.
+        "deep.tar": tar_archive(tar_member(deep, b"deep\n")),
+        "deep_fits.tar": tar_archive(tar_member(deep_fits, b"deep\n")),
+        # ZIP: names that climb out, absolute names, drive letters, backslashes.
+        "slip.zip": zip_archive([
+            ZipEntry("../evil.txt", b"pwned\n"),
+            ZipEntry("../../sentinel/evil.txt", b"pwned\n"),
+            ZipEntry(s + "/secret.txt", b"pwned\n"),
+            ZipEntry("a/../../evil.txt", b"pwned\n"),
+            ZipEntry("./../evil.txt", b"pwned\n"),
+            ZipEntry("C:\\evil.txt", b"drive\n"),
+            ZipEntry("C:/evil.txt", b"drive\n"),
+            ZipEntry("..\\..\\evil.txt", b"backslash\n"),
+            ZipEntry("ok.txt", b"ok\n")]),
+        "nul_name.zip": zip_archive([ZipEntry(b"a.txt\0../../sentinel/evil.txt", b"pwned\n"),
+                                     ZipEntry("ok.txt", b"ok\n")]),
+        "control_names.zip": zip_archive([ZipEntry("esc\x1b]0;title\x07.txt", b"1\n"),
+                                          ZipEntry("line\nbreak.txt", b"2\n")]),
+        "symlink_mode.zip": zip_archive([ZipEntry("link", s.encode(), mode=0o120777),
+                                         ZipEntry("link/secret.txt", b"pwned\n")]),
+        "dot_dir.zip": zip_archive([ZipEntry("./", mode=0o40755),
+                                    ZipEntry("a.txt", b"a\n")]),
+        "overlap.zip": overlapping_zip(),
+        "cd_outside.zip": zip_archive([ZipEntry("a.txt", b"a\n")], cd_offset_delta=1 << 20),
+        "local_outside.zip": zip_archive([ZipEntry("a.txt", b"a\n", local_offset=1 << 30)]),
+        "huge_count.zip": zip_archive([ZipEntry("a.txt", b"a\n")], count=65535),
+        "huge_count64.zip": zip64_huge_count(),
+        "huge_size.zip": zip_archive([ZipEntry("big.bin", b"x" * 100, usize=0xFFFFFFFF,
+                                               csize=0xFFFFFFF0)]),
+        "size_lies.zip": zip_archive([ZipEntry("a.txt", b"y" * 1000, method=8, usize=10),
+                                      ZipEntry("b.txt", b"z" * 1000, usize=5, csize=5)]),
+        "deep.zip": zip_archive([ZipEntry(deep, b"deep\n")]),
+        "deep_fits.zip": zip_archive([ZipEntry(deep_fits, b"deep\n")]),
+        # Small valid archives, to be cut at every byte.
+        "small.tar": small_tar,
+        "small.zip": small_zip,
+    }
+
+
+def main():
+    outdir, sentinel = sys.argv[1], sys.argv[2]
+    os.makedirs(outdir, exist_ok=True)
+    for name, data in cases(sentinel).items():
+        with open(os.path.join(outdir, name), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
