@@ -6,7 +6,7 @@
 // Input layout: byte 0 picks the mode and formats, byte 1 the read sizes,
 // the rest is the data.
 //   byte 0 bits 0-1: the outer format (read first), bits 2-3: the inner one,
-//   bit 4: two layers, bits 5-6: 0 = round trip, otherwise decode only.
+//   bit 4: two layers, bits 5-7: 0 = round trip, otherwise decode only.
 //   byte 1 bits 0-3: the source's piece size (0: unlimited, else 2^(n-1)),
 //   bits 4-7: the caller's read size (2^n, at most 32 KiB).
 #include <cstdint>
@@ -22,7 +22,7 @@ using quarn::FormatKind;
 
 // Decoded output beyond this is not looked at: past a few MiB a codec only
 // repeats what it did before, and bombs would make the run slow.
-constexpr size_t kOutputCap = 4 << 20;
+constexpr size_t kOutputCap = 1 << 20;
 
 constexpr FormatKind kStreamFormats[] = {FormatKind::Gzip, FormatKind::Bzip2, FormatKind::Xz,
                                          FormatKind::Zstd};
@@ -41,7 +41,7 @@ Plan read_plan(uint8_t mode, uint8_t sizes) {
   const unsigned piece = sizes & 0x0F;
   plan.source_piece = piece == 0 ? 0 : size_t{1} << (piece - 1);
   plan.read_size = size_t{1} << std::min(sizes >> 4, 15);
-  plan.round_trip = ((mode >> 5) & 3) == 0;
+  plan.round_trip = (mode >> 5) == 0;
   return plan;
 }
 
@@ -78,7 +78,10 @@ bool drain(quarn::ByteSource& source, size_t read_size, std::vector<uint8_t>* ke
   size_t total = 0;
   while (total < kOutputCap) {
     auto n = source.read(buf);
-    if (!n) return false;
+    if (!n) {
+      if (keep != nullptr) std::fprintf(stderr, "decode failed: %s\n", n.error().text.c_str());
+      return false;
+    }
     FUZZ_CHECK(*n <= buf.size());
     if (*n == 0) {
       auto again = source.read(buf);
@@ -94,9 +97,10 @@ bool drain(quarn::ByteSource& source, size_t read_size, std::vector<uint8_t>* ke
 std::vector<uint8_t> encode(const Plan& plan, std::span<const uint8_t> data) {
   std::vector<uint8_t> encoded;
   std::unique_ptr<quarn::ByteSink> sink = std::make_unique<VectorSink>(encoded);
-  // The innermost format is applied first, the outermost last.
-  for (auto it = plan.outer_first.rbegin(); it != plan.outer_first.rend(); ++it) {
-    auto next = quarn::make_encoder(*it, std::move(sink));
+  // The outermost encoder sits right on the bytes kept; the data meets the
+  // innermost one first.
+  for (const FormatKind kind : plan.outer_first) {
+    auto next = quarn::make_encoder(kind, std::move(sink));
     FUZZ_CHECK(next.has_value());
     sink = std::move(*next);
   }

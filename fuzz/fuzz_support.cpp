@@ -13,6 +13,7 @@ namespace quarn::fuzz {
 IoResult<size_t> SpanSource::read(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);
   if (chunk_ != 0) n = std::min(n, chunk_);
+  if (n == 0) return size_t{0};
   std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;

@@ -44,7 +44,7 @@ IoResult<size_t> FileSource::read_at(uint64_t offset, std::span<uint8_t> buf) {
 }
 
 IoResult<size_t> MemorySource::read_at(uint64_t offset, std::span<uint8_t> buf) {
-  if (offset >= bytes_.size()) return size_t{0};
+  if (offset >= bytes_.size() || buf.empty()) return size_t{0};
   const size_t n = std::min<uint64_t>(buf.size(), bytes_.size() - offset);
   std::memcpy(buf.data(), bytes_.data() + offset, n);
   return n;
