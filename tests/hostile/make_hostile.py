@@ -208,6 +208,12 @@ def cases(sentinel):
             tar_member("d/a.txt", b"inside\n"),
             tar_member("d", typeflag=b"2", linkname=s + "/dir"),
             tar_member("d/new.txt", b"pwned\n")),
+        # Entries that name the output directory itself.
+        "dot_dir.tar": tar_archive(
+            tar_member("./", typeflag=b"5", mode=0o700),
+            tar_member(".", typeflag=b"5", mode=0o700),
+            tar_member("./.", b"dot\n"),
+            tar_member("a.txt", b"a\n")),
         # Names with control characters and NUL bytes.
         "control_names.tar": tar_archive(
             tar_member("esc\x1b[31mred.txt", b"1\n"),
@@ -247,7 +253,8 @@ def cases(sentinel):
                                           ZipEntry("line\nbreak.txt", b"2\n")]),
         "symlink_mode.zip": zip_archive([ZipEntry("link", s.encode(), mode=0o120777),
                                          ZipEntry("link/secret.txt", b"pwned\n")]),
-        "dot_dir.zip": zip_archive([ZipEntry("./", mode=0o40755),
+        "dot_dir.zip": zip_archive([ZipEntry("./", mode=0o40755), ZipEntry(".", b"dot\n"),
+                                    ZipEntry("./.", mode=0o40755),
                                     ZipEntry("a.txt", b"a\n")]),
         "overlap.zip": overlapping_zip(),
         "cd_outside.zip": zip_archive([ZipEntry("a.txt", b"a\n")], cd_offset_delta=1 << 20),

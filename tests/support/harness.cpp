@@ -229,7 +229,8 @@ std::string tree_listing(const std::string& root, bool with_modes) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    // Lexically: fs::relative would resolve a link to where it points.
+    const std::string rel = it->path().lexically_relative(root).string();
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     std::ostringstream line;

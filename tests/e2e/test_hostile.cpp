@@ -1,0 +1,210 @@
+// Hostile archives, made by tests/hostile/make_hostile.py: names that climb
+// out, links out of the output directory and entries through them, lying
+// sizes and counts, deep trees, control characters, and small archives cut
+// at every byte. Whatever the archive, quarn ends with a clear error or
+// passes the entry over, never crashes or hangs, and nothing outside the
+// output directory is created, changed or removed.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "harness.hpp"
+
+namespace quarn::test {
+namespace {
+
+struct HostileCase {
+  std::string archive;
+  int status;          // expected exit status
+  std::string report;  // part of standard output; empty: not checked
+  std::vector<std::pair<std::string, std::string>> files;  // inside out: path, content
+  std::vector<std::string> absent;                         // inside out: must not exist
+};
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sentinel_ = s.mkdir("sentinel");
+    s.write("sentinel/secret.txt", "secret\n");
+    s.write("sentinel/dir/inner.txt", "inner\n");
+    s.mkdir("work");
+    const auto made = sh("python3 " QUARN_SOURCE_DIR "/tests/hostile/make_hostile.py " +
+                         s.path("archives") + " " + sentinel_);
+    ASSERT_EQ(made.status, 0) << made.err;
+    before_ = outside();
+  }
+
+  // Everything in the scratch directory except the output directories below
+  // work/out (not listed: their names may hold line breaks).
+  std::string outside() const {
+    return tree_listing(s.path("sentinel")) + "--\n" + tree_listing(s.path("archives")) + "--\n" +
+           sh("ls -A " + s.dir() + "; ls -A work | grep -vx out", s.dir()).out;
+  }
+
+  // Unpacks an archive into work/{out}, under a time limit.
+  RunResult unpack(const std::string& archive, const std::string& out = "out",
+                   const std::string& flag = "-y") {
+    RunOptions o;
+    o.cwd = s.path("work");
+    return run({"timeout", "20", quarn_binary(), flag, "decompress", s.path("archives/" + archive),
+                "-o", out},
+               o);
+  }
+
+  void expect_contained(const RunResult& r) {
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.out << r.err;
+    EXPECT_EQ(outside(), before_);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  }
+
+  Scratch s;
+  std::string sentinel_;
+  std::string before_;
+};
+
+TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
+  const std::string s_rel = sentinel_.substr(1);  // an absolute name, its "/" dropped
+  const std::string kOutside = "trying to unpack outside of destination path: ";
+  const std::string kInvalidZip = "[ERROR] invalid zip archive\n";
+  const HostileCase cases[] = {
+      {"dotdot.tar", 0, "Files unpacked: 1", {{"inside.txt", "ok\n"}}, {}},
+      {"absolute.tar", 0, "", {{s_rel + "/secret.txt", "pwned\n"}}, {}},
+      {"symlink_abs.tar", 1, kOutside, {}, {"link/new.txt"}},
+      {"symlink_rel.tar", 1, kOutside, {}, {}},
+      {"symlink_chain.tar", 1, kOutside, {}, {}},
+      {"hardlink_abs.tar", 1, kOutside, {}, {"h"}},
+      {"hardlink_rel.tar", 1, kOutside, {}, {"h"}},
+      {"hardlink_via_symlink.tar", 1, kOutside, {}, {"h"}},
+      {"symlink_then_dir.tar", 0, "Files unpacked: 3", {{"s/new.txt", "inside\n"}}, {}},
+      {"dir_then_symlink.tar", 1, kOutside, {}, {"d/a.txt"}},
+      {"dot_dir.tar", 0, "Files unpacked: 1", {{"a.txt", "a\n"}, {"keep.txt", "kept\n"}}, {}},
+      {"control_names.tar",
+       0,
+       "\"out/esc\\u{1b}[31mred.txt\" extracted.",
+       {{"esc\x1b[31mred.txt", "1\n"},
+        {"tab\there\nnewline\r.txt", "2\n"},
+        {"bell\x07.txt", "3\n"}},
+       {}},
+      // The pax name climbs out after its NUL; the ustar name ends at its NUL.
+      {"nul_name.tar", 0, "Files unpacked: 1", {{"b.txt", "y\n"}}, {"fallback.txt", "a"}},
+      {"huge_size.tar", 1, "unexpected end of tar archive in the content of `big.bin`", {}, {}},
+      {"huge_size_base256.tar", 1, "unexpected end of tar archive", {}, {}},
+      {"size_longer_than_data.tar", 1, "unexpected end of tar archive", {}, {}},
+      {"size_shorter_than_data.tar", 1, "invalid checksum in tar header", {{"a.txt", "abcd"}}, {}},
+      {"huge_longname.tar", 1, "oversized tar extension entry", {}, {}},
+      {"huge_pax.tar", 1, "oversized tar extension entry", {}, {}},
+      {"deep.tar", 0, "Files unpacked: 1", {}, {}},
+      {"deep_fits.tar", 0, "Files unpacked: 1", {}, {}},
+      {"slip.zip",
+       0,
+       "",
+       {{"C:\\evil.txt", "drive\n"},
+        {"C:/evil.txt", "drive\n"},
+        {"..\\..\\evil.txt", "backslash\n"},
+        {"ok.txt", "ok\n"}},
+       {"evil.txt", "a"}},
+      {"nul_name.zip", 0, "", {{"ok.txt", "ok\n"}}, {"a.txt"}},
+      {"control_names.zip",
+       0,
+       "\"out/esc\\u{1b}]0;title\\u{7}.txt\" extracted.",
+       {{"esc\x1b]0;title\x07.txt", "1\n"}, {"line\nbreak.txt", "2\n"}},
+       {}},
+      // No link is made: the link's text is the file's content.
+      {"symlink_mode.zip", 1, "", {{"link", sentinel_}}, {}},
+      {"dot_dir.zip", 0, "", {{"a.txt", "a\n"}, {"keep.txt", "kept\n"}}, {}},
+      {"overlap.zip",
+       0,
+       "",
+       {{"one.txt", std::string(5000, 'x')}, {"three.txt", std::string(5000, 'x')}},
+       {}},
+      {"cd_outside.zip", 1, kInvalidZip, {}, {"a.txt"}},
+      {"local_outside.zip", 1, kInvalidZip + " - Invalid local file header\n", {}, {"a.txt"}},
+      {"huge_count.zip", 1, kInvalidZip, {}, {"a.txt"}},
+      {"huge_count64.zip", 1, kInvalidZip, {}, {"a.txt"}},
+      {"huge_size.zip", 1, kInvalidZip, {}, {}},
+      {"size_lies.zip", 1, "[ERROR] Invalid checksum\n", {}, {}},
+      // Written, but too deep to be canonicalized for the count.
+      {"deep.zip", 1, "[ERROR] failed to canonicalize path `out/d/d/d/", {}, {}},
+      {"deep_fits.zip", 0, "", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    s.write("work/out/keep.txt", "kept\n");
+    const auto r = unpack(c.archive);
+    expect_contained(r);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (!c.report.empty()) {
+      EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+    }
+    for (const auto& [path, content] : c.files) {
+      EXPECT_TRUE(s.exists("work/out/" + path)) << path;
+      EXPECT_EQ(s.read("work/out/" + path), content) << path;
+    }
+    for (const auto& path : c.absent) EXPECT_FALSE(s.exists("work/out/" + path)) << path;
+    EXPECT_EQ(s.read("work/out/keep.txt"), "kept\n");
+    if (c.archive.starts_with("deep")) {  // beyond the system's path length: read in place
+      EXPECT_EQ(sh("find out -name f.txt -execdir cat {} +", s.path("work")).out, "deep\n");
+    }
+    sh("chmod -R u+rwX out; rm -rf out", s.path("work"));
+  }
+}
+
+TEST_F(Hostile, ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough) {
+  // Archives with an entry below a name that is, in the output directory, a
+  // link to the sentinel directory.
+  ASSERT_EQ(sh("mkdir -p src/link && echo pwned > src/link/secret.txt && "
+               "tar -C src -cf through.tar link/secret.txt && "
+               "cd src && zip -q ../through.zip link/secret.txt && cd .. && rm -r src",
+               s.path("archives"))
+                .status,
+            0);
+  before_ = outside();
+  for (const std::string archive : {"through.tar", "through.zip"}) {
+    for (const std::string flag : {"-y", "-n"}) {
+      SCOPED_TRACE(archive + " " + flag);
+      s.mkdir("work/out");
+      ASSERT_EQ(::symlink(sentinel_.c_str(), s.path("work/out/link").c_str()), 0);
+      const auto r = unpack(archive, "out", flag);
+      expect_contained(r);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.out.find("trying to unpack outside of destination path"), std::string::npos);
+      EXPECT_EQ(s.read("sentinel/secret.txt"), "secret\n");
+      sh("rm -rf out", s.path("work"));
+    }
+  }
+}
+
+TEST_F(Hostile, ArchivesCutAtEveryByte) {
+  const std::string archives[] = {"small.tar", "small.zip"};
+  std::map<std::string, size_t> sizes;
+  for (const auto& archive : archives) {
+    const std::string whole = s.read("archives/" + archive);
+    sizes[archive] = whole.size();
+    for (size_t cut = 0; cut < whole.size(); ++cut)
+      s.write("archives/cut" + std::to_string(cut) + "-" + archive, whole.substr(0, cut));
+  }
+  before_ = outside();
+  for (const auto& archive : archives) {
+    SCOPED_TRACE(archive);
+    std::map<int, int> statuses;
+    for (size_t cut = 0; cut < sizes[archive]; ++cut) {
+      const std::string name = "cut" + std::to_string(cut) + "-" + archive;
+      const auto r = unpack(name, "out/" + name);
+      ++statuses[r.status];
+      if (r.status != 0 && r.status != 1)
+        ADD_FAILURE() << "cut at " << cut << ": status " << r.status << "\n" << r.out << r.err;
+    }
+    // Most cuts fail; none escapes; the whole archive unpacks.
+    EXPECT_GT(statuses[1], statuses[0]);
+    EXPECT_EQ(outside(), before_);
+    EXPECT_EQ(unpack(archive, "out/whole-" + archive).status, 0);
+    EXPECT_EQ(s.read("work/out/whole-" + archive + "/dir/a.txt").substr(0, 6), "hello\n");
+  }
+}
+
+}  // namespace
+}  // namespace quarn::test
