@@ -3,6 +3,7 @@
 
 #include "commands/commands.hpp"
 #include "opts/opts.hpp"
+#include "utils/fs.hpp"
 #include "utils/term.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ int report_failure(const quarn::AppError& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::reserve_standard_descriptors();
   auto parsed = quarn::parse_command_line(argc, argv);
   if (!parsed) return report_failure(parsed.error());
   const auto& [options, policy] = *parsed;

@@ -164,6 +164,10 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
       break;
     }
     default: {
+      // The stem of ..gz or ...gz names a directory holding the output, not
+      // a file: replacing it would remove that directory with its content.
+      if (stem == "." || stem == "..")
+        return unexpected(IoFailure::file_operation(EISDIR, "create file", output_path));
       TRY_ASSIGN(source, make_decoder(kinds.front(), std::move(source)));
       TRY_ASSIGN(const bool written, decode_to_file(*source, output_path, policy));
       if (!written) return {};

@@ -84,4 +84,10 @@ IoResult<std::string> canonicalize(const std::string& path);
 IoResult<std::string> current_directory();
 IoResult<void> change_directory(const std::string& path);
 
+// Puts /dev/null, opened read-only, on each of the descriptors 0, 1 and 2
+// that is closed, so that no file opened later takes that number (progress
+// lines would land in it, answers would be read from it). Reads then end at
+// once and writes fail, as on the closed descriptor.
+void reserve_standard_descriptors();
+
 }  // namespace quarn
