@@ -206,5 +206,29 @@ TEST_F(Hostile, ArchivesCutAtEveryByte) {
   }
 }
 
+// Input names whose stem is "." or ".." (..gz, ...xz): the stream output
+// would be the directory itself; it is refused, and nothing is removed.
+TEST(HostileNames, DotStemsNeverReplaceADirectory) {
+  Scratch s;
+  s.write("a/b/f", "content\n");
+  ASSERT_EQ(sh("gzip -c f > ..gz && xz -c f > ...xz", s.path("a/b")).status, 0);
+  const std::string before = tree_listing(s.dir());
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-y", "decompress", "..gz"}, "[ERROR] failed to create file `.`\n\n"},
+      {{"-y", "decompress", "...xz"}, "[ERROR] failed to create file `..`\n\n"},
+      {{"-y", "decompress", "..gz", "-o", "."}, "[ERROR] failed to create file `./.`\n\n"},
+      {{"decompress", "...xz", "-o", "."}, "[ERROR] failed to create file `./..`\n\n"},
+  };
+  for (const auto& [args, report] : cases) {
+    SCOPED_TRACE(report);
+    RunOptions o;
+    o.cwd = s.path("a/b");
+    const auto r = run_quarn(args, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(tree_listing(s.dir()), before);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::test

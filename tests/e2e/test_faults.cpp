@@ -1,0 +1,235 @@
+// Faults injected end to end: writes that fail under a file-size limit at
+// every layer, inputs that cannot be read or change while being read, a
+// read-only output directory, standard input or output closed. Each ends
+// with the right status and report; a failed compression leaves no output;
+// existing files change only after a yes.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace quarn::test {
+namespace {
+
+void limit_file_size() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{100000, 100000};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.write("tree/a.txt", "alpha\n");
+    s.write("tree/sub/big.bin", sample_bytes(1 << 20, 5));
+    s.mkdir("tree/empty");
+  }
+  RunResult quarn(const std::vector<std::string>& args, RunOptions o = {}) {
+    if (o.cwd.empty()) o.cwd = s.dir();
+    std::vector<std::string> argv{"timeout", "60", quarn_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, o);
+  }
+  // Compresses the tree (or one file) into `name`, which must succeed.
+  void make(const std::string& input, const std::string& name) {
+    const auto r = quarn({"compress", input, name});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  Scratch s;
+};
+
+TEST_F(Faults, CompressionWriteFailuresLeaveNoOutput) {
+  // Tar streams: the write fails while a file's entry is appended. ZIP is
+  // built in memory and fails when it is written out.
+  const std::string kAppend =
+      "[ERROR] Could not create archive\n - Unexpected error while trying to read file\n"
+      " - Error: failed to write to file `";
+  const std::pair<std::string, std::string> cases[] = {
+      {"t.tar", kAppend + "t.tar`.\n\n"},
+      {"t.tar.gz", kAppend + "t.tar.gz`.\n\n"},
+      {"t.tgz.xz", kAppend + "t.tgz.xz`.\n\n"},
+      {"t.zip", "[ERROR] failed to write to file `t.zip`\n\n"},
+      {"t.zip.zst", "[ERROR] failed to write to file `t.zip.zst`\n\n"},
+  };
+  for (const auto& [out, report] : cases) {
+    SCOPED_TRACE(out);
+    RunOptions o;
+    o.in_child = limit_file_size;
+    const auto r = quarn({"compress", "tree", out}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), report);
+    EXPECT_FALSE(s.exists(out));
+  }
+}
+
+TEST_F(Faults, DecompressionWriteFailuresStopWithTheFileNamed) {
+  make("tree", "t.tar.gz");
+  make("tree", "t.zip");
+  make("tree/sub/big.bin", "big.bin.xz");
+  s.write("out/existing.txt", "keep me\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"big.bin.xz", "[ERROR] failed to write to file `out/big.bin`\n\n"},
+      {"t.tar.gz", "[ERROR] failed to write to file `out/tree/sub/big.bin`\n\n"},
+      {"t.zip", "[ERROR] failed to write to file `out/tree/sub/big.bin`\n\n"},
+  };
+  for (const auto& [input, report] : cases) {
+    SCOPED_TRACE(input);
+    RunOptions o;
+    o.in_child = limit_file_size;
+    const auto r = quarn({"-y", "decompress", input, "-o", "out"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), report);
+    EXPECT_EQ(s.read("out/existing.txt"), "keep me\n");
+  }
+}
+
+TEST_F(Faults, UnreadableInputs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sets up files nobody may read; needs root";
+  open_to_everyone(s.dir());
+  s.write("tree/secret.txt", "hidden", 0000);
+  s.write("closed/x", "x");
+  ::chmod(s.path("closed").c_str(), 0000);
+  s.write("locked.txt.gz", "irrelevant", 0000);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"compress", "tree", "t.tar.gz"},
+       "[ERROR] failed to open file `tree/secret.txt`\n - Permission denied\n\n"},
+      {{"compress", "tree", "t.zip"},
+       "[ERROR] failed to open file `tree/secret.txt`\n - Permission denied\n\n"},
+      {{"compress", "tree/a.txt", "closed", "t.tar"},
+       "[ERROR] IO error for operation on closed: Permission denied (os error 13)\n\n"},
+      {{"decompress", "locked.txt.gz", "-o", "out"},
+       "[ERROR] failed to open file `" + s.path("locked.txt.gz") + "`\n - Permission denied\n\n"},
+  };
+  for (const auto& [args, report] : cases) {
+    SCOPED_TRACE(args[2]);
+    RunOptions o;
+    o.in_child = drop_root;
+    const auto r = quarn(args, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), report);
+    EXPECT_FALSE(s.exists("t.tar.gz") || s.exists("t.zip") || s.exists("t.tar") || s.exists("out"));
+  }
+}
+
+// The output is a pipe that the test reads: quarn blocks writing into it in
+// the middle of the first input, while the test changes what is left to read.
+TEST_F(Faults, InputsThatChangeWhileBeingRead) {
+  s.write("big", sample_bytes(8 << 20, 9));
+  s.write("later/x.txt", "x\n");
+  const std::string q = quarn_binary();
+  const auto shrink = sh("mkfifo out.tar; (timeout 60 " + q +
+                             " -y compress big out.tar > q.out; echo $? > q.status) & "
+                             "exec 3<out.tar; dd bs=512 count=1 <&3 >/dev/null 2>&1; "
+                             ": > big; cat <&3 > got.tar; wait",
+                         s.dir());
+  ASSERT_EQ(shrink.status, 0);
+  EXPECT_EQ(s.read("q.status"), "1\n");
+  EXPECT_NE(s.read("q.out").find("[ERROR] Could not create archive"), std::string::npos)
+      << s.read("q.out");
+  EXPECT_FALSE(s.exists("out.tar"));
+
+  s.write("big", sample_bytes(8 << 20, 9));
+  const auto vanish = sh("mkfifo out.tar; (timeout 60 " + q +
+                             " -y compress big later out.tar > q.out; echo $? > q.status) & "
+                             "exec 3<out.tar; dd bs=512 count=1 <&3 >/dev/null 2>&1; "
+                             "rm -r later; cat <&3 > got.tar; wait",
+                         s.dir());
+  ASSERT_EQ(vanish.status, 0);
+  EXPECT_EQ(s.read("q.status"), "1\n");
+  EXPECT_EQ(s.read("q.out").substr(s.read("q.out").find("[ERROR]")),
+            "[ERROR] IO error for operation on later: No such file or directory (os error 2)\n\n");
+  EXPECT_FALSE(s.exists("out.tar"));
+}
+
+TEST_F(Faults, ReadOnlyOutputDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only directory binds only non-root users";
+  make("tree", "t.tar.gz");
+  make("tree", "t.zip");
+  make("tree/a.txt", "a.txt.gz");
+  open_to_everyone(s.dir());
+  s.write("ro/old.txt", "old\n");
+  ::chmod(s.path("ro").c_str(), 0555);
+  const std::string before = tree_listing(s.path("ro"));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"decompress", "a.txt.gz", "-o", "ro"},
+       "[ERROR] failed to open file `ro/a.txt`\n - Permission denied\n\n"},
+      {{"decompress", "t.tar.gz", "-o", "ro"}, "Permission denied"},
+      {{"decompress", "t.zip", "-o", "ro"},
+       "[ERROR] failed to create directory `ro/tree`\n - Permission denied\n\n"},
+      {{"compress", "tree", "ro/t.tar.gz"},
+       "[ERROR] failed to create file `ro/t.tar.gz`\n - Permission denied\n\n"},
+  };
+  for (const auto& [args, report] : cases) {
+    SCOPED_TRACE(args[1]);
+    RunOptions o;
+    o.in_child = drop_root;
+    const auto r = quarn(args, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(report), std::string::npos) << r.out;
+    EXPECT_EQ(tree_listing(s.path("ro")), before);
+  }
+}
+
+TEST_F(Faults, StandardInputEndsDuringTheQuestions) {
+  s.write("other/b.txt", "beta\n");
+  ASSERT_EQ(quarn({"compress", "tree/a.txt", "other/b.txt", "t.tar"}).status, 0);
+  s.write("out/a.txt", "changed\n");
+  s.write("out/b.txt", "changed\n");
+  // The question for a.txt is declined; the input ends at the one for b.txt,
+  // which counts as a yes.
+  RunOptions o;
+  o.stdin_text = "n\n";
+  const auto r = quarn({"decompress", "t.tar", "-o", "out"}, o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("Files unpacked")), "Files unpacked: 1\n");
+  EXPECT_EQ(s.read("out/a.txt"), "changed\n");
+  EXPECT_EQ(s.read("out/b.txt"), "beta\n");
+}
+
+TEST_F(Faults, StandardInputClosedAnswersYesWithoutReadingAnyFile) {
+  make("tree/a.txt", "a.txt.gz");
+  make("tree", "t.zip");
+  s.write("a.txt", "old\n");
+  s.write("tree/a.txt", "old\n");
+  RunOptions o;
+  o.in_child = [] { ::close(0); };
+  auto r = quarn({"decompress", "a.txt.gz"}, o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(s.read("a.txt"), "alpha\n");
+  r = quarn({"decompress", "t.zip"}, o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(s.read("tree/a.txt"), "alpha\n");
+}
+
+TEST_F(Faults, StandardOutputClosed) {
+  // Enough entries that the progress lines overflow any output buffer.
+  for (int i = 0; i < 300; ++i) s.write("many/file" + std::to_string(i) + ".txt", "n\n");
+  const std::string many = tree_listing(s.path("many"));
+  RunOptions closed;
+  closed.close_stdout = true;
+  for (const std::string out : {"m.tar.gz", "m.zip", "m.tar"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(quarn({"compress", "many", out}, closed).status, 0);
+    ASSERT_EQ(quarn({"decompress", out, "-o", "back-" + out}, closed).status, 0);
+    EXPECT_EQ(tree_listing(s.path("back-" + out + "/many")), many);
+  }
+  ASSERT_EQ(quarn({"compress", "tree/a.txt", "a.txt.zst"}, closed).status, 0);
+  ASSERT_EQ(quarn({"decompress", "a.txt.zst", "-o", "one"}, closed).status, 0);
+  EXPECT_EQ(s.read("one/a.txt"), "alpha\n");
+
+  // A failure still fails; a question that cannot be shown is not taken as
+  // an answer.
+  s.write("broken.gz", "not gzip");
+  EXPECT_EQ(quarn({"decompress", "broken.gz"}, closed).status, 1);
+  closed.stdin_text = "y\n";
+  s.write("one/a.txt", "old\n");
+  EXPECT_EQ(quarn({"decompress", "a.txt.zst", "-o", "one"}, closed).status, 1);
+  EXPECT_EQ(s.read("one/a.txt"), "old\n");
+}
+
+}  // namespace
+}  // namespace quarn::test
