@@ -11,8 +11,14 @@ ASAN_BUILD := build-asan
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 30
-# The end-to-end tests that `make test` also runs under valgrind.
-MEMCHECK_SUBSET ?= CliSyntax*:CliRun*:Refusals*:StreamCli.RoundTrips*:StreamCli.OverwriteQuestion:TarCli*:ZipCli*:Faults*
+# The end-to-end tests (ctest names) that `make memcheck` runs under
+# valgrind, and the main paths among them that `make test` runs. The cuts at
+# every byte are left to the sanitizer build and the fuzzers: thousands of
+# runs under valgrind would take most of an hour.
+MEMCHECK_ALL := ^(Cli[A-Za-z]*|Refusals|StreamCli|ArchiveCli|Faults|Hostile|HostileNames)\.
+MEMCHECK_EXCLUDE := ArchivesCutAtEveryByte
+MEMCHECK_SUBSET ?= ^(CliSyntax\..*|Refusals\..*|StreamCli\.(RoundTripsThroughEveryStreamText|OverwriteQuestion)|ArchiveCli\.(TarChainsRoundTripWithModes|ZipChainsRoundTripAndPassThePeers|ExistingTargetsUnderEachPolicy)|Hostile\.(EveryArchiveStaysInsideTheOutputDirectory|ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough)|Faults\.(CompressionWriteFailuresLeaveNoOutput|StandardInputClosedAnswersYesWithoutReadingAnyFile|StandardOutputClosed))$$
+MEMCHECK_ENV := QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn
 
 .PHONY: all deps build-deps build test test-asan fuzz-build fuzz test-fuzz memcheck test-memcheck \
 	demo install clean format lint
@@ -57,12 +63,11 @@ test-fuzz: fuzz-build
 # The end-to-end tests with the binary under valgrind's memcheck: any error
 # or leak turns into exit status 99, which no test expects.
 memcheck: deps build
-	@QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn \
-		$(BUILD)/tests/e2e_tests
+	@cd $(BUILD) && $(MEMCHECK_ENV) ctest --output-on-failure -j$(JOBS) -R '$(MEMCHECK_ALL)' \
+		-E '$(MEMCHECK_EXCLUDE)'
 
 test-memcheck:
-	@QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn \
-		$(BUILD)/tests/e2e_tests --gtest_brief=1 --gtest_filter='$(MEMCHECK_SUBSET)'
+	@cd $(BUILD) && $(MEMCHECK_ENV) ctest --output-on-failure -j$(JOBS) -R '$(MEMCHECK_SUBSET)'
 
 demo: build
 	@scripts/demo $(BUILD)/quarn

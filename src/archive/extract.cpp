@@ -18,15 +18,53 @@ namespace {
 // Every lookup below the root: no symbolic link anywhere, never above the root.
 constexpr uint64_t kConfined = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
+// The confined lookup one component at a time, for systems without openat2
+// (kernels before 5.6, some sandboxes, valgrind): every step refuses a link
+// (ELOOP) and "..", an absolute name (EXDEV). `flags` always opens a directory.
+int open_confined_by_steps(int dirfd, const std::string& rel, uint64_t flags) {
+  if (!rel.empty() && rel.front() == '/') return errno = EXDEV, -1;
+  std::vector<std::string> comps;
+  for (auto& comp : path_components(rel))
+    if (comp != ".") comps.push_back(std::move(comp));
+  if (comps.empty()) return ::openat(dirfd, ".", static_cast<int>(flags) | O_CLOEXEC);
+  int current = dirfd;
+  for (size_t i = 0; i < comps.size(); ++i) {
+    const bool last = i + 1 == comps.size();
+    int fd = -1;
+    if (comps[i] == "..") {
+      errno = EXDEV;
+    } else {
+      const int step_flags = last ? static_cast<int>(flags) : O_PATH | O_DIRECTORY;
+      fd = ::openat(current, comps[i].c_str(), step_flags | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 && errno == ENOTDIR &&
+          ::fstatat(current, comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    }
+    const int err = errno;
+    if (current != dirfd) ::close(current);
+    if (fd < 0) return errno = err, -1;
+    current = fd;
+  }
+  return current;
+}
+
 int open_confined(int dirfd, const std::string& rel, uint64_t flags) {
+  static bool have_openat2 = true;
   struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.resolve = kConfined;
-  for (;;) {
+  while (have_openat2) {
     const long fd =
         ::syscall(SYS_openat2, dirfd, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    if (fd >= 0 || errno != EAGAIN) {
+      if (fd < 0 && errno == ENOSYS) break;
+      return static_cast<int>(fd);
+    }
   }
+  have_openat2 = false;
+  return open_confined_by_steps(dirfd, rel, flags);
 }
 
 // A link met where the lookup refused to follow one, or a path leaving the root.
