@@ -96,8 +96,17 @@ def stream_seeds(quarn, work):
             bytes([mode, 0x44]) + read(os.path.join(work, name)))
 
 
+def trim_tar(data):
+    """Drops the zero blocks of record padding after the two that end it."""
+    end = len(data)
+    while end >= 512 and data[end - 512:end] == bytes(512):
+        end -= 512
+    return data[:end] + bytes(1024)
+
+
 def tar_seeds(quarn, work):
     def put_tar(name, data):
+        data = trim_tar(data)
         # Alternate the first byte (the piece size of the reads).
         put("fuzz_tar", name, bytes([0]) + data)
         put("fuzz_tar", name + "-pieces", bytes([7]) + data)
