@@ -58,7 +58,7 @@ fuzz: deps fuzz-build
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test-fuzz: fuzz-build
-	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
+	@FUZZ_JOBS=5 scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
 
 # The end-to-end tests with the binary under valgrind's memcheck: any error
 # or leak turns into exit status 99, which no test expects.

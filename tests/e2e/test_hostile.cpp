@@ -180,27 +180,32 @@ TEST_F(Hostile, ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough) {
 
 TEST_F(Hostile, ArchivesCutAtEveryByte) {
   const std::string archives[] = {"small.tar", "small.zip"};
-  std::map<std::string, size_t> sizes;
+  s.mkdir("status");  // only its name is compared
   for (const auto& archive : archives) {
     const std::string whole = s.read("archives/" + archive);
-    sizes[archive] = whole.size();
     for (size_t cut = 0; cut < whole.size(); ++cut)
-      s.write("archives/cut" + std::to_string(cut) + "-" + archive, whole.substr(0, cut));
+      s.write("cuts/" + std::to_string(cut) + "-" + archive, whole.substr(0, cut));
   }
   before_ = outside();
+  // Thousands of runs: eight at a time, each under the time limit, its exit
+  // status kept in status/.
+  const auto r =
+      sh("ls ../cuts | xargs -P 8 -I{} sh -c 'timeout 20 " + quarn_binary() +
+             " -y decompress ../cuts/{} -o out/{} >/dev/null 2>&1; echo $? > ../status/{}'",
+         s.path("work"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(outside(), before_);
   for (const auto& archive : archives) {
     SCOPED_TRACE(archive);
-    std::map<int, int> statuses;
-    for (size_t cut = 0; cut < sizes[archive]; ++cut) {
-      const std::string name = "cut" + std::to_string(cut) + "-" + archive;
-      const auto r = unpack(name, "out/" + name);
-      ++statuses[r.status];
-      if (r.status != 0 && r.status != 1)
-        ADD_FAILURE() << "cut at " << cut << ": status " << r.status << "\n" << r.out << r.err;
+    std::map<std::string, int> statuses;
+    const size_t size = s.read("archives/" + archive).size();
+    for (size_t cut = 0; cut < size; ++cut) {
+      const std::string status = s.read("status/" + std::to_string(cut) + "-" + archive);
+      ++statuses[status];
+      if (status != "0\n" && status != "1\n") ADD_FAILURE() << "cut at " << cut << ": " << status;
     }
-    // Most cuts fail; none escapes; the whole archive unpacks.
-    EXPECT_GT(statuses[1], statuses[0]);
-    EXPECT_EQ(outside(), before_);
+    // Most cuts fail; the whole archive unpacks.
+    EXPECT_GT(statuses["1\n"], statuses["0\n"]);
     EXPECT_EQ(unpack(archive, "out/whole-" + archive).status, 0);
     EXPECT_EQ(s.read("work/out/whole-" + archive + "/dir/a.txt").substr(0, 6), "hello\n");
   }
