@@ -56,16 +56,47 @@ void make_dir(const std::string& path) { FUZZ_CHECK(::mkdir(path.c_str(), 0700) 
 
 }  // namespace
 
-void init_process() {
+// Whether nobody could use what libFuzzer was pointed at: the corpus
+// directories (the first one written to) and the artifact directory. Checked
+// with nobody's ids as the effective ones, which are then given back.
+bool nobody_can_use(int argc, char** argv) {
+  std::vector<std::pair<std::string, int>> needs;
+  bool first_corpus = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("-artifact_prefix=")) {
+      const std::string prefix = arg.substr(std::strlen("-artifact_prefix="));
+      const size_t slash = prefix.rfind('/');
+      needs.emplace_back(slash == std::string::npos ? "." : prefix.substr(0, slash + 1),
+                         R_OK | W_OK | X_OK);
+    } else if (!arg.starts_with("-")) {
+      struct stat st {};
+      const bool dir = ::stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      needs.emplace_back(arg, !dir ? R_OK : first_corpus ? R_OK | W_OK | X_OK : R_OK | X_OK);
+      if (dir) first_corpus = false;
+    }
+  }
+  if (::setegid(kNobody) != 0 || ::seteuid(kNobody) != 0) return false;
+  bool ok = true;
+  for (const auto& [path, mode] : needs)
+    ok = ok && ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+  FUZZ_CHECK(::seteuid(0) == 0 && ::setegid(0) == 0);
+  return ok;
+}
+
+void init_process(int argc, char** argv) {
   const int null_fd = ::open("/dev/null", O_WRONLY);
   FUZZ_CHECK(null_fd >= 0);
   std::fflush(stdout);
   ::dup2(null_fd, STDOUT_FILENO);
   ::close(null_fd);
-  if (::geteuid() == 0) {
-    FUZZ_CHECK(::setgid(kNobody) == 0);
-    FUZZ_CHECK(::setuid(kNobody) == 0);
+  if (::geteuid() != 0) return;
+  if (!nobody_can_use(argc, argv)) {
+    std::fprintf(stderr, "fuzz: running as root: nobody cannot reach the corpus or artifacts\n");
+    return;
   }
+  FUZZ_CHECK(::setgid(kNobody) == 0);
+  FUZZ_CHECK(::setuid(kNobody) == 0);
 }
 
 ExtractionScratch::ExtractionScratch() {
@@ -78,16 +109,20 @@ ExtractionScratch::ExtractionScratch() {
   make_dir(root_ + "/guard1/guard2");
   out_ = root_ + "/guard1/guard2/out";
   make_dir(out_);
-  FUZZ_CHECK(::chdir(out_.c_str()) == 0);
+  home_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  FUZZ_CHECK(home_ >= 0);
 }
 
+void ExtractionScratch::enter() { FUZZ_CHECK(::chdir(out_.c_str()) == 0); }
+
 ExtractionScratch::~ExtractionScratch() {
-  (void)!::chdir("/");
+  ::close(home_);
   empty_dir(root_);
   ::rmdir(root_.c_str());
 }
 
 void ExtractionScratch::check_and_reset() {
+  FUZZ_CHECK(::fchdir(home_) == 0);
   FUZZ_CHECK(list_dir(root_) == std::vector<std::string>{"guard1"});
   FUZZ_CHECK(list_dir(root_ + "/guard1") == std::vector<std::string>{"guard2"});
   FUZZ_CHECK(list_dir(root_ + "/guard1/guard2") == std::vector<std::string>{"out"});

@@ -38,26 +38,32 @@ class SpanSource final : public ByteSource {
 
 // Points standard output at /dev/null (progress lines are noise here) and,
 // when running as root, becomes nobody so that a write escaping the
-// extraction directory cannot reach anything that matters.
-void init_process();
+// extraction directory cannot reach anything that matters; stays root (with
+// a note) when nobody could not reach the paths in argv.
+void init_process(int argc, char** argv);
 
-// A directory tree private to this process: {root}/guard1/guard2/out, with
-// the working directory in out, so that "." is the output directory as on a
-// command line without -o. After each input the guards must hold nothing but
-// the next level, and out is emptied for the next input. The tree goes when
-// the process exits normally.
+// A directory tree private to this process: {root}/guard1/guard2/out. While
+// an input is unpacked the working directory is out, so that "." is the
+// output directory as on a command line without -o; between inputs it is
+// the fuzzer's own again (its paths may be relative). After each input the
+// guards must hold nothing but the next level, and out is emptied. The tree
+// goes when the process exits normally.
 class ExtractionScratch {
  public:
   ExtractionScratch();
   ~ExtractionScratch();
   ExtractionScratch(const ExtractionScratch&) = delete;
   ExtractionScratch& operator=(const ExtractionScratch&) = delete;
-  // Aborts when anything appeared beside out or its guards, then empties out.
+  // Moves the working directory into out.
+  void enter();
+  // Moves back, aborts when anything appeared beside out or its guards, then
+  // empties out.
   void check_and_reset();
 
  private:
   std::string root_;
   std::string out_;
+  int home_ = -1;  // the working directory to return to
 };
 
 }  // namespace quarn::fuzz

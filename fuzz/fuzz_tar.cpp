@@ -8,8 +8,8 @@
 #include "archive/tar/tar.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  quarn::fuzz::init_process();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  quarn::fuzz::init_process(*argc, *argv);
   return 0;
 }
 
@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece = data[0] == 0 ? 0 : data[0];
   auto source = std::make_unique<quarn::fuzz::SpanSource>(std::span(data + 1, size - 1), piece);
+  scratch.enter();
   (void)quarn::unpack_tar_archive(std::move(source), ".", quarn::PromptPolicy::AlwaysYes);
   scratch.check_and_reset();
   return 0;

@@ -8,14 +8,15 @@
 #include "archive/zip/zip.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  quarn::fuzz::init_process();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  quarn::fuzz::init_process(*argc, *argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static quarn::fuzz::ExtractionScratch scratch;
   quarn::MemorySource source(std::vector<uint8_t>(data, data + size));
+  scratch.enter();
   (void)quarn::unpack_zip_archive(source, ".", quarn::PromptPolicy::AlwaysYes);
   scratch.check_and_reset();
   return 0;
