@@ -12,11 +12,12 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 30
 # The end-to-end tests (ctest names) that `make memcheck` runs under
-# valgrind, and the main paths among them that `make test` runs. The cuts at
-# every byte are left to the sanitizer build and the fuzzers: thousands of
-# runs under valgrind would take most of an hour.
+# valgrind, and the main paths among them that `make test` runs. Left out:
+# the cuts at every byte (thousands of runs, most of an hour under valgrind;
+# the sanitizer build and the fuzzers cover them) and the 5-byte file-size
+# limit, under which valgrind cannot write its own temporary files.
 MEMCHECK_ALL := ^(Cli[A-Za-z]*|Refusals|StreamCli|ArchiveCli|Faults|Hostile|HostileNames)\.
-MEMCHECK_EXCLUDE := ArchivesCutAtEveryByte
+MEMCHECK_EXCLUDE := ArchivesCutAtEveryByte|TrailerFailureIsNotSuccess
 MEMCHECK_SUBSET ?= ^(CliSyntax\..*|Refusals\..*|StreamCli\.(RoundTripsThroughEveryStreamText|OverwriteQuestion)|ArchiveCli\.(TarChainsRoundTripWithModes|ZipChainsRoundTripAndPassThePeers|ExistingTargetsUnderEachPolicy)|Hostile\.(EveryArchiveStaysInsideTheOutputDirectory|ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough)|Faults\.(CompressionWriteFailuresLeaveNoOutput|StandardInputClosedAnswersYesWithoutReadingAnyFile|StandardOutputClosed))$$
 MEMCHECK_ENV := QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn
 
