@@ -16,24 +16,6 @@ namespace quarn {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void append_control_escape(std::string& out, char32_t cp) {
   switch (cp) {
     case '\t': out += "\\t"; return;
@@ -68,7 +50,7 @@ std::string lossy_display(std::string_view path) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
       append_control_escape(out, cp);
     else
-      append_utf8(out, cp);
+      out.append(path.substr(i, len));
     i += len;
   }
   return out;
