@@ -1,0 +1,546 @@
+#!/usr/bin/env python3
+"""Benchmark: quarn against the standard tools at equal settings.
+
+Runs every workload several times, alternating quarn and its peer (and, for
+single files, the library-only floor), and prints one table of median
+quarn/peer ratios for wall time, CPU time and peak memory (from the child's
+rusage, as wait4 reports it: CPU time includes the children a peer waited for,
+peak memory is the largest single process), plus output size ratios. Then the
+floor table and the bounded-memory check (the same work on a ten times larger
+input must peak at the same memory).
+
+  bench.py --quarn build/quarn --floor build/bench/quarn_floor [--quick]
+           [--runs N] [--only REGEX] [--memcheck none|default|all]
+           [--results FILE]
+"""
+
+import argparse
+import datetime
+import hashlib
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import corpus  # noqa: E402
+
+MiB = 1 << 20
+
+# Stream formats: quarn extension, the peer's compress and decompress argv.
+STREAMS = {
+    "gz": (["gzip", "-6", "-c"], ["gzip", "-d", "-c"]),
+    "bz2": (["bzip2", "-6", "-c"], ["bzip2", "-d", "-c"]),
+    "xz": (["xz", "-6", "-T1", "-c"], ["xz", "-d", "-T1", "-c"]),
+    "zst": (["zstd", "-3", "-T1", "-q", "-c"], ["zstd", "-d", "-q", "-c"]),
+}
+
+# Tree formats: quarn extension, the peer's create argv (archive name
+# appended, then the tree), extra environment, and the extract argv (archive
+# then destination appended).
+TREES = {
+    "tar": (["tar", "-cf"], {}, ["tar", "-xf", "{a}", "-C", "{d}"]),
+    "tar.gz": (["tar", "-czf"], {}, ["tar", "-xf", "{a}", "-C", "{d}"]),
+    "tar.xz": (["tar", "-cJf"], {"XZ_OPT": "-6 -T1"}, ["tar", "-xf", "{a}", "-C", "{d}"]),
+    "tar.zst": (["tar", "--zstd", "-cf"], {}, ["tar", "-xf", "{a}", "-C", "{d}"]),
+    "zip": (["zip", "-r", "-6", "-q"], {}, ["unzip", "-q", "{a}", "-d", "{d}"]),
+}
+
+
+@dataclass
+class Cmd:
+    """One contender's command for one run."""
+
+    argv: list
+    cwd: str = None
+    env: dict = field(default_factory=dict)
+    stdout: str = None  # file that standard output goes to
+    output: str = None  # what it produces (removed before each run, sized after)
+    make_dir: str = None  # created empty before each run
+    floor: bool = False  # the program prints its own codec time
+
+
+@dataclass
+class Sample:
+    wall: float
+    cpu: float
+    rss_kb: int
+    size: int
+
+
+class Failed(Exception):
+    pass
+
+
+def remove(path):
+    if path is None or not os.path.lexists(path):
+        return
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.remove(path)
+
+
+def path_size(path):
+    return os.path.getsize(path) if path and os.path.isfile(path) else 0
+
+
+def run_once(cmd, scratch):
+    """Runs cmd once from a clean state and measures it."""
+    remove(cmd.output)
+    if cmd.make_dir:
+        remove(cmd.make_dir)
+        os.makedirs(cmd.make_dir)
+    os.sync()  # the previous run's write-back must not land in this one
+    env = dict(os.environ, **cmd.env)
+    out_path = cmd.stdout or (os.path.join(scratch, "stdout") if cmd.floor else os.devnull)
+    err_path = os.path.join(scratch, "stderr")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd.argv, cwd=cmd.cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+    proc.returncode = code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        with open(err_path, "rb") as f:
+            tail = f.read()[-600:].decode(errors="replace").strip()
+        raise Failed(f"{' '.join(cmd.argv)} exited with {code}: {tail}")
+    cpu = usage.ru_utime + usage.ru_stime
+    if cmd.floor:
+        with open(out_path, "rb") as f:
+            m = re.search(rb"seconds=([0-9.]+) bytes=(\d+)", f.read())
+        if not m:
+            raise Failed(f"{' '.join(cmd.argv)} printed no timing")
+        return Sample(float(m.group(1)), cpu, usage.ru_maxrss, int(m.group(2)))
+    return Sample(wall, cpu, usage.ru_maxrss, path_size(cmd.output))
+
+
+def stream_sha256(argv):
+    """sha256 of what argv writes to standard output."""
+    h = hashlib.sha256()
+    with subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL) as proc:
+        while chunk := proc.stdout.read(4 * MiB):
+            h.update(chunk)
+    if proc.returncode != 0:
+        raise Failed(f"{' '.join(argv)} exited with {proc.returncode}")
+    return h.hexdigest()
+
+
+def tree_digest(top):
+    """One hash over every path below top with its type, size and content."""
+    h = hashlib.sha256()
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames.sort()
+        rel = os.path.relpath(dirpath, top)
+        h.update(f"d {rel}\n".encode())
+        for name in sorted(filenames):
+            path = os.path.join(dirpath, name)
+            h.update(f"f {os.path.join(rel, name)} {os.path.getsize(path)}\n".encode())
+            h.update(corpus.sha256_of(path).encode())
+    return h.hexdigest()
+
+
+@dataclass
+class Workload:
+    name: str
+    group: str  # "file" or "tree": which wall-time target applies
+    contenders: dict  # "quarn", "peer" and, for single files, "floor": Cmd
+    prepare: object = None  # makes the inputs, untimed, once
+    verify: object = None  # checks quarn's output after the runs
+    memory_target: bool = True  # stream and tar work; ZIP builds in memory
+    size_ratio: bool = True
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.quarn = os.path.abspath(args.quarn)
+        self.floor = os.path.abspath(args.floor)
+        self.work = os.path.abspath(args.work)
+        self.corpus_dir = os.path.join(self.work, "corpus-quick" if args.quick else "corpus")
+        self.inputs = os.path.join(self.work, "in")
+        self.out = os.path.join(self.work, "out")
+        self.scratch = os.path.join(self.work, "scratch")
+        self.digests = {}
+
+    def setup(self):
+        for d in (self.inputs, self.scratch):
+            os.makedirs(d, exist_ok=True)
+        remove(self.out)
+        for d in ("quarn", "peer"):
+            os.makedirs(os.path.join(self.out, d))
+        self.paths = corpus.ensure_corpus(self.corpus_dir, self.args.quick, log=self.log)
+        self.big = self.paths["big"]
+        self.big_size = os.path.getsize(self.big)
+        self.big_sha = corpus.sha256_of(self.big)
+
+    def log(self, text):
+        print(text, file=sys.stderr, flush=True)
+
+    def digest(self, tree):
+        if tree not in self.digests:
+            self.digests[tree] = tree_digest(self.paths[tree])
+        return self.digests[tree]
+
+    def o(self, who, name):
+        return os.path.join(self.out, who, name)
+
+    # Single-file workloads on the large file.
+    def file_workloads(self):
+        for ext, (peer_c, peer_d) in STREAMS.items():
+            yield self.file_compress(ext, peer_c, peer_d)
+        for ext, (peer_c, peer_d) in STREAMS.items():
+            yield self.file_decompress(ext, peer_c, peer_d)
+
+    def file_compress(self, ext, peer_c, peer_d):
+        q_out, p_out = self.o("quarn", f"big.{ext}"), self.o("peer", f"big.{ext}")
+
+        def verify():
+            if stream_sha256(peer_d + [q_out]) != self.big_sha:
+                raise Failed(f"{peer_d[0]} does not restore quarn's big.{ext}")
+
+        return Workload(f"file {ext} compress", "file", {
+            "quarn": Cmd([self.quarn, "compress", self.big, q_out], output=q_out),
+            "peer": Cmd(peer_c + [self.big], stdout=p_out, output=p_out),
+            "floor": Cmd([self.floor, "compress", ext, self.big], floor=True),
+        }, verify=verify)
+
+    def peer_made(self, name, argv, stdout=None, cwd=None, env=None):
+        """Returns a function that makes inputs/name with a peer, once."""
+        target = os.path.join(self.inputs, name)
+
+        def prepare():
+            if os.path.exists(target):
+                return
+            part = target + ".part"
+            full_argv = [a.replace("{t}", part) for a in argv]
+            with open(part if stdout else os.devnull, "wb") as out:
+                subprocess.run(full_argv, stdout=out, check=True, cwd=cwd,
+                               env=dict(os.environ, **(env or {})))
+            os.replace(part, target)
+
+        return target, prepare
+
+    def file_decompress(self, ext, peer_c, peer_d):
+        source, prepare = self.peer_made(f"big.{ext}", peer_c + [self.big], stdout=True)
+        q_out, p_out = self.o("quarn", "big"), self.o("peer", "big")
+
+        def verify():
+            if corpus.sha256_of(q_out) != self.big_sha:
+                raise Failed(f"quarn's output of big.{ext} differs from the original")
+
+        return Workload(f"file {ext} decompress", "file", {
+            "quarn": Cmd([self.quarn, "decompress", source, "-o", self.o("quarn", "")],
+                         output=q_out),
+            "peer": Cmd(peer_d + [source], stdout=p_out, output=p_out),
+            "floor": Cmd([self.floor, "decompress", ext, source, str(self.big_size)], floor=True),
+        }, prepare=prepare, verify=verify, size_ratio=False)
+
+    # Tree workloads on the mixed and the small-files trees.
+    def tree_workloads(self):
+        for tree in ("mixed", "small"):
+            for ext in TREES:
+                yield self.tree_compress(tree, ext)
+            for ext in TREES:
+                yield self.tree_decompress(tree, ext)
+
+    def check_tree(self, extracted, tree, what):
+        if tree_digest(extracted) != self.digest(tree):
+            raise Failed(f"{what} does not hold the {tree} tree")
+
+    def tree_compress(self, tree, ext):
+        create, env, extract = TREES[ext]
+        name = f"{tree}.{ext}"
+        q_out, p_out = self.o("quarn", name), self.o("peer", name)
+
+        def verify():
+            dest = os.path.join(self.scratch, "verify")
+            remove(dest)
+            os.makedirs(dest)
+            argv = [a.replace("{a}", q_out).replace("{d}", dest) for a in extract]
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+            self.check_tree(os.path.join(dest, tree), tree, f"quarn's {name}")
+            remove(dest)
+
+        return Workload(f"{tree} {ext} compress", "tree", {
+            "quarn": Cmd([self.quarn, "compress", tree, q_out], cwd=self.corpus_dir, output=q_out),
+            "peer": Cmd(create + [p_out, tree], cwd=self.corpus_dir, env=env, output=p_out),
+        }, verify=verify, memory_target=ext != "zip")
+
+    def tree_decompress(self, tree, ext):
+        create, env, extract = TREES[ext]
+        name = f"{tree}.{ext}"
+        source, prepare = self.peer_made(name, create + ["{t}", tree], cwd=self.corpus_dir,
+                                         env=env)
+        q_dest, p_dest = self.o("quarn", tree), self.o("peer", tree)
+        peer_argv = [a.replace("{a}", source).replace("{d}", p_dest) for a in extract]
+
+        def verify():
+            self.check_tree(os.path.join(q_dest, tree), tree, f"quarn's extraction of {name}")
+
+        return Workload(f"{tree} {ext} decompress", "tree", {
+            "quarn": Cmd([self.quarn, "decompress", source, "-o", q_dest], output=q_dest),
+            "peer": Cmd(peer_argv, output=p_dest, make_dir=p_dest),
+        }, prepare=prepare, verify=verify, memory_target=ext != "zip", size_ratio=False)
+
+    def warm(self):
+        """Reads the corpus once so every run finds it in the page cache."""
+        for _, _, _ in os.walk(self.corpus_dir):
+            pass
+        for path, _ in corpus.regular_files(self.corpus_dir):
+            with open(path, "rb") as f:
+                while f.read(4 * MiB):
+                    pass
+
+    def run_workload(self, w):
+        if w.prepare:
+            w.prepare()
+        names = list(w.contenders)
+        samples = {n: [] for n in names}
+        for r in range(self.args.runs):
+            order = names[r % len(names):] + names[:r % len(names)]
+            for n in order:
+                samples[n].append(run_once(w.contenders[n], self.scratch))
+            shown = ", ".join(f"{n} {samples[n][-1].wall:.2f} s" for n in names)
+            self.log(f"  [{w.name}] run {r + 1}/{self.args.runs}: {shown}")
+        if w.verify:
+            w.verify()
+        for cmd in w.contenders.values():
+            remove(cmd.output)
+            remove(cmd.make_dir)
+        return samples
+
+
+# Memory check: quarn alone on the large input and on one ten times larger.
+MEMCHECK_FORMATS = {
+    "default": (["gz", "zst"], ["tar", "tar.zst"]),
+    "all": (["gz", "bz2", "xz", "zst"], ["tar", "tar.gz", "tar.xz", "tar.zst"]),
+}
+
+
+def memcheck(bench, level):
+    streams, tars = MEMCHECK_FORMATS[level]
+    base = os.path.join(bench.work, "mem")
+    remove(base)
+    inputs = {}
+    for factor in (1, 10):
+        d = os.path.join(base, f"x{factor}")
+        os.makedirs(os.path.join(d, "src"))
+        target = os.path.join(d, "src", "big")
+        if factor == 1:
+            os.link(bench.big, target)
+        else:
+            bench.log(f"memory check: writing a {factor * bench.big_size // MiB} MiB input")
+            with open(bench.big, "rb") as src, open(target, "wb") as out:
+                data = src.read()
+                for _ in range(factor):
+                    out.write(data)
+                del data
+        inputs[factor] = d
+    rows = []
+    try:
+        for kind, exts in (("stream", streams), ("tar", tars)):
+            for ext in exts:
+                peaks = {}
+                for factor, d in inputs.items():
+                    peaks[factor] = memcheck_pair(bench, kind, ext, d)
+                for i, direction in enumerate(("compress", "decompress")):
+                    rows.append((f"{kind} {ext} {direction}", peaks[1][i], peaks[10][i]))
+                    bench.log(f"  [mem {kind} {ext} {direction}] {peaks[1][i] / 1024:.1f} MiB, "
+                              f"{peaks[10][i] / 1024:.1f} MiB")
+    finally:
+        remove(base)
+    return rows
+
+
+def memcheck_pair(bench, kind, ext, d):
+    """Peak memory (KiB) of compressing d's content and of decompressing it."""
+    packed = os.path.join(d, "packed")
+    os.makedirs(packed)
+    source = os.path.join(d, "src", "big") if kind == "stream" else os.path.join(d, "src")
+    archive = os.path.join(packed, f"big.{ext}" if kind == "stream" else f"tree.{ext}")
+    unpacked = os.path.join(d, "unpacked")
+    c = run_once(Cmd([bench.quarn, "compress", source, archive], output=archive), bench.scratch)
+    x = run_once(Cmd([bench.quarn, "decompress", archive, "-o", unpacked], output=unpacked),
+                 bench.scratch)
+    remove(unpacked)
+    remove(packed)
+    return c.rss_kb, x.rss_kb
+
+
+def paired_median(a, b):
+    return statistics.median(x / y for x, y in zip(a, b) if y > 0)
+
+
+def mib(kb):
+    return kb / 1024
+
+
+def summarize(w, samples):
+    """One table row, from the runs of one workload."""
+    q, p = samples["quarn"], samples["peer"]
+    row = {
+        "name": w.name,
+        "quarn_wall": statistics.median(s.wall for s in q),
+        "peer_wall": statistics.median(s.wall for s in p),
+        "wall": paired_median([s.wall for s in q], [s.wall for s in p]),
+        "cpu": paired_median([s.cpu for s in q], [s.cpu for s in p]),
+        "quarn_mem": statistics.median(s.rss_kb for s in q),
+        "peer_mem": statistics.median(s.rss_kb for s in p),
+        "size": q[-1].size / p[-1].size if w.size_ratio and p[-1].size else None,
+    }
+    row["mem"] = row["quarn_mem"] / row["peer_mem"]
+    limit = 1.00 if w.group == "file" else 1.05
+    misses = []
+    if row["wall"] > limit:
+        misses.append(f"wall > {limit:.2f}")
+    if w.memory_target and row["quarn_mem"] > row["peer_mem"] + 10 * 1024:
+        misses.append("mem > peer + 10 MiB")
+    row["targets"] = "ok" if not misses else ", ".join(misses)
+    if "floor" in samples:
+        f = samples["floor"]
+        row["floor"] = statistics.median(s.wall for s in f)
+        row["floor_ratio"] = paired_median([s.wall for s in q], [s.wall for s in f])
+    return row
+
+
+def markdown(headers, rows):
+    lines = ["| " + " | ".join(headers) + " |", "|" + "---|" * len(headers)]
+    lines += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def main_table(rows):
+    headers = ["workload", "quarn s", "peer s", "wall ×", "CPU ×", "quarn MiB", "peer MiB",
+               "mem ×", "size ×", "targets"]
+    body = []
+    for r in rows:
+        if "error" in r:
+            body.append([r["name"]] + ["—"] * 8 + [f"failed: {r['error']}"])
+            continue
+        body.append([r["name"], f"{r['quarn_wall']:.2f}", f"{r['peer_wall']:.2f}",
+                     f"{r['wall']:.2f}", f"{r['cpu']:.2f}", f"{mib(r['quarn_mem']):.1f}",
+                     f"{mib(r['peer_mem']):.1f}", f"{r['mem']:.2f}",
+                     "—" if r["size"] is None else f"{r['size']:.3f}", r["targets"]])
+    return markdown(headers, body)
+
+
+def floor_table(rows):
+    body = []
+    for r in rows:
+        if "floor" not in r:
+            continue
+        verdict = "ok" if r["floor_ratio"] <= 1.10 else "over 1.10"
+        body.append([r["name"], f"{r['floor']:.2f}", f"{r['quarn_wall']:.2f}",
+                     f"{r['floor_ratio']:.2f}", verdict])
+    return markdown(["workload", "floor s", "quarn s", "quarn/floor", "target ≤ 1.10"], body)
+
+
+def memory_table(rows, big_size):
+    body = []
+    for name, small, large in rows:
+        diff = mib(large - small)
+        body.append([name, f"{mib(small):.1f}", f"{mib(large):.1f}", f"{diff:+.1f}",
+                     "ok" if abs(diff) <= 2 else "grows"])
+    return markdown(["workload", f"peak MiB, {big_size // MiB} MiB input",
+                     f"peak MiB, {10 * big_size // MiB} MiB input", "difference",
+                     "bounded (±2 MiB)"], body)
+
+
+def first_line(argv):
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+        return (out.stdout or out.stderr).strip().splitlines()[0]
+    except (OSError, IndexError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def machine_text(bench, load_before, load_after, elapsed):
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kb = int(f.readline().split()[1])
+    mixed = corpus.tree_stats(bench.paths["mixed"])
+    small = corpus.tree_stats(bench.paths["small"])
+    tools = [first_line(a) for a in (["gzip", "--version"], ["bzip2", "--help"],
+                                     ["xz", "--version"], ["zstd", "--version"],
+                                     ["tar", "--version"], ["zip", "-v"], ["unzip", "-v"])]
+    return "\n".join([
+        f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
+        f"- Machine: {cpu}, {os.cpu_count()} cores, {mem_kb // 1024 // 1024} GiB, "
+        f"Linux {platform.release()}",
+        f"- Load average (1, 5, 15 min) before: {' '.join(f'{x:.2f}' for x in load_before)}; "
+        f"after: {' '.join(f'{x:.2f}' for x in load_after)}",
+        f"- Runs per workload: {bench.args.runs}, alternating; {elapsed / 60:.1f} minutes in all",
+        f"- quarn: {first_line([bench.quarn, '--version'])}",
+        f"- Peers: {'; '.join(tools)}",
+        f"- Corpus: big {bench.big_size // MiB} MiB (sha256 {bench.big_sha[:16]}…); "
+        f"mixed {mixed[0]} files, {mixed[1] // MiB} MiB; small {small[0]} files, "
+        f"{small[1] // MiB} MiB",
+    ])
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quarn", required=True)
+    ap.add_argument("--floor", required=True)
+    ap.add_argument("--work", default="build/bench-corpus")
+    ap.add_argument("--quick", action="store_true", help="an eighth of the corpus")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", help="regular expression on workload names")
+    ap.add_argument("--memcheck", choices=["none", "default", "all"])
+    ap.add_argument("--results", help="also write the tables (markdown) here")
+    args = ap.parse_args()
+    if args.memcheck is None:
+        args.memcheck = "none" if args.only else "default"
+    return args
+
+
+def main():
+    args = parse_args()
+    bench = Bench(args)
+    started = time.time()
+    load_before = os.getloadavg()
+    bench.setup()
+    workloads = list(bench.file_workloads()) + list(bench.tree_workloads())
+    if args.only:
+        workloads = [w for w in workloads if re.search(args.only, w.name)]
+    bench.log("warming the page cache")
+    bench.warm()
+    rows = []
+    for w in workloads:
+        try:
+            rows.append(summarize(w, bench.run_workload(w)))
+        except (Failed, subprocess.CalledProcessError, OSError) as e:
+            bench.log(f"  [{w.name}] failed: {e}")
+            rows.append({"name": w.name, "error": str(e).splitlines()[0][:120]})
+    mem_rows = memcheck(bench, args.memcheck) if args.memcheck != "none" else []
+    machine = machine_text(bench, load_before, os.getloadavg(), time.time() - started)
+    parts = [machine, "", "Median ratios quarn/peer (× columns), medians of the runs (s, MiB):",
+             "", main_table(rows)]
+    if any("floor" in r for r in rows):
+        parts += ["", "Library-only floor (codec alone, in memory, on the large file):", "",
+                  floor_table(rows)]
+    if mem_rows:
+        parts += ["", "Bounded memory (quarn alone, one run each):", "",
+                  memory_table(mem_rows, bench.big_size)]
+    text = "\n".join(parts) + "\n"
+    print(text)
+    if args.results:
+        with open(args.results, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()
