@@ -90,6 +90,17 @@ def path_size(path):
     return os.path.getsize(path) if path and os.path.isfile(path) else 0
 
 
+# Peak memory comes from GNU time, which reports its child's own maximum
+# resident set: a child forked from this Python process would start with
+# Python's high-water mark.
+TIME = "/usr/bin/time"
+
+
+def tail(path, n=400):
+    with open(path, "rb") as f:
+        return f.read()[-n:].decode(errors="replace").strip()
+
+
 def run_once(cmd, scratch):
     """Runs cmd once from a clean state and measures it."""
     remove(cmd.output)
@@ -98,27 +109,30 @@ def run_once(cmd, scratch):
         os.makedirs(cmd.make_dir)
     os.sync()  # the previous run's write-back must not land in this one
     env = dict(os.environ, **cmd.env)
-    out_path = cmd.stdout or (os.path.join(scratch, "stdout") if cmd.floor else os.devnull)
+    out_path = cmd.stdout or os.path.join(scratch, "stdout")
     err_path = os.path.join(scratch, "stderr")
+    rss_path = os.path.join(scratch, "rss")
+    argv = [TIME, "-f", "%M", "-o", rss_path] + cmd.argv
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         start = time.perf_counter()
-        proc = subprocess.Popen(cmd.argv, cwd=cmd.cwd, env=env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(argv, cwd=cmd.cwd, env=env, stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=err)
         _, status, usage = os.wait4(proc.pid, 0)
         wall = time.perf_counter() - start
     proc.returncode = code = os.waitstatus_to_exitcode(status)
     if code != 0:
-        with open(err_path, "rb") as f:
-            tail = f.read()[-600:].decode(errors="replace").strip()
-        raise Failed(f"{' '.join(cmd.argv)} exited with {code}: {tail}")
+        said = ("" if cmd.stdout else tail(out_path) + " | ") + tail(err_path)
+        raise Failed(f"{os.path.basename(cmd.argv[0])} exited with {code}: {said}")
+    with open(rss_path) as f:
+        rss_kb = int(f.read().split()[-1])
     cpu = usage.ru_utime + usage.ru_stime
     if cmd.floor:
         with open(out_path, "rb") as f:
             m = re.search(rb"seconds=([0-9.]+) bytes=(\d+)", f.read())
         if not m:
             raise Failed(f"{' '.join(cmd.argv)} printed no timing")
-        return Sample(float(m.group(1)), cpu, usage.ru_maxrss, int(m.group(2)))
-    return Sample(wall, cpu, usage.ru_maxrss, path_size(cmd.output))
+        return Sample(float(m.group(1)), cpu, rss_kb, int(m.group(2)))
+    return Sample(wall, cpu, rss_kb, path_size(cmd.output))
 
 
 def stream_sha256(argv):
@@ -454,12 +468,14 @@ def memory_table(rows, big_size):
                      "bounded (±2 MiB)"], body)
 
 
-def first_line(argv):
+def tool_version(argv):
+    """The first version number a tool prints about itself."""
     try:
         out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
-        return (out.stdout or out.stderr).strip().splitlines()[0]
-    except (OSError, IndexError, subprocess.TimeoutExpired):
+    except (OSError, subprocess.TimeoutExpired):
         return "?"
+    m = re.search(r"\b(\d+\.\d+(\.\d+)?)\b", out.stdout + out.stderr)
+    return m.group(1) if m else "?"
 
 
 def machine_text(bench, load_before, load_after, elapsed):
@@ -473,9 +489,9 @@ def machine_text(bench, load_before, load_after, elapsed):
         mem_kb = int(f.readline().split()[1])
     mixed = corpus.tree_stats(bench.paths["mixed"])
     small = corpus.tree_stats(bench.paths["small"])
-    tools = [first_line(a) for a in (["gzip", "--version"], ["bzip2", "--help"],
-                                     ["xz", "--version"], ["zstd", "--version"],
-                                     ["tar", "--version"], ["zip", "-v"], ["unzip", "-v"])]
+    tools = [f"{a[0]} {tool_version(a)}" for a in (
+        ["gzip", "--version"], ["bzip2", "--help"], ["xz", "--version"], ["zstd", "--version"],
+        ["tar", "--version"], ["zip", "-v"], ["unzip", "-v"])]
     return "\n".join([
         f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
         f"- Machine: {cpu}, {os.cpu_count()} cores, {mem_kb // 1024 // 1024} GiB, "
@@ -483,7 +499,8 @@ def machine_text(bench, load_before, load_after, elapsed):
         f"- Load average (1, 5, 15 min) before: {' '.join(f'{x:.2f}' for x in load_before)}; "
         f"after: {' '.join(f'{x:.2f}' for x in load_after)}",
         f"- Runs per workload: {bench.args.runs}, alternating; {elapsed / 60:.1f} minutes in all",
-        f"- quarn: {first_line([bench.quarn, '--version'])}",
+        f"- quarn {tool_version([bench.quarn, '--version'])} ({bench.quarn})"
+        + (f"; {bench.args.note}" if bench.args.note else ""),
         f"- Peers: {'; '.join(tools)}",
         f"- Corpus: big {bench.big_size // MiB} MiB (sha256 {bench.big_sha[:16]}…); "
         f"mixed {mixed[0]} files, {mixed[1] // MiB} MiB; small {small[0]} files, "
@@ -501,6 +518,7 @@ def parse_args():
     ap.add_argument("--only", help="regular expression on workload names")
     ap.add_argument("--memcheck", choices=["none", "default", "all"])
     ap.add_argument("--results", help="also write the tables (markdown) here")
+    ap.add_argument("--note", help="a line on the build measured, for the header")
     args = ap.parse_args()
     if args.memcheck is None:
         args.memcheck = "none" if args.only else "default"
@@ -524,7 +542,7 @@ def main():
             rows.append(summarize(w, bench.run_workload(w)))
         except (Failed, subprocess.CalledProcessError, OSError) as e:
             bench.log(f"  [{w.name}] failed: {e}")
-            rows.append({"name": w.name, "error": str(e).splitlines()[0][:120]})
+            rows.append({"name": w.name, "error": " ".join(str(e).split())[:160]})
     mem_rows = memcheck(bench, args.memcheck) if args.memcheck != "none" else []
     machine = machine_text(bench, load_before, os.getloadavg(), time.time() - started)
     parts = [machine, "", "Median ratios quarn/peer (× columns), medians of the runs (s, MiB):",
