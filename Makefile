@@ -3,7 +3,8 @@
 # fuzzes each target briefly and runs the main end-to-end paths under
 # valgrind; `make fuzz` fuzzes each target for FUZZ_SECONDS (default 600),
 # `make memcheck` runs the whole end-to-end suite under valgrind, `make demo`
-# runs a round trip on a built-in sample.
+# runs a round trip on a built-in sample, `make bench` measures quarn against
+# the standard tools (bench/RESULTS.md).
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD := build
@@ -22,7 +23,7 @@ MEMCHECK_SUBSET ?= ^(CliSyntax\..*|Refusals\..*|StreamCli\.(RoundTripsThroughEve
 MEMCHECK_ENV := QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn
 
 .PHONY: all deps build-deps build test test-asan fuzz-build fuzz test-fuzz memcheck test-memcheck \
-	demo install clean format lint
+	demo bench install clean format lint
 
 all: build
 
@@ -73,6 +74,17 @@ test-memcheck:
 demo: build
 	@scripts/demo $(BUILD)/quarn
 
+# QUICK=1: an eighth of the corpus; RUNS=N runs per workload (3);
+# ONLY=REGEX: only the workloads whose names match; MEMCHECK=none|default|all.
+BENCH_ARGS := $(if $(QUICK),--quick) $(if $(RUNS),--runs $(RUNS)) \
+	$(if $(ONLY),--only '$(ONLY)') $(if $(MEMCHECK),--memcheck $(MEMCHECK))
+
+bench: build
+	@scripts/install-deps bench
+	@cmake --build $(BUILD) --target quarn_floor -j$(JOBS)
+	@python3 bench/bench.py --quarn $(BUILD)/quarn --floor $(BUILD)/bench/quarn_floor \
+		--work $(BUILD)/bench-corpus --results $(BUILD)/bench-results.md $(BENCH_ARGS)
+
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
@@ -81,7 +93,7 @@ format:
 
 # Formatting and static analysis; not part of `make test`.
 lint:
-	@clang-format --dry-run -Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')
+	@clang-format --dry-run -Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
 	@cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
 		--inline-suppr --suppress=missingIncludeSystem -I src $$(git ls-files 'src/*.cpp')
 
