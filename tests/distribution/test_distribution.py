@@ -27,7 +27,11 @@ def check(ok, what):
 
 
 def run(argv, **kw):
-    return subprocess.run(argv, capture_output=True, text=True, timeout=60, **kw)
+    """Runs argv to completion; a hang counts as a failure, not a stuck test."""
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=60, **kw)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(argv, 124, "", "timed out after 60 s")
 
 
 def install(cmake, build, prefix):
