@@ -179,18 +179,21 @@ class Bench:
         self.floor = os.path.abspath(args.floor)
         self.work = os.path.abspath(args.work)
         self.corpus_dir = os.path.join(self.work, "corpus-quick" if args.quick else "corpus")
-        self.inputs = os.path.join(self.work, "in")
+        # Inputs made from the corpus by the peers; they go with the corpus.
+        self.inputs = self.corpus_dir + "-inputs"
         self.out = os.path.join(self.work, "out")
         self.scratch = os.path.join(self.work, "scratch")
         self.digests = {}
 
     def setup(self):
+        self.paths, built = corpus.ensure_corpus(self.corpus_dir, self.args.quick, log=self.log)
+        if built:
+            remove(self.inputs)
         for d in (self.inputs, self.scratch):
             os.makedirs(d, exist_ok=True)
         remove(self.out)
         for d in ("quarn", "peer"):
             os.makedirs(os.path.join(self.out, d))
-        self.paths = corpus.ensure_corpus(self.corpus_dir, self.args.quick, log=self.log)
         self.big = self.paths["big"]
         self.big_size = os.path.getsize(self.big)
         self.big_sha = corpus.sha256_of(self.big)

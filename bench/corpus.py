@@ -210,12 +210,13 @@ def tree_stats(top):
 
 def ensure_corpus(corpus_dir, quick, log=print):
     """Builds the corpus in corpus_dir unless a complete one with the same
-    sizes is already there. Returns the paths of big, mixed and small."""
+    sizes is already there. Returns the paths of big, mixed and small, and
+    whether it was built now."""
     sizes = Sizes(quick)
     stamp = os.path.join(corpus_dir, ".complete")
     paths = {k: os.path.join(corpus_dir, k) for k in ("big", "mixed", "small")}
     if os.path.exists(stamp) and open(stamp).read() == sizes.key():
-        return paths
+        return paths, False
     log(f"building the corpus in {corpus_dir} ...")
     shutil.rmtree(corpus_dir, ignore_errors=True)
     os.makedirs(corpus_dir)
@@ -227,4 +228,4 @@ def ensure_corpus(corpus_dir, quick, log=print):
     _fix_times(paths["small"])
     with open(stamp, "w") as f:
         f.write(sizes.key())
-    return paths
+    return paths, True
