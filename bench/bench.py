@@ -477,7 +477,7 @@ def tool_version(argv):
         out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
     except (OSError, subprocess.TimeoutExpired):
         return "?"
-    m = re.search(r"\b(\d+\.\d+(\.\d+)?)\b", out.stdout + out.stderr)
+    m = re.search(r"(?<![\d.])(\d+\.\d+(?:\.\d+)?)", out.stdout + out.stderr)
     return m.group(1) if m else "?"
 
 

@@ -21,7 +21,7 @@ import stat
 
 MiB = 1 << 20
 FIXED_MTIME = 1_700_000_000
-VERSION = "1"
+VERSION = "2"
 
 
 class Sizes:
@@ -42,20 +42,19 @@ class Sizes:
         return f"{VERSION} {sorted(vars(self).items())}"
 
 
-def _utf8_name(name):
-    try:
-        name.encode("utf-8", "strict")
-        return "\n" not in name
-    except UnicodeEncodeError:
-        return False
+def _plain_name(name):
+    """Printable ASCII only: how archivers encode other names differs (Info-ZIP
+    keeps UTF-8 in an extra field without the UTF-8 flag), and the corpus is
+    about speed, not name encodings."""
+    return all(" " <= c <= "~" for c in name)
 
 
 def regular_files(root):
     """Regular files below root (no links followed), in sorted path order."""
     for dirpath, dirnames, filenames in os.walk(root):
-        dirnames[:] = sorted(d for d in dirnames if _utf8_name(d))
+        dirnames[:] = sorted(d for d in dirnames if _plain_name(d))
         for name in sorted(filenames):
-            if not _utf8_name(name):
+            if not _plain_name(name):
                 continue
             path = os.path.join(dirpath, name)
             try:
