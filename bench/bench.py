@@ -24,6 +24,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 
@@ -181,22 +182,30 @@ class Bench:
         self.corpus_dir = os.path.join(self.work, "corpus-quick" if args.quick else "corpus")
         # Inputs made from the corpus by the peers; they go with the corpus.
         self.inputs = self.corpus_dir + "-inputs"
-        self.out = os.path.join(self.work, "out")
-        self.scratch = os.path.join(self.work, "scratch")
+        self.out = None  # per run of this script, made in setup()
+        self.scratch = None
         self.digests = {}
 
     def setup(self):
         self.paths, built = corpus.ensure_corpus(self.corpus_dir, self.args.quick, log=self.log)
         if built:
             remove(self.inputs)
-        for d in (self.inputs, self.scratch):
-            os.makedirs(d, exist_ok=True)
-        remove(self.out)
+        os.makedirs(self.inputs, exist_ok=True)
+        # Outputs and scratch files of this run alone: a second run at the
+        # same time must not remove or overwrite them.
+        run_dir = tempfile.mkdtemp(prefix="run-", dir=self.work)
+        self.out = os.path.join(run_dir, "out")
+        self.scratch = os.path.join(run_dir, "scratch")
+        os.makedirs(self.scratch)
         for d in ("quarn", "peer"):
             os.makedirs(os.path.join(self.out, d))
         self.big = self.paths["big"]
         self.big_size = os.path.getsize(self.big)
         self.big_sha = corpus.sha256_of(self.big)
+
+    def cleanup(self):
+        if self.out:
+            remove(os.path.dirname(self.out))
 
     def log(self, text):
         print(text, file=sys.stderr, flush=True)
@@ -344,7 +353,7 @@ MEMCHECK_FORMATS = {
 
 def memcheck(bench, level):
     streams, tars = MEMCHECK_FORMATS[level]
-    base = os.path.join(bench.work, "mem")
+    base = os.path.join(os.path.dirname(bench.out), "mem")
     remove(base)
     inputs = {}
     for factor in (1, 10):
@@ -534,6 +543,13 @@ def main():
     started = time.time()
     load_before = os.getloadavg()
     bench.setup()
+    try:
+        run_all(bench, args, started, load_before)
+    finally:
+        bench.cleanup()
+
+
+def run_all(bench, args, started, load_before):
     workloads = list(bench.file_workloads()) + list(bench.tree_workloads())
     if args.only:
         workloads = [w for w in workloads if re.search(args.only, w.name)]
