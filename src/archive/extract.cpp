@@ -70,23 +70,6 @@ int open_confined(int dirfd, const std::string& rel, uint64_t flags) {
 // A link met where the lookup refused to follow one, or a path leaving the root.
 bool is_escape(int err) { return err == ELOOP || err == EXDEV; }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string join(const std::vector<std::string>& comps, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
@@ -108,6 +91,12 @@ std::optional<std::vector<std::string>> relative_components(std::string_view rel
   return out;
 }
 
+// Whether `name` in `dirfd` is a directory itself (not a link to one).
+bool is_directory_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool lies_within(const std::string& path, const std::string& root) {
   if (root == "/") return true;
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
@@ -127,11 +116,23 @@ std::optional<std::string> extraction_name(std::string_view name) {
   return std::string(name);
 }
 
-// The open parent directory of an entry and the entry's last component.
+// The open parent directory of an entry and the entry's last component. The
+// descriptor is the parent cache's unless `owned` holds it.
 struct ExtractRoot::Parent {
-  UniqueFd fd;
+  UniqueFd owned;
+  int fd = -1;
   std::string leaf;
   std::string canonical_rel;  // the parent below the root, free of links
+};
+
+// How far the parent directories of an entry exist, the deepest one opened.
+struct ExtractRoot::Located {
+  UniqueFd fd;
+  size_t count = 0;           // leading directories found
+  std::string canonical_rel;  // the deepest found, below the root, free of links
+  bool outside = false;       // a link on the way leads outside the root
+  int error = 0;              // what stopped the lookup otherwise
+  size_t error_count = 0;     // the directories the failure names
 };
 
 IoResult<ExtractRoot> ExtractRoot::open(const std::string& output_dir) {
@@ -145,7 +146,8 @@ ExtractRoot::ExtractRoot(ExtractRoot&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       given_(std::move(other.given_)),
       canonical_(std::move(other.canonical_)),
-      directories_(std::move(other.directories_)) {}
+      directories_(std::move(other.directories_)),
+      cached_(std::move(other.cached_)) {}
 
 ExtractRoot::~ExtractRoot() {
   if (fd_ >= 0) ::close(fd_);
@@ -160,8 +162,8 @@ IoFailure ExtractRoot::outside_error() const {
 
 namespace {
 
-// How far the parent directories of an entry exist: the number of leading
-// components found and that directory's canonical path.
+// The deepest existing directory on the way to `dirs` and its canonical path,
+// links followed: the number of leading components found.
 struct ExistingPart {
   size_t count;
   std::string canonical;
@@ -179,137 +181,211 @@ IoResult<ExistingPart> existing_part(const std::string& root,
 
 }  // namespace
 
-bool ExtractRoot::parent_is_inside(std::string_view rel) const {
+ExtractRoot::Located ExtractRoot::locate(const std::vector<std::string>& dirs) const {
+  // Most parents exist and hold no link: one confined lookup finds them.
+  for (size_t k = dirs.size();; --k) {
+    std::string rel = join(dirs, k);
+    UniqueFd fd(open_confined(fd_, rel, O_PATH | O_DIRECTORY));
+    if (fd.get() >= 0) return Located{std::move(fd), k, std::move(rel)};
+    if (errno != ENOENT || k == 0) break;
+  }
+  return locate_through_links(dirs);
+}
+
+ExtractRoot::Located ExtractRoot::locate_through_links(const std::vector<std::string>& dirs) const {
+  Located found;
+  auto existing = existing_part(canonical_, dirs);
+  if (!existing) {
+    found.error = existing.error().code.value();
+    found.error_count = dirs.size();
+    return found;
+  }
+  if (!lies_within(existing->canonical, canonical_)) {
+    found.outside = true;
+    return found;
+  }
+  found.count = existing->count;
+  found.canonical_rel =
+      existing->canonical.substr(std::min(canonical_.size(), existing->canonical.size()));
+  while (!found.canonical_rel.empty() && found.canonical_rel.front() == '/')
+    found.canonical_rel.erase(0, 1);
+  found.fd = UniqueFd(open_confined(fd_, found.canonical_rel, O_PATH | O_DIRECTORY));
+  if (found.fd.get() < 0) {
+    found.outside = is_escape(errno);
+    found.error = errno;
+    found.error_count = found.count;
+  }
+  return found;
+}
+
+bool ExtractRoot::parent_is_inside(std::string_view rel) {
   auto comps = relative_components(rel);
   if (!comps) return false;
   comps->pop_back();
-  const auto existing = existing_part(canonical_, *comps);
+  std::string dirs = join(*comps, comps->size());
+  if (cached_.fd.get() >= 0 && cached_.dirs == dirs) return true;
+  Located found = locate(*comps);
+  // The entry is created next, through the same parent.
+  if (found.error == 0 && !found.outside && found.count == comps->size())
+    remember_parent(std::move(dirs), std::move(found.fd), std::move(found.canonical_rel));
   // A parent that cannot be resolved is no escape; creating the entry reports it.
-  return !existing || lies_within(existing->canonical, canonical_);
+  return !found.outside;
 }
 
-IoResult<ExtractRoot::Parent> ExtractRoot::open_parent(std::string_view rel, bool create) const {
+IoResult<ExtractRoot::Parent> ExtractRoot::open_parent(std::string_view rel, bool create,
+                                                       bool cache) {
   auto comps = relative_components(rel);
   if (!comps) return unexpected(outside_error());
   Parent parent;
   parent.leaf = std::move(comps->back());
   comps->pop_back();
+  std::string dirs = join(*comps, comps->size());
+  if (cache && cached_.fd.get() >= 0 && cached_.dirs == dirs) {
+    parent.fd = cached_.fd.get();
+    parent.canonical_rel = cached_.canonical_rel;
+    return parent;
+  }
   const auto failed = [&](int err, size_t count) {
     return unexpected(
         IoFailure::file_operation(err, "create directory", target_path(join(*comps, count))));
   };
-  auto existing = existing_part(canonical_, *comps);
-  if (!existing) return failed(existing.error().code.value(), comps->size());
-  if (!lies_within(existing->canonical, canonical_)) return unexpected(outside_error());
-  parent.canonical_rel =
-      existing->canonical.substr(std::min(canonical_.size(), existing->canonical.size()));
-  while (!parent.canonical_rel.empty() && parent.canonical_rel.front() == '/')
-    parent.canonical_rel.erase(0, 1);
-  parent.fd = UniqueFd(open_confined(fd_, parent.canonical_rel, O_PATH | O_DIRECTORY));
-  if (parent.fd.get() < 0) {
-    if (is_escape(errno)) return unexpected(outside_error());
-    return failed(errno, existing->count);
-  }
-  for (size_t k = existing->count; k < comps->size(); ++k) {
+  Located found = locate(*comps);
+  if (found.outside) return unexpected(outside_error());
+  if (found.error != 0) return failed(found.error, found.error_count);
+  for (size_t k = found.count; k < comps->size(); ++k) {
     const std::string& comp = (*comps)[k];
     if (!create) return failed(ENOENT, k + 1);
-    if (::mkdirat(parent.fd.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
+    if (::mkdirat(found.fd.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
       return failed(errno, k + 1);
-    UniqueFd child(open_confined(parent.fd.get(), comp, O_PATH | O_DIRECTORY));
+    UniqueFd child(open_confined(found.fd.get(), comp, O_PATH | O_DIRECTORY));
     if (child.get() < 0) {
       if (is_escape(errno)) return unexpected(outside_error());
       return failed(errno, k + 1);
     }
-    parent.fd = std::move(child);
-    parent.canonical_rel = path_join(parent.canonical_rel, comp);
+    found.fd = std::move(child);
+    found.canonical_rel = path_join(found.canonical_rel, comp);
   }
+  parent.canonical_rel = found.canonical_rel;
+  if (!cache) {
+    parent.fd = found.fd.get();
+    parent.owned = std::move(found.fd);
+    return parent;
+  }
+  remember_parent(std::move(dirs), std::move(found.fd), std::move(found.canonical_rel));
+  parent.fd = cached_.fd.get();
   return parent;
 }
 
+void ExtractRoot::remember_parent(std::string dirs, UniqueFd fd, std::string canonical_rel) {
+  cached_.dirs = std::move(dirs);
+  cached_.fd = std::move(fd);
+  cached_.canonical_rel = std::move(canonical_rel);
+}
+
 IoResult<void> ExtractRoot::create_parent_directories(std::string_view rel) {
-  TRY(open_parent(rel, true));
+  TRY(open_parent(rel, true, true));
   return {};
 }
 
 IoResult<void> ExtractRoot::remove_non_directory(const Parent& parent, std::string_view rel) const {
   struct stat st {};
-  if (::fstatat(parent.fd.get(), parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return unexpected(IoFailure::file_operation(errno, "remove file", target_path(rel)));
   }
   if (S_ISDIR(st.st_mode)) return {};
-  if (::unlinkat(parent.fd.get(), parent.leaf.c_str(), 0) != 0)
+  if (::unlinkat(parent.fd, parent.leaf.c_str(), 0) != 0)
     return unexpected(IoFailure::file_operation(errno, "remove file", target_path(rel)));
   return {};
 }
 
+template <class Make>
+IoResult<int> ExtractRoot::create_replacing(const Parent& parent, std::string_view rel,
+                                            const char* operation, Make make) const {
+  // Trying first costs nothing extra when the name is free, as it mostly is.
+  int made = make();
+  if (made < 0 && errno == EEXIST) {
+    TRY(remove_non_directory(parent, rel));
+    made = make();
+  }
+  if (made < 0) return unexpected(IoFailure::file_operation(errno, operation, target_path(rel)));
+  return made;
+}
+
 IoResult<File> ExtractRoot::create_file(std::string_view rel) {
-  TRY_ASSIGN(Parent parent, open_parent(rel, true));
-  TRY(remove_non_directory(parent, rel));
-  const int fd = ::openat(parent.fd.get(), parent.leaf.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(IoFailure::file_operation(errno, "create file", target_path(rel)));
+  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
+  TRY_ASSIGN(const int fd, create_replacing(parent, rel, "create file", [&] {
+               return ::openat(parent.fd, parent.leaf.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+             }));
   return File(fd, target_path(rel));
 }
 
 IoResult<void> ExtractRoot::create_directory(std::string_view rel, const EntryMetadata& meta) {
-  TRY_ASSIGN(Parent parent, open_parent(rel, true));
-  TRY(remove_non_directory(parent, rel));
-  if (::mkdirat(parent.fd.get(), parent.leaf.c_str(), 0777) != 0 && errno != EEXIST)
-    return unexpected(IoFailure::file_operation(errno, "create directory", target_path(rel)));
-  const UniqueFd dir(open_confined(parent.fd.get(), parent.leaf, O_PATH | O_DIRECTORY));
+  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
+  // An existing directory is kept; the second attempt then finds it again.
+  TRY(create_replacing(parent, rel, "create directory", [&] {
+    if (::mkdirat(parent.fd, parent.leaf.c_str(), 0777) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    if (is_directory_at(parent.fd, parent.leaf)) return 0;
+    errno = EEXIST;
+    return -1;
+  }));
+  UniqueFd dir(open_confined(parent.fd, parent.leaf, O_PATH | O_DIRECTORY));
   if (dir.get() < 0) {
     if (is_escape(errno)) return unexpected(outside_error());
     return unexpected(IoFailure::file_operation(errno, "create directory", target_path(rel)));
   }
-  if (meta.mode || meta.mtime) directories_[path_join(parent.canonical_rel, parent.leaf)] = meta;
+  std::string canonical_rel = path_join(parent.canonical_rel, parent.leaf);
+  if (meta.mode || meta.mtime) directories_[canonical_rel] = meta;
+  // Its entries usually follow.
+  const auto comps = relative_components(rel);
+  remember_parent(join(*comps, comps->size()), std::move(dir), std::move(canonical_rel));
   return {};
 }
 
 IoResult<void> ExtractRoot::create_symlink(std::string_view rel, const std::string& link_target,
                                            const EntryMetadata& meta) {
-  TRY_ASSIGN(Parent parent, open_parent(rel, true));
-  TRY(remove_non_directory(parent, rel));
-  if (::symlinkat(link_target.c_str(), parent.fd.get(), parent.leaf.c_str()) != 0)
-    return unexpected(IoFailure::file_operation(errno, "create symbolic link", target_path(rel)));
+  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
+  TRY(create_replacing(parent, rel, "create symbolic link", [&] {
+    return ::symlinkat(link_target.c_str(), parent.fd, parent.leaf.c_str());
+  }));
   if (!meta.mtime) return {};
   const struct timespec times[2] = {{0, UTIME_OMIT}, *meta.mtime};
-  if (::utimensat(parent.fd.get(), parent.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::utimensat(parent.fd, parent.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     return unexpected(
         IoFailure::file_operation(errno, "set modification time for file", target_path(rel)));
   return {};
 }
 
 IoResult<void> ExtractRoot::create_hard_link(std::string_view rel, std::string_view source_name) {
-  auto source = open_parent(source_name, false);
+  auto source = open_parent(source_name, false, false);
   if (!source) {
     // The refusal carries no system error; everything else is the link failing.
     if (!source.error().code) return unexpected(std::move(source).error());
     return unexpected(IoFailure::file_operation(source.error().code.value(), "create hard link",
                                                 target_path(rel)));
   }
-  TRY_ASSIGN(Parent parent, open_parent(rel, true));
+  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
   struct stat src {
   }, dst{};
-  if (::fstatat(source->fd.get(), source->leaf.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ::fstatat(parent.fd.get(), parent.leaf.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(source->fd, source->leaf.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(parent.fd, parent.leaf.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
       src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
     return {};  // already the same file; unlinking it first would lose it
-  TRY(remove_non_directory(parent, rel));
-  if (::linkat(source->fd.get(), source->leaf.c_str(), parent.fd.get(), parent.leaf.c_str(), 0) !=
-      0)
-    return unexpected(IoFailure::file_operation(errno, "create hard link", target_path(rel)));
+  TRY(create_replacing(parent, rel, "create hard link", [&] {
+    return ::linkat(source->fd, source->leaf.c_str(), parent.fd, parent.leaf.c_str(), 0);
+  }));
   return {};
 }
 
 IoResult<void> ExtractRoot::create_fifo(std::string_view rel, const EntryMetadata& meta) {
-  TRY_ASSIGN(Parent parent, open_parent(rel, true));
-  TRY(remove_non_directory(parent, rel));
-  if (::mkfifoat(parent.fd.get(), parent.leaf.c_str(), 0666) != 0)
-    return unexpected(IoFailure::file_operation(errno, "create file", target_path(rel)));
+  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
+  TRY(create_replacing(parent, rel, "create file",
+                       [&] { return ::mkfifoat(parent.fd, parent.leaf.c_str(), 0666); }));
   // Opening a pipe for reading without blocking needs no writer.
-  const int fd = ::openat(parent.fd.get(), parent.leaf.c_str(),
-                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      ::openat(parent.fd, parent.leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return unexpected(IoFailure::file_operation(errno, "create file", target_path(rel)));
   return apply_metadata(File(fd, target_path(rel)), meta);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 #include "utils/fs.hpp"
@@ -57,8 +58,9 @@ class ExtractRoot {
   IoFailure outside_error() const;
 
   // False when the deepest existing directory on the way to `rel`'s parent
-  // resolves, links followed, outside the output directory. Changes nothing.
-  bool parent_is_inside(std::string_view rel) const;
+  // resolves, links followed, outside the output directory. Changes nothing
+  // on disk; an existing parent is kept for creating `rel` next.
+  bool parent_is_inside(std::string_view rel);
   // Creates the missing parent directories of `rel` (0777 before the umask),
   // refusing to pass through a link that leads outside or dangles.
   IoResult<void> create_parent_directories(std::string_view rel);
@@ -92,16 +94,38 @@ class ExtractRoot {
 
  private:
   struct Parent;
+  struct Located;
   ExtractRoot(int fd, std::string given, std::string canonical)
       : fd_(fd), given_(std::move(given)), canonical_(std::move(canonical)) {}
-  IoResult<Parent> open_parent(std::string_view rel, bool create) const;
+  // The parent of `rel`, created when `create` says so. With `cache`, the
+  // handle is the parent cache's and stays valid until the next lookup.
+  IoResult<Parent> open_parent(std::string_view rel, bool create, bool cache);
+  Located locate(const std::vector<std::string>& dirs) const;
+  Located locate_through_links(const std::vector<std::string>& dirs) const;
+  void remember_parent(std::string dirs, UniqueFd fd, std::string canonical_rel);
   IoResult<void> remove_non_directory(const Parent& parent, std::string_view rel) const;
+  // Runs `make`, a call creating `rel` that fails with EEXIST when the name is
+  // taken; a non-directory in the way is removed and `make` runs once more, so
+  // neither a link nor a hard-linked file is written through. `operation`
+  // names a failure.
+  template <class Make>
+  IoResult<int> create_replacing(const Parent& parent, std::string_view rel, const char* operation,
+                                 Make make) const;
 
   int fd_;
   std::string given_;
   std::string canonical_;
   // Symlink-free path below the root -> what to restore on it.
   std::map<std::string, EntryMetadata> directories_;
+  // The last parent looked up: archives list a directory's entries together,
+  // so most lookups repeat the previous one. It stays valid because the only
+  // removal between lookups is of the entry's own target (by the unpacker's
+  // clearing, or of a non-directory here), which never holds its parent.
+  struct {
+    std::string dirs;  // the extraction name of the directory
+    UniqueFd fd;
+    std::string canonical_rel;
+  } cached_;
 };
 
 }  // namespace quarn

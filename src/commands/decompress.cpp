@@ -59,7 +59,7 @@ Result<void> refuse_misplaced_archives(const std::vector<InputRecord>& records) 
   return {};
 }
 
-void print_closing_lines(const std::string& output_dir, std::optional<size_t> count) {
+void print_closing_lines(const std::string& output_dir, std::optional<uint64_t> count) {
   print_info("Successfully decompressed archive in " + directory_label(output_dir) + ".");
   if (count) print_info("Files unpacked: " + std::to_string(*count));
 }
@@ -151,19 +151,17 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
   }
   TRY(ensure_directory(out_dir));
 
-  size_t count = 0;
+  uint64_t count = 0;
   switch (kinds.front()) {
     case FormatKind::Tar: {
-      TRY_ASSIGN(const auto unpacked, unpack_tar_archive(std::move(source), out_dir, policy));
-      count = unpacked.size();
+      TRY_ASSIGN(count, unpack_tar_archive(std::move(source), out_dir, policy));
       break;
     }
     case FormatKind::Zip: {
       print_wrapped_zip_warning();
       TRY_ASSIGN(std::vector<uint8_t> bytes, read_all(*source));
       MemorySource archive(std::move(bytes));
-      TRY_ASSIGN(const auto unpacked, unpack_zip_archive(archive, out_dir, policy));
-      count = unpacked.size();
+      TRY_ASSIGN(count, unpack_zip_archive(archive, out_dir, policy));
       break;
     }
     default: {

@@ -40,7 +40,23 @@ IoResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) 
 }
 
 IoResult<size_t> FileSource::read_at(uint64_t offset, std::span<uint8_t> buf) {
-  return file_.read_at(offset, buf);
+  if (buf.size() >= kReadAheadSize) return file_.read_at(offset, buf);
+  const bool in_window = offset >= window_offset_ && offset - window_offset_ < window_.size();
+  if (!in_window || offset - window_offset_ + buf.size() > window_.size()) {
+    // Small reads at nearby offsets (a ZIP's headers, names and short
+    // entries) come from one read of the region ahead.
+    window_.resize(kReadAheadSize);
+    auto filled = file_.read_at(offset, window_);
+    if (!filled) {
+      window_.clear();
+      return unexpected(std::move(filled).error());
+    }
+    window_.resize(*filled);
+    window_offset_ = offset;
+  }
+  const size_t n = std::min<uint64_t>(buf.size(), window_.size() - (offset - window_offset_));
+  std::memcpy(buf.data(), window_.data() + (offset - window_offset_), n);
+  return n;
 }
 
 IoResult<size_t> MemorySource::read_at(uint64_t offset, std::span<uint8_t> buf) {

@@ -77,8 +77,12 @@ class FileSource final : public ByteSource, public RandomAccessSource {
   const std::string& path() const { return file_.path(); }
 
  private:
+  static constexpr size_t kReadAheadSize = 65536;
   File file_;
   uint64_t size_;
+  // What the last small read_at fetched: bytes from window_offset_ on.
+  std::vector<uint8_t> window_;
+  uint64_t window_offset_ = 0;
 };
 
 // A byte buffer read at offsets (a ZIP decoded into memory).

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 
@@ -28,10 +29,30 @@ bool in_table(const CodeRange (&table)[N], char32_t cp) {
   return it != std::begin(table) && cp <= std::prev(it)->hi;
 }
 
+// The ASCII characters written unchanged, taken once from the tables: most
+// names are all ASCII, and a run of them needs no lookup per character.
+bool is_plain_ascii(unsigned char c) {
+  static const std::array<bool, 128> plain = [] {
+    std::array<bool, 128> t{};
+    for (char32_t cp = 0; cp < t.size(); ++cp)
+      t[cp] = cp != '\\' && cp != '"' && cp != '\'' && !in_table(kGraphemeExtend, cp) &&
+              !in_table(kNotPrintable, cp);
+    return t;
+  }();
+  return c < plain.size() && plain[c];
+}
+
 void append_escaped(std::string& out, std::string_view path) {
   size_t i = 0;
   char buf[16];
   while (i < path.size()) {
+    size_t run = i;
+    while (run < path.size() && is_plain_ascii(static_cast<unsigned char>(path[run]))) ++run;
+    if (run > i) {
+      out.append(path.substr(i, run - i));
+      i = run;
+      continue;
+    }
     char32_t cp = 0;
     const size_t len = decode_utf8(path, i, cp);
     if (len == 0) {

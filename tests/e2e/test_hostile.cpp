@@ -127,8 +127,8 @@ TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
       {"huge_count64.zip", 1, kInvalidZip, {}, {"a.txt"}},
       {"huge_size.zip", 1, kInvalidZip, {}, {}},
       {"size_lies.zip", 1, "[ERROR] Invalid checksum\n", {}, {}},
-      // Written, but too deep to be canonicalized for the count.
-      {"deep.zip", 1, "[ERROR] failed to canonicalize path `out/d/d/d/", {}, {}},
+      // Deeper than the system's path length: written and counted all the same.
+      {"deep.zip", 0, "", {}, {}},
       {"deep_fits.zip", 0, "", {}, {}},
   };
   for (const auto& c : cases) {

@@ -243,6 +243,38 @@ Bytes zstd_with_checksum(const Bytes& data) {
   return out;
 }
 
+// Small reads are served from a read-ahead window; every mix of small, large,
+// overlapping and out-of-range reads must still return the file's bytes.
+TEST(FileSourceReadAt, ReadsMatchTheFileAcrossTheWindow) {
+  const Bytes content = mixed_data(300000, 3);
+  char dir[] = "/tmp/quarn-readat-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/f";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), std::ssize(content));
+  auto source = FileSource::open(path);
+  ASSERT_TRUE(source);
+  struct Read {
+    uint64_t offset;
+    size_t size;
+  };
+  const Read reads[] = {{0, 30},      {30, 46},    {76, 8192},      {65530, 20},  {10, 100},
+                        {65536, 4},   {0, 200000}, {150000, 65536}, {299990, 30}, {300000, 10},
+                        {400000, 10}, {299999, 1}, {131000, 9000}};
+  for (const Read& r : reads) {
+    SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.size));
+    Bytes buf(r.size);
+    auto n = (*source)->read_at(r.offset, buf);
+    ASSERT_TRUE(n);
+    const uint64_t begin = std::min<uint64_t>(r.offset, content.size());
+    const uint64_t end = std::min<uint64_t>(r.offset + r.size, content.size());
+    ASSERT_EQ(*n, end - begin);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(*n),
+                           content.begin() + static_cast<long>(begin)));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(StreamEncoder, EmptyInputGivesFixedBytes) {
   EXPECT_EQ(encode(FormatKind::Gzip, {}),
             (Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0}));

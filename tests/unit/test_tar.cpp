@@ -165,14 +165,14 @@ class TarTest : public ::testing::Test {
     ASSERT_TRUE((*sink)->finish());
   }
 
-  Result<std::vector<std::string>> unpack(const std::string& archive_path, const std::string& out,
-                                          PromptPolicy policy = PromptPolicy::AlwaysYes) {
+  Result<uint64_t> unpack(const std::string& archive_path, const std::string& out,
+                          PromptPolicy policy = PromptPolicy::AlwaysYes) {
     auto source = FileSource::open(archive_path);
     EXPECT_TRUE(source);
     return unpack_tar_archive(std::move(*source), out, policy);
   }
-  Result<std::vector<std::string>> unpack_bytes(std::vector<uint8_t> bytes, const std::string& out,
-                                                PromptPolicy policy = PromptPolicy::AlwaysYes) {
+  Result<uint64_t> unpack_bytes(std::vector<uint8_t> bytes, const std::string& out,
+                                PromptPolicy policy = PromptPolicy::AlwaysYes) {
     return unpack_tar_archive(std::make_unique<VectorSource>(std::move(bytes)), out, policy);
   }
 
@@ -501,7 +501,7 @@ TEST_F(TarTest, UnpacksArchivesOfPeers) {
               stat_nofollow(work + "/out/src/dir/a.txt")->st_ino);
     EXPECT_NE(out.find("\"" + work + "/out/src/run\" extracted. (10.00 B)\n"), std::string::npos)
         << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(files->size()));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(*files));
   }
 }
 
@@ -554,7 +554,7 @@ TEST_F(TarTest, PassedOverNamesAndAbsoluteNames) {
   auto files = unpack(path("odd.tar"), ".", PromptPolicy::Ask);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(files) << files.error().render();
-  EXPECT_EQ(*files, (std::vector<std::string>{"./abs.txt", "././rel.txt"}));
+  EXPECT_EQ(*files, 2u);
   EXPECT_EQ(
       out,
       "[INFO] \"./abs.txt\" extracted. (3.00 B)\n[INFO] \"././rel.txt\" extracted. (3.00 B)\n");
@@ -627,6 +627,25 @@ TEST_F(TarTest, LinkAtTargetIsReplacedNotFollowed) {
   EXPECT_EQ(stat_follow(path("outside"))->st_mode & 0777, 0755u);
 }
 
+// A directory replaced by a later entry is looked up again, not reused: the
+// entries after it land where the new link leads (inside), not in the removed
+// directory, where they would be lost.
+TEST_F(TarTest, ReplacedDirectoryIsLookedUpAgain) {
+  mkdir("out");
+  python_archive(path("in.tar"),
+                 "add('f/e', tarfile.DIRTYPE, mode=0o755)\n"
+                 "add('d/e/x', data=b'x')\n"
+                 "add('d', tarfile.SYMTYPE, link='f')\n"
+                 "add('d/e/y', data=b'y')\n");
+  testing::internal::CaptureStdout();
+  auto files = unpack(path("in.tar"), path("out"));
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(files) << files.error().render();
+  EXPECT_EQ(*files, 4u);
+  EXPECT_TRUE(is_symlink(path("out/d")));
+  EXPECT_EQ(read_text(path("out/f/e/y")), "y");
+}
+
 TEST_F(TarTest, PoliciesForExistingTargets) {
   python_archive(path("in.tar"),
                  "add('d', tarfile.DIRTYPE, mode=0o755)\nadd('d/new', data=b'new')\n"
@@ -645,7 +664,7 @@ TEST_F(TarTest, PoliciesForExistingTargets) {
     ASSERT_TRUE(files) << files.error().render();
     // No: the existing d and f are kept, d/new and g are written.
     // Yes: the old directory goes with its content.
-    EXPECT_EQ(files->size(), yes ? 4u : 2u);
+    EXPECT_EQ(*files, yes ? 4u : 2u);
     EXPECT_EQ(read_text(out + "/f"), yes ? "archived" : "mine");
     EXPECT_EQ(stat_nofollow(out + "/d/old").has_value(), !yes);
     EXPECT_EQ(read_text(out + "/d/new"), "new");
@@ -665,7 +684,7 @@ TEST_F(TarTest, AskPolicyReadsTheAnswer) {
   const std::string out = testing::internal::GetCapturedStdout();
   std::freopen("/dev/null", "r", stdin);
   ASSERT_TRUE(files);
-  EXPECT_TRUE(files->empty());
+  EXPECT_EQ(*files, 0u);
   EXPECT_EQ(out, "Do you want to overwrite '" + path("out/f") + "'? [Y/n] ");
   EXPECT_EQ(read_text(path("out/f")), "mine");
 }
@@ -757,7 +776,7 @@ TEST_F(TarTest, ReaderStopsAtTheEndBlockAndKeepsSpecialTypes) {
   auto after_end = unpack_bytes(*bytes, path("out2"));
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(after_end) << after_end.error().render();
-  EXPECT_EQ(after_end->size(), 1u);
+  EXPECT_EQ(*after_end, 1u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "harness.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
@@ -44,6 +46,29 @@ TEST(PathText, Escaping) {
   }
   EXPECT_EQ(quoted_path("a\"b"), "\"a\\\"b\"");
   EXPECT_EQ(quoted_path(""), "\"\"");
+}
+
+// Every ASCII character, alone and inside a run of plain ones.
+TEST(PathText, EveryAsciiCharacter) {
+  for (int c = 0; c < 128; ++c) {
+    SCOPED_TRACE(c);
+    const std::string ch(1, static_cast<char>(c));
+    std::string expected = ch;
+    if (c == '\t') expected = "\\t";
+    if (c == '\n') expected = "\\n";
+    if (c == '\r') expected = "\\r";
+    if (c == '\\' || c == '"' || c == '\'') expected = "\\" + ch;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      expected = buf;
+    }
+    // Alone, an escaped quote loses its closing quote to the trimming of quotes.
+    if (c != '"') {
+      EXPECT_EQ(path_text(ch), expected);
+    }
+    EXPECT_EQ(path_text("ab" + ch + "cd"), "ab" + expected + "cd");
+  }
 }
 
 TEST(PathText, LabelsAndDotPrefix) {

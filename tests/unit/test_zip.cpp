@@ -119,13 +119,12 @@ class ZipTest : public ::testing::Test {
   int run(const std::string& command) const { return test::sh(command, base_).status; }
   std::string run_output(const std::string& command) const { return test::sh(command, base_).out; }
 
-  Result<std::vector<std::string>> unpack(const std::string& bytes,
-                                          PromptPolicy policy = PromptPolicy::AlwaysYes) {
+  Result<uint64_t> unpack(const std::string& bytes, PromptPolicy policy = PromptPolicy::AlwaysYes) {
     MemorySource source(std::vector<uint8_t>(bytes.begin(), bytes.end()));
     return unpack_zip_archive(source, out_, policy);
   }
-  Result<std::vector<std::string>> unpack_file(const std::string& path,
-                                               PromptPolicy policy = PromptPolicy::AlwaysYes) {
+  Result<uint64_t> unpack_file(const std::string& path,
+                               PromptPolicy policy = PromptPolicy::AlwaysYes) {
     auto source = FileSource::open(path);
     EXPECT_TRUE(source) << path;
     return unpack_zip_archive(**source, out_, policy);
@@ -384,9 +383,7 @@ TEST_F(ZipTest, UnpackPrintsProgressAndAppliesModes) {
   ASSERT_TRUE(r) << r.error().render();
   EXPECT_EQ(out,
             info_line("\"run.sh\" extracted. (10.00 B)") + "File 1 extracted to \"./empty/\"\n");
-  const std::vector<std::string> expected = {canonicalize(out_ + "/run.sh").value(),
-                                             canonicalize(out_ + "/empty").value()};
-  EXPECT_EQ(r.value(), expected);
+  EXPECT_EQ(r.value(), 2u);
   EXPECT_EQ(perms(out_ + "/run.sh"), 0644u);
   EXPECT_EQ(perms(out_ + "/empty"), 0755u);
 }
@@ -449,7 +446,7 @@ TEST_F(ZipTest, NamesAreDecodedAndPassedOverWhenUnsafe) {
   EXPECT_EQ(test::read_file(out_ + "/b"), "inside");
   EXPECT_TRUE(is_directory(out_ + "/a"));  // the directory a ".." passed through
   EXPECT_TRUE(is_directory(out_ + "/c") && is_directory(out_ + "/d"));
-  EXPECT_EQ(r->size(), 6u);
+  EXPECT_EQ(*r, 6u);
   EXPECT_EQ(run_output("ls -A out | sort"),
             "a\nb\nc\nd\nkept.txt\nneu-\xC3\xB1.txt\n\xC3\x87\xC3\xBC\xC3\x9F.txt\n\xC3\xA9.txt\n");
   EXPECT_FALSE(stat_nofollow(base_ + "/x"));
@@ -564,7 +561,7 @@ TEST_F(ZipTest, PoliciesDecideAboutExistingTargets) {
   const std::string twice = archive({base_ + "/a/x", base_ + "/b/x"});
   const auto no = unpack(twice, PromptPolicy::AlwaysNo);
   ASSERT_TRUE(no);
-  EXPECT_EQ(no->size(), 1u);
+  EXPECT_EQ(*no, 1u);
   EXPECT_EQ(test::read_file(out_ + "/x"), "first");
 
   ASSERT_EQ(::mkdir((out_ + "/d").c_str(), 0755), 0);
@@ -574,7 +571,7 @@ TEST_F(ZipTest, PoliciesDecideAboutExistingTargets) {
   EXPECT_EQ(test::read_file(out_ + "/d/inner"), "old");
   const auto yes = unpack(z, PromptPolicy::AlwaysYes);
   ASSERT_TRUE(yes);
-  EXPECT_EQ(yes->size(), 1u);
+  EXPECT_EQ(*yes, 1u);
   EXPECT_EQ(test::read_file(out_ + "/d"), "now a file");
 }
 

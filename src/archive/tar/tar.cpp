@@ -63,8 +63,7 @@ Result<void> append_input(TarWriter& writer, const std::string& input,
   return guard.restore();
 }
 
-IoResult<void> copy_content(TarReader& reader, File& file) {
-  std::vector<uint8_t> buf(kCopyChunk);
+IoResult<void> copy_content(TarReader& reader, File& file, std::span<uint8_t> buf) {
   for (;;) {
     TRY_ASSIGN(const size_t n, reader.read_content(buf));
     if (n == 0) return {};
@@ -72,8 +71,9 @@ IoResult<void> copy_content(TarReader& reader, File& file) {
   }
 }
 
+// `buf` is the copy buffer, shared by all entries.
 IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry,
-                            const std::string& rel) {
+                            const std::string& rel, std::span<uint8_t> buf) {
   const EntryMetadata meta{static_cast<mode_t>(entry.mode & 07777), entry.mtime};
   switch (entry.type) {
     case tar::kDirectory: return root.create_directory(rel, meta);
@@ -89,13 +89,14 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
     default: break;
   }
   TRY_ASSIGN(File file, root.create_file(rel));
-  TRY(copy_content(reader, file));
+  TRY(copy_content(reader, file, buf));
   TRY(ExtractRoot::apply_metadata(file, meta));
   return file.close();
 }
 
 Result<void> unpack_entries(TarReader& reader, ExtractRoot& root, PromptPolicy policy,
-                            std::vector<std::string>& files) {
+                            uint64_t& files_unpacked) {
+  std::vector<uint8_t> buf(kCopyChunk);
   for (;;) {
     TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
     if (!entry) return {};
@@ -105,10 +106,10 @@ Result<void> unpack_entries(TarReader& reader, ExtractRoot& root, PromptPolicy p
     const std::string target = root.target_path(*rel);
     TRY_ASSIGN(const bool clear, clear_target(target, policy));
     if (!clear) continue;
-    TRY(unpack_entry(reader, root, *entry, *rel));
+    TRY(unpack_entry(reader, root, *entry, *rel, buf));
     print_info(quoted_path(target) + " extracted. (" +
                HumanBytes{static_cast<uint64_t>(entry->size)}.to_string() + ")");
-    files.push_back(target);
+    ++files_unpacked;
   }
 }
 
@@ -123,18 +124,17 @@ Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::strin
   return finished;
 }
 
-Result<std::vector<std::string>> unpack_tar_archive(std::unique_ptr<ByteSource> source,
-                                                    const std::string& output_dir,
-                                                    PromptPolicy policy) {
+Result<uint64_t> unpack_tar_archive(std::unique_ptr<ByteSource> source,
+                                    const std::string& output_dir, PromptPolicy policy) {
   TRY_ASSIGN(ExtractRoot root, ExtractRoot::open(output_dir));
   TarReader reader(std::move(source));
-  std::vector<std::string> files;
-  const Result<void> unpacked = unpack_entries(reader, root, policy, files);
+  uint64_t files_unpacked = 0;
+  const Result<void> unpacked = unpack_entries(reader, root, policy, files_unpacked);
   // Directory modes come last even after a failure, so none stays writable.
   const IoResult<void> modes = root.apply_directory_metadata();
   TRY(unpacked);
   TRY(modes);
-  return files;
+  return files_unpacked;
 }
 
 }  // namespace quarn

@@ -22,9 +22,9 @@ Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::strin
                                                     std::unique_ptr<ByteSink> sink,
                                                     std::optional<FileId> output);
 
-// Extracts every entry into `output_dir` (existing); returns the targets
-// written, in archive order.
-Result<std::vector<std::string>> unpack_tar_archive(std::unique_ptr<ByteSource> source,
+// Extracts every entry into `output_dir` (existing); returns how many entries
+// it wrote. Only the count is kept, so memory does not grow with the entries.
+Result<uint64_t> unpack_tar_archive(std::unique_ptr<ByteSource> source,
                                                     const std::string& output_dir,
                                                     PromptPolicy policy);
 

@@ -170,12 +170,11 @@ Result<void> write_zip_archive(const std::vector<std::string>& files, std::vecto
   return {};
 }
 
-Result<std::vector<std::string>> unpack_zip_archive(RandomAccessSource& source,
-                                                    const std::string& output_dir,
-                                                    PromptPolicy policy) {
+Result<uint64_t> unpack_zip_archive(RandomAccessSource& source, const std::string& output_dir,
+                                    PromptPolicy policy) {
   TRY_ASSIGN(zip::ZipReader reader, zip::ZipReader::open(source));
   TRY_ASSIGN(ExtractRoot root, ExtractRoot::open(output_dir));
-  std::vector<std::string> files_unpacked;
+  uint64_t files_unpacked = 0;
   for (uint64_t i = 0; i < reader.entry_count(); ++i) {
     TRY_ASSIGN(zip::Entry entry, reader.entry(i));
     const auto safe_name = entry.info.safe_name();
@@ -183,9 +182,7 @@ Result<std::vector<std::string>> unpack_zip_archive(RandomAccessSource& source,
     const auto path = resolve_entry_path(output_dir, *safe_name, entry.info.is_directory());
     if (!path) continue;
     TRY_ASSIGN(const bool extracted, extract_entry(root, entry, i, *path, policy));
-    if (!extracted) continue;
-    TRY_ASSIGN(std::string canonical, canonicalize(path->target));
-    files_unpacked.push_back(std::move(canonical));
+    if (extracted) ++files_unpacked;
   }
   TRY(root.apply_directory_metadata());
   return files_unpacked;

@@ -20,9 +20,9 @@ namespace quarn {
 Result<void> write_zip_archive(const std::vector<std::string>& files, std::vector<uint8_t>& buffer,
                                std::optional<FileId> output);
 
-// Extracts every entry into `output_dir` (existing); returns the canonical
-// paths of the targets written, in archive order.
-Result<std::vector<std::string>> unpack_zip_archive(RandomAccessSource& source,
+// Extracts every entry into `output_dir` (existing); returns how many entries
+// it wrote.
+Result<uint64_t> unpack_zip_archive(RandomAccessSource& source,
                                                     const std::string& output_dir,
                                                     PromptPolicy policy);
 
