@@ -232,6 +232,17 @@ bool ExtractRoot::parent_is_inside(std::string_view rel) {
   return !found.outside;
 }
 
+bool ExtractRoot::may_exist(std::string_view rel) const {
+  auto comps = relative_components(rel);
+  if (!comps) return true;
+  const std::string leaf = std::move(comps->back());
+  comps->pop_back();
+  if (cached_.fd.get() < 0 || cached_.dirs != join(*comps, comps->size())) return true;
+  struct stat st {};
+  return ::fstatat(cached_.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+         errno != ENOENT;
+}
+
 IoResult<ExtractRoot::Parent> ExtractRoot::open_parent(std::string_view rel, bool create,
                                                        bool cache) {
   auto comps = relative_components(rel);

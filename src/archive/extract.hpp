@@ -61,6 +61,10 @@ class ExtractRoot {
   // resolves, links followed, outside the output directory. Changes nothing
   // on disk; an existing parent is kept for creating `rel` next.
   bool parent_is_inside(std::string_view rel);
+  // False when nothing, not even a dangling link, is at `rel`, as seen from
+  // its parent as `parent_is_inside` just found it; true when unsure. Lets an
+  // unpacker skip clearing a target that is not there.
+  bool may_exist(std::string_view rel) const;
   // Creates the missing parent directories of `rel` (0777 before the umask),
   // refusing to pass through a link that leads outside or dangles.
   IoResult<void> create_parent_directories(std::string_view rel);

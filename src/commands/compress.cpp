@@ -5,6 +5,7 @@
 #include "archive/zip/zip.hpp"
 #include "commands/commands.hpp"
 #include "streams/streams.hpp"
+#include "streams/threaded.hpp"
 #include "utils/paths.hpp"
 #include "utils/term.hpp"
 #include "utils/walk.hpp"
@@ -180,6 +181,8 @@ Result<void> compress_inputs(const std::vector<std::string>& files, const Extens
     QUARN_ASSERT(!is_archive_format(kinds[i]));
     TRY_ASSIGN(sink, make_encoder(kinds[i], std::move(sink)));
   }
+  // The codecs run on a thread of their own while this one reads the inputs.
+  if (kinds.size() > 1) sink = std::make_unique<WorkerSink>(std::move(sink));
 
   switch (kinds.front()) {
     case FormatKind::Tar: {
@@ -199,6 +202,7 @@ Result<void> compress_inputs(const std::vector<std::string>& files, const Extens
     }
     default: {
       TRY_ASSIGN(sink, make_encoder(kinds.front(), std::move(sink)));
+      sink = std::make_unique<WorkerSink>(std::move(sink));
       TRY(copy_file_into(files.front(), *sink));
       break;
     }

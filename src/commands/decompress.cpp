@@ -5,6 +5,7 @@
 #include "archive/zip/zip.hpp"
 #include "commands/commands.hpp"
 #include "streams/streams.hpp"
+#include "streams/threaded.hpp"
 #include "utils/paths.hpp"
 #include "utils/term.hpp"
 
@@ -149,6 +150,8 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
     QUARN_ASSERT(!is_archive_format(kinds[i]));
     TRY_ASSIGN(source, make_decoder(kinds[i], std::move(source)));
   }
+  // The codecs run on a thread of their own while this one writes the output.
+  if (kinds.size() > 1) source = std::make_unique<ReadAheadSource>(std::move(source));
   TRY(ensure_directory(out_dir));
 
   uint64_t count = 0;
@@ -170,6 +173,7 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
       if (stem == "." || stem == "..")
         return unexpected(IoFailure::file_operation(EISDIR, "create file", output_path));
       TRY_ASSIGN(source, make_decoder(kinds.front(), std::move(source)));
+      source = std::make_unique<ReadAheadSource>(std::move(source));
       TRY_ASSIGN(const bool written, decode_to_file(*source, output_path, policy));
       if (!written) return {};
       count = 1;

@@ -1,4 +1,5 @@
 #include "streams/streams.hpp"
+#include "streams/threaded.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -645,6 +646,100 @@ TEST_F(StreamInterop, LzmaAloneFileIsRejected) {
   write_file("data", mixed_data(10000));
   ASSERT_TRUE(run("xz --format=lzma -c data > out.lzma"));
   EXPECT_EQ(decode(FormatKind::Xz, read_file("out.lzma")).error, "lzma data error");
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// Writes `data` in pieces of the given sizes, cycling through them.
+IoResult<void> write_in_pieces(ByteSink& sink, const Bytes& data, std::vector<size_t> sizes) {
+  size_t pos = 0;
+  for (size_t i = 0; pos < data.size(); ++i) {
+    const size_t n = std::min(sizes[i % sizes.size()], data.size() - pos);
+    TRY(sink.write_all(std::span(data).subspan(pos, n)));
+    pos += n;
+  }
+  return {};
+}
+
+TEST(WorkerSink, PassesEveryByteInOrderAndFlushesAndFinishesBelow) {
+  const Bytes data = mixed_data(1500000, 11);
+  SinkLog log;
+  {
+    WorkerSink sink(std::make_unique<VectorSink>(&log));
+    ASSERT_TRUE(write_in_pieces(sink, data, {1, 7, 131072, 300000, 4096}));
+    ASSERT_TRUE(sink.flush());
+    // A flush reaches the bottom only after everything before it.
+    EXPECT_EQ(log.flushes, 1);
+    EXPECT_EQ(log.bytes, data);
+    ASSERT_TRUE(sink.write_all(bytes_of("tail")));
+    ASSERT_TRUE(sink.finish());
+  }
+  EXPECT_EQ(log.finishes, 1);
+  EXPECT_EQ(log.bytes, concat({data, bytes_of("tail")}));
+}
+
+TEST(WorkerSink, FailureBelowReachesTheWriter) {
+  struct Case {
+    size_t accept;
+    bool fail_finish;
+  };
+  for (const Case c : {Case{0, false}, Case{200000, false}, Case{5000000, true}}) {
+    SCOPED_TRACE(c.accept);
+    WorkerSink sink(std::make_unique<FailingSink>(c.accept, c.fail_finish));
+    IoResult<void> done = write_in_pieces(sink, mixed_data(1000000), {65536});
+    if (done) done = sink.finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, kSinkFailure);
+  }
+}
+
+TEST(WorkerSink, DroppedUnfinishedWithoutFinishingBelow) {
+  SinkLog log;
+  {
+    WorkerSink sink(std::make_unique<VectorSink>(&log));
+    ASSERT_TRUE(write_in_pieces(sink, mixed_data(700000), {100000}));
+  }
+  EXPECT_EQ(log.finishes, 0);
+  EXPECT_LE(log.bytes.size(), 700000u);
+}
+
+TEST(ReadAheadSource, DeliversTheSourceThenItsEndOrItsFailure) {
+  const Bytes data = mixed_data(1200000, 5);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    ReadAheadSource source(std::make_unique<VectorSource>(data, 10000, fail));
+    Bytes got;
+    Bytes piece(70001);
+    IoResult<size_t> n = size_t{0};
+    for (size_t i = 0;; ++i) {
+      n = source.read(std::span(piece).first(i % 2 ? 70001 : 3));
+      if (!n || *n == 0) break;
+      got.insert(got.end(), piece.begin(), piece.begin() + static_cast<long>(*n));
+    }
+    EXPECT_EQ(got, data);  // everything read before a failure comes first
+    ASSERT_EQ(n.has_value(), !fail);
+    if (fail) {
+      EXPECT_EQ(n.error().text, "failed to read from file `in.test`");
+    } else {
+      EXPECT_EQ(*source.read(piece), 0u);  // the end stays the end
+    }
+  }
+}
+
+TEST(ReadAheadSource, DecodesAStackAndCanBeLeftEarly) {
+  const Bytes data = mixed_data(900000, 9);
+  const Bytes encoded = encode(FormatKind::Zstd, data);
+  auto decoder = make_decoder(FormatKind::Zstd, std::make_unique<VectorSource>(encoded));
+  ASSERT_TRUE(decoder);
+  ReadAheadSource source(std::move(*decoder));
+  Bytes first(1000);
+  ASSERT_TRUE(source.read_full(first));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
+  // Destroyed here with chunks still queued: the worker stops.
 }
 
 }  // namespace

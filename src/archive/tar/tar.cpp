@@ -104,8 +104,10 @@ Result<void> unpack_entries(TarReader& reader, ExtractRoot& root, PromptPolicy p
     if (!rel) continue;
     if (!root.parent_is_inside(*rel)) return unexpected(root.outside_error());
     const std::string target = root.target_path(*rel);
-    TRY_ASSIGN(const bool clear, clear_target(target, policy));
-    if (!clear) continue;
+    if (root.may_exist(*rel)) {
+      TRY_ASSIGN(const bool clear, clear_target(target, policy));
+      if (!clear) continue;
+    }
     TRY(unpack_entry(reader, root, *entry, *rel, buf));
     print_info(quoted_path(target) + " extracted. (" +
                HumanBytes{static_cast<uint64_t>(entry->size)}.to_string() + ")");

@@ -132,8 +132,11 @@ Result<bool> extract_entry(ExtractRoot& root, zip::Entry& entry, uint64_t index,
   const auto names = confined_names(path);
   for (const auto& name : names)
     if (!root.parent_is_inside(name)) return unexpected(root.outside_error());
-  TRY_ASSIGN(const bool cleared, clear_target(path.target, policy));
-  if (!cleared) return false;
+  // With a ".." in the name the target is cleared by its name as stored.
+  if (!path.passed_dirs.empty() || root.may_exist(path.rel)) {
+    TRY_ASSIGN(const bool cleared, clear_target(path.target, policy));
+    if (!cleared) return false;
+  }
   const zip::EntryInfo& info = entry.info;
   if (!info.comment.empty())
     print_info("Found comment in " + lossy_display(info.name) + ": " + lossy_display(info.comment));

@@ -1,0 +1,88 @@
+// Stream layers that run the layers below them on a thread of their own, so
+// that a codec works on one core while the caller reads files, walks a tree or
+// writes entries on another (the pipeline two processes joined by a pipe
+// give). This module owns `WorkerSink` and `ReadAheadSource`: each passes the
+// bytes through a few fixed-size chunks, so memory stays bounded, and hands
+// back the failure of the layer below unchanged.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "streams/streams.hpp"
+
+namespace quarn {
+
+// Writes to the sink below from a worker thread. `write` copies into a chunk
+// and returns; a failure below is returned by a later write, flush or finish.
+// `flush` and `finish` wait for every chunk to reach the sink below first.
+// Destroyed without `finish`, it drops what is still queued.
+class WorkerSink final : public ByteSink {
+ public:
+  static constexpr size_t kChunkSize = 131072;
+  static constexpr size_t kChunkCount = 4;
+  explicit WorkerSink(std::unique_ptr<ByteSink> inner);
+  ~WorkerSink() override;
+  WorkerSink(const WorkerSink&) = delete;
+  WorkerSink& operator=(const WorkerSink&) = delete;
+
+  IoResult<size_t> write(std::span<const uint8_t> data) override;
+  IoResult<void> flush() override;
+  IoResult<void> finish() override;
+
+ private:
+  void run();
+  // Queues the chunk being filled, if it holds anything.
+  void submit(std::unique_lock<std::mutex>& lock);
+  // Waits until the worker has written everything queued; its failure if any.
+  IoResult<void> drain();
+  void stop();
+
+  std::unique_ptr<ByteSink> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<uint8_t>> queued_;
+  std::vector<std::vector<uint8_t>> spare_;
+  std::vector<uint8_t> filling_;
+  bool busy_ = false;      // the worker is writing a chunk
+  bool stopping_ = false;  // no more chunks will come
+  std::optional<IoFailure> failure_;
+  std::thread worker_;
+};
+
+// Reads the source below ahead of the caller from a worker thread, a few
+// chunks at most. A failure below is returned once the bytes read before it
+// have been delivered.
+class ReadAheadSource final : public ByteSource {
+ public:
+  static constexpr size_t kChunkSize = 131072;
+  static constexpr size_t kChunkCount = 4;
+  explicit ReadAheadSource(std::unique_ptr<ByteSource> inner);
+  ~ReadAheadSource() override;
+  ReadAheadSource(const ReadAheadSource&) = delete;
+  ReadAheadSource& operator=(const ReadAheadSource&) = delete;
+
+  IoResult<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  void run();
+
+  std::unique_ptr<ByteSource> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<uint8_t>> ready_;  // filled chunks, in order
+  std::vector<std::vector<uint8_t>> spare_;
+  std::vector<uint8_t> current_;  // the chunk being handed out
+  size_t current_pos_ = 0;
+  bool ended_ = false;     // the worker read the end or a failure
+  bool stopping_ = false;  // the reader has gone
+  std::optional<IoFailure> failure_;
+  std::thread worker_;
+};
+
+}  // namespace quarn
