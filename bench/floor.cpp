@@ -1,8 +1,15 @@
 // The library-only floor of the benchmark: runs one codec, with the settings
 // quarn uses, over a whole file held in memory, and prints how long the codec
-// call took. No file I/O, no layers, no page faults in the timed part (both
+// calls took. No file I/O, no layers, no page faults in the timed part (both
 // buffers are touched before the clock starts), so this is the least time any
 // program using these libraries can take for the same work.
+//
+// gzip and Zstandard go through the streaming calls, in the piece sizes quarn
+// passes them (128 KiB in and 32 KiB out when compressing; 32 KiB or
+// ZSTD_DStreamInSize() in and 128 KiB out when decompressing): a program in
+// bounded memory must stream, and at these codecs' speed the one-shot calls
+// differ measurably (they need no window copies). bzip2 and xz use the
+// one-shot buffer calls; at their speed the difference does not show.
 //
 //   quarn_floor compress   gz|bz2|xz|zst FILE
 //   quarn_floor decompress gz|bz2|xz|zst FILE DECODED_SIZE
@@ -54,24 +61,40 @@ uint32_t get_le32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+constexpr size_t kWritePiece = 128 * 1024;    // what quarn hands an encoder
+constexpr size_t kEncoderOutput = 32 * 1024;  // an encoder's output buffer
+constexpr size_t kGzipInput = 32 * 1024;      // the gzip decoder's input buffer
+constexpr size_t kReadPiece = 128 * 1024;     // what quarn asks a decoder for
+
 // gzip as quarn writes it: raw deflate level 6, window bits -15, memory
 // level 8, with the CRC-32 of the input in the trailer.
 std::optional<size_t> gzip_compress(const Bytes& in, Bytes& out) {
   z_stream zs{};
   if (deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
   std::memcpy(out.data(), kGzipHeader, sizeof kGzipHeader);
-  zs.next_in = const_cast<uint8_t*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = out.data() + sizeof kGzipHeader;
-  zs.avail_out = static_cast<uInt>(out.size() - sizeof kGzipHeader - 8);
-  const int rc = deflate(&zs, Z_FINISH);
-  const size_t body = zs.total_out;
+  size_t out_pos = sizeof kGzipHeader;
+  uLong crc = 0;
+  int rc = Z_OK;
+  for (size_t in_pos = 0; rc != Z_STREAM_END;) {
+    const size_t n = std::min(kWritePiece, in.size() - in_pos);
+    const int flush = in_pos + n == in.size() ? Z_FINISH : Z_NO_FLUSH;
+    crc = crc32_z(crc, in.data() + in_pos, n);
+    zs.next_in = const_cast<uint8_t*>(in.data() + in_pos);
+    zs.avail_in = static_cast<uInt>(n);
+    do {
+      zs.next_out = out.data() + out_pos;
+      zs.avail_out = static_cast<uInt>(std::min(kEncoderOutput, out.size() - out_pos - 8));
+      rc = deflate(&zs, flush);
+      out_pos = sizeof kGzipHeader + zs.total_out;
+    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0 || flush == Z_FINISH));
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    in_pos += n;
+  }
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
-  uint8_t* trailer = out.data() + sizeof kGzipHeader + body;
-  put_le32(trailer, static_cast<uint32_t>(crc32_z(0, in.data(), in.size())));
-  put_le32(trailer + 4, static_cast<uint32_t>(in.size()));
-  return sizeof kGzipHeader + body + 8;
+  put_le32(out.data() + out_pos, static_cast<uint32_t>(crc));
+  put_le32(out.data() + out_pos + 4, static_cast<uint32_t>(in.size()));
+  return out_pos + 8;
 }
 
 // Length of a gzip member header, honouring the optional fields.
@@ -94,17 +117,26 @@ std::optional<size_t> gzip_decompress(const Bytes& in, Bytes& out) {
   if (!header) return std::nullopt;
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
-  zs.next_in = const_cast<uint8_t*>(in.data() + *header);
-  zs.avail_in = static_cast<uInt>(in.size() - *header);
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&zs, Z_FINISH);
+  uLong crc = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (zs.avail_in == 0) {
+      const size_t at = *header + zs.total_in;
+      zs.next_in = const_cast<uint8_t*>(in.data() + at);
+      zs.avail_in = static_cast<uInt>(std::min(kGzipInput, in.size() - at));
+    }
+    const size_t out_pos = zs.total_out;
+    zs.next_out = out.data() + out_pos;
+    zs.avail_out = static_cast<uInt>(std::min(kReadPiece, out.size() - out_pos));
+    rc = inflate(&zs, Z_NO_FLUSH);
+    crc = crc32_z(crc, out.data() + out_pos, zs.total_out - out_pos);
+  }
   const size_t produced = zs.total_out;
   const size_t consumed = zs.total_in;
   inflateEnd(&zs);
   if (rc != Z_STREAM_END || *header + consumed + 8 > in.size()) return std::nullopt;
   const uint8_t* trailer = in.data() + *header + consumed;
-  if (crc32_z(0, out.data(), produced) != get_le32(trailer)) return std::nullopt;
+  if (crc != get_le32(trailer)) return std::nullopt;
   return produced;
 }
 
@@ -148,16 +180,44 @@ std::optional<size_t> xz_decompress(const Bytes& in, Bytes& out) {
 std::optional<size_t> zstd_compress(const Bytes& in, Bytes& out) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 0);
-  const size_t rc = ZSTD_compress2(cctx, out.data(), out.size(), in.data(), in.size());
+  size_t out_pos = 0;
+  bool ok = true;
+  for (size_t in_pos = 0; ok;) {
+    const size_t n = std::min(kWritePiece, in.size() - in_pos);
+    const bool last = in_pos + n == in.size();
+    ZSTD_inBuffer input{in.data() + in_pos, n, 0};
+    size_t remaining = 0;
+    do {
+      ZSTD_outBuffer output{out.data() + out_pos, std::min(kEncoderOutput, out.size() - out_pos),
+                            0};
+      remaining = ZSTD_compressStream2(cctx, &output, &input, last ? ZSTD_e_end : ZSTD_e_continue);
+      ok = !ZSTD_isError(remaining);
+      out_pos += output.pos;
+    } while (ok && (input.pos < input.size || (last && remaining != 0)));
+    in_pos += n;
+    if (last) break;
+  }
   ZSTD_freeCCtx(cctx);
-  return ZSTD_isError(rc) ? std::nullopt : std::optional<size_t>(rc);
+  return ok ? std::optional<size_t>(out_pos) : std::nullopt;
 }
 
 std::optional<size_t> zstd_decompress(const Bytes& in, Bytes& out) {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  const size_t rc = ZSTD_decompressDCtx(dctx, out.data(), out.size(), in.data(), in.size());
+  const size_t in_piece = ZSTD_DStreamInSize();
+  size_t in_pos = 0;
+  size_t out_pos = 0;
+  size_t hint = 1;
+  bool ok = true;
+  while (ok && (in_pos < in.size() || hint != 0)) {
+    ZSTD_inBuffer input{in.data() + in_pos, std::min(in_piece, in.size() - in_pos), 0};
+    ZSTD_outBuffer output{out.data() + out_pos, std::min(kReadPiece, out.size() - out_pos), 0};
+    hint = ZSTD_decompressStream(dctx, &output, &input);
+    ok = !ZSTD_isError(hint) && (input.pos > 0 || output.pos > 0);
+    in_pos += input.pos;
+    out_pos += output.pos;
+  }
   ZSTD_freeDCtx(dctx);
-  return ZSTD_isError(rc) ? std::nullopt : std::optional<size_t>(rc);
+  return ok ? std::optional<size_t>(out_pos) : std::nullopt;
 }
 
 using Codec = std::optional<size_t> (*)(const Bytes&, Bytes&);
