@@ -61,7 +61,7 @@ class [[nodiscard]] Expected {
   const T& value() const& { return const_cast<Expected*>(this)->checked_value(); }
   T&& value() && { return std::move(checked_value()); }
   T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
+  const T& operator*() const& { return const_cast<Expected*>(this)->checked_value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &checked_value(); }
   const T* operator->() const { return &const_cast<Expected*>(this)->checked_value(); }

@@ -25,7 +25,6 @@ Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::strin
 // Extracts every entry into `output_dir` (existing); returns how many entries
 // it wrote. Only the count is kept, so memory does not grow with the entries.
 Result<uint64_t> unpack_tar_archive(std::unique_ptr<ByteSource> source,
-                                                    const std::string& output_dir,
-                                                    PromptPolicy policy);
+                                    const std::string& output_dir, PromptPolicy policy);
 
 }  // namespace quarn

@@ -22,8 +22,7 @@ Result<void> write_zip_archive(const std::vector<std::string>& files, std::vecto
 
 // Extracts every entry into `output_dir` (existing); returns how many entries
 // it wrote.
-Result<uint64_t> unpack_zip_archive(RandomAccessSource& source,
-                                                    const std::string& output_dir,
-                                                    PromptPolicy policy);
+Result<uint64_t> unpack_zip_archive(RandomAccessSource& source, const std::string& output_dir,
+                                    PromptPolicy policy);
 
 }  // namespace quarn
