@@ -4,12 +4,12 @@
 // buffers are touched before the clock starts), so this is the least time any
 // program using these libraries can take for the same work.
 //
-// gzip and Zstandard go through the streaming calls, in the piece sizes quarn
-// passes them (128 KiB in and 32 KiB out when compressing; 32 KiB or
-// ZSTD_DStreamInSize() in and 128 KiB out when decompressing): a program in
-// bounded memory must stream, and at these codecs' speed the one-shot calls
-// differ measurably (they need no window copies). bzip2 and xz use the
-// one-shot buffer calls; at their speed the difference does not show.
+// gzip, xz and Zstandard go through the streaming calls, in the piece sizes
+// quarn passes them (128 KiB in and 32 KiB out when compressing; 32 KiB, 8 KiB
+// or ZSTD_DStreamInSize() in and 128 KiB out when decompressing): a program in
+// bounded memory must stream, and the one-shot calls differ measurably (they
+// need no window copies). bzip2 uses the one-shot buffer calls; at its speed
+// the difference does not show.
 //
 //   quarn_floor compress   gz|bz2|xz|zst FILE
 //   quarn_floor decompress gz|bz2|xz|zst FILE DECODED_SIZE
@@ -64,6 +64,7 @@ uint32_t get_le32(const uint8_t* p) {
 constexpr size_t kWritePiece = 128 * 1024;    // what quarn hands an encoder
 constexpr size_t kEncoderOutput = 32 * 1024;  // an encoder's output buffer
 constexpr size_t kGzipInput = 32 * 1024;      // the gzip decoder's input buffer
+constexpr size_t kXzInput = 8 * 1024;         // the xz decoder's input buffer
 constexpr size_t kReadPiece = 128 * 1024;     // what quarn asks a decoder for
 
 // gzip as quarn writes it: raw deflate level 6, window bits -15, memory
@@ -160,20 +161,38 @@ std::optional<size_t> bzip2_decompress(const Bytes& in, Bytes& out) {
 }
 
 // xz preset 6, CRC64 check.
+// Runs `strm` over `in` to the end of the stream: input in pieces of
+// `in_piece`, output in pieces of `out_piece`; the size produced.
+std::optional<size_t> run_lzma(lzma_stream& strm, const Bytes& in, size_t in_piece, Bytes& out,
+                               size_t out_piece) {
+  size_t in_pos = 0;
+  lzma_ret rc = LZMA_OK;
+  while (rc == LZMA_OK) {
+    if (strm.avail_in == 0 && in_pos < in.size()) {
+      strm.next_in = in.data() + in_pos;
+      strm.avail_in = std::min(in_piece, in.size() - in_pos);
+      in_pos += strm.avail_in;
+    }
+    strm.next_out = out.data() + strm.total_out;
+    strm.avail_out = std::min(out_piece, out.size() - static_cast<size_t>(strm.total_out));
+    rc = lzma_code(&strm, in_pos == in.size() ? LZMA_FINISH : LZMA_RUN);
+  }
+  const size_t produced = strm.total_out;
+  lzma_end(&strm);
+  return rc == LZMA_STREAM_END ? std::optional<size_t>(produced) : std::nullopt;
+}
+
+// xz as quarn writes it: preset 6, CRC-64 check.
 std::optional<size_t> xz_compress(const Bytes& in, Bytes& out) {
-  size_t pos = 0;
-  const lzma_ret rc = lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(),
-                                              out.data(), &pos, out.size());
-  return rc == LZMA_OK ? std::optional<size_t>(pos) : std::nullopt;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_easy_encoder(&strm, 6, LZMA_CHECK_CRC64) != LZMA_OK) return std::nullopt;
+  return run_lzma(strm, in, kWritePiece, out, kEncoderOutput);
 }
 
 std::optional<size_t> xz_decompress(const Bytes& in, Bytes& out) {
-  uint64_t memlimit = UINT64_MAX;
-  size_t in_pos = 0;
-  size_t out_pos = 0;
-  const lzma_ret rc = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &in_pos,
-                                                in.size(), out.data(), &out_pos, out.size());
-  return rc == LZMA_OK ? std::optional<size_t>(out_pos) : std::nullopt;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) return std::nullopt;
+  return run_lzma(strm, in, kXzInput, out, kReadPiece);
 }
 
 // Zstandard with the level parameter 0 (the library default, 3), no checksum.

@@ -14,11 +14,6 @@ namespace quarn {
 
 namespace {
 
-// 128 KiB pieces: with 8 KiB ones a 200 MiB copy costs 25,600 system calls
-// each way, a quarter of the wall time of a gzip or Zstandard decompression;
-// 128 KiB is also the block size libzstd works in.
-constexpr size_t kCopyBufferSize = 128 * 1024;
-
 ErrorReport cannot_compress_to(const std::string& output) {
   return ErrorReport::with_title("Cannot compress to '" + path_text(output) + "'.");
 }

@@ -17,6 +17,12 @@
 
 namespace quarn {
 
+// The piece size in which the commands copy a whole stream. With 8 KiB pieces
+// a 200 MiB copy costs 25,600 system calls each way, a quarter of the wall
+// time of a gzip or Zstandard decompression; 128 KiB is also the block size
+// libzstd works in.
+inline constexpr size_t kCopyBufferSize = 128 * 1024;
+
 // A writable byte stream that owns the sink below it.
 class ByteSink {
  public:

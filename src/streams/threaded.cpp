@@ -13,6 +13,17 @@ std::vector<std::vector<uint8_t>> make_chunks(size_t count, size_t size) {
   return chunks;
 }
 
+// Tells the worker to leave and waits for it.
+void stop_worker(std::mutex& mutex, std::condition_variable& changed, bool& stopping,
+                 std::thread& worker) {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  changed.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
 }  // namespace
 
 WorkerSink::WorkerSink(std::unique_ptr<ByteSink> inner)
@@ -94,28 +105,14 @@ IoResult<void> WorkerSink::finish() {
   return inner_->finish();
 }
 
-void WorkerSink::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (worker_.joinable()) worker_.join();
-}
+void WorkerSink::stop() { stop_worker(mutex_, changed_, stopping_, worker_); }
 
 ReadAheadSource::ReadAheadSource(std::unique_ptr<ByteSource> inner)
     : inner_(std::move(inner)), spare_(make_chunks(kChunkCount, kChunkSize)) {
   worker_ = std::thread([this] { run(); });
 }
 
-ReadAheadSource::~ReadAheadSource() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (worker_.joinable()) worker_.join();
-}
+ReadAheadSource::~ReadAheadSource() { stop_worker(mutex_, changed_, stopping_, worker_); }
 
 void ReadAheadSource::run() {
   std::unique_lock lock(mutex_);
