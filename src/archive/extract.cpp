@@ -332,6 +332,15 @@ IoResult<File> ExtractRoot::create_file(std::string_view rel) {
   return File(fd, target_path(rel));
 }
 
+IoResult<std::optional<File>> ExtractRoot::create_new_file(std::string_view rel) {
+  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
+  const int fd = ::openat(parent.fd, parent.leaf.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) return std::optional<File>(File(fd, target_path(rel)));
+  if (errno == EEXIST) return std::optional<File>();
+  return unexpected(IoFailure::file_operation(errno, "create file", target_path(rel)));
+}
+
 IoResult<void> ExtractRoot::create_directory(std::string_view rel, const EntryMetadata& meta) {
   TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
   // An existing directory is kept; the second attempt then finds it again.

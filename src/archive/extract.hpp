@@ -73,6 +73,9 @@ class ExtractRoot {
   // parents included. Whatever non-directory is at `rel` is unlinked first,
   // so neither a symbolic link nor a hard-linked file is written through.
   IoResult<File> create_file(std::string_view rel);
+  // Creates the regular file `rel` like `create_file` when nothing is at
+  // `rel`; nothing, and no change, when the name is taken.
+  IoResult<std::optional<File>> create_new_file(std::string_view rel);
   // Creates the directory `rel` (an existing directory is accepted, a link is
   // not) and records `meta` for `apply_directory_metadata`.
   IoResult<void> create_directory(std::string_view rel, const EntryMetadata& meta);

@@ -646,6 +646,23 @@ TEST_F(TarTest, ReplacedDirectoryIsLookedUpAgain) {
   EXPECT_EQ(read_text(path("out/f/e/y")), "y");
 }
 
+// A name met twice in one archive is an existing target the second time.
+TEST_F(TarTest, RepeatedNameFollowsThePolicy) {
+  python_archive(path("in.tar"), "add('a', data=b'first')\nadd('a', data=b'second')\n");
+  for (const auto& [policy, count, content] : {std::tuple{PromptPolicy::AlwaysNo, 1u, "first"},
+                                               std::tuple{PromptPolicy::AlwaysYes, 2u, "second"}}) {
+    SCOPED_TRACE(content);
+    const std::string out = std::string("out-") + content;
+    mkdir(out);
+    testing::internal::CaptureStdout();
+    auto files = unpack(path("in.tar"), path(out), policy);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(files) << files.error().render();
+    EXPECT_EQ(*files, count);
+    EXPECT_EQ(read_text(path(out + "/a")), content);
+  }
+}
+
 TEST_F(TarTest, PoliciesForExistingTargets) {
   python_archive(path("in.tar"),
                  "add('d', tarfile.DIRTYPE, mode=0o755)\nadd('d/new', data=b'new')\n"

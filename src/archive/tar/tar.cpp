@@ -71,9 +71,17 @@ IoResult<void> copy_content(TarReader& reader, File& file, std::span<uint8_t> bu
   }
 }
 
-// `buf` is the copy buffer, shared by all entries.
+// Entries unpacked as regular files: unknown types count as files.
+bool is_file_entry(char type) {
+  return type != tar::kDirectory && type != tar::kSymlink && type != tar::kHardLink &&
+         type != tar::kFifo && type != tar::kCharDevice && type != tar::kBlockDevice;
+}
+
+// `buf` is the copy buffer, shared by all entries; `created` is the file
+// already created for a file entry, if any.
 IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry,
-                            const std::string& rel, std::span<uint8_t> buf) {
+                            const std::string& rel, std::span<uint8_t> buf,
+                            std::optional<File> created) {
   const EntryMetadata meta{static_cast<mode_t>(entry.mode & 07777), entry.mtime};
   switch (entry.type) {
     case tar::kDirectory: return root.create_directory(rel, meta);
@@ -88,7 +96,10 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
           IoFailure::file_operation(EPERM, "create device file", root.target_path(rel)));
     default: break;
   }
-  TRY_ASSIGN(File file, root.create_file(rel));
+  if (!created) {
+    TRY_ASSIGN(created, root.create_file(rel));
+  }
+  File& file = *created;
   TRY(copy_content(reader, file, buf));
   TRY(ExtractRoot::apply_metadata(file, meta));
   return file.close();
@@ -104,11 +115,16 @@ Result<void> unpack_entries(TarReader& reader, ExtractRoot& root, PromptPolicy p
     if (!rel) continue;
     if (!root.parent_is_inside(*rel)) return unexpected(root.outside_error());
     const std::string target = root.target_path(*rel);
-    if (root.may_exist(*rel)) {
+    // A file whose name is free is simply created: nothing to ask or clear.
+    std::optional<File> created;
+    if (is_file_entry(entry->type)) {
+      TRY_ASSIGN(created, root.create_new_file(*rel));
+    }
+    if (!created && root.may_exist(*rel)) {
       TRY_ASSIGN(const bool clear, clear_target(target, policy));
       if (!clear) continue;
     }
-    TRY(unpack_entry(reader, root, *entry, *rel, buf));
+    TRY(unpack_entry(reader, root, *entry, *rel, buf, std::move(created)));
     print_info(quoted_path(target) + " extracted. (" +
                HumanBytes{static_cast<uint64_t>(entry->size)}.to_string() + ")");
     ++files_unpacked;
