@@ -132,8 +132,7 @@ Result<bool> extract_entry(ExtractRoot& root, zip::Entry& entry, uint64_t index,
   const auto names = confined_names(path);
   for (const auto& name : names)
     if (!root.parent_is_inside(name)) return unexpected(root.outside_error());
-  // With a ".." in the name the target is cleared by its name as stored.
-  if (!path.passed_dirs.empty() || root.may_exist(path.rel)) {
+  if (root.may_exist(path.rel)) {
     TRY_ASSIGN(const bool cleared, clear_target(path.target, policy));
     if (!cleared) return false;
   }
