@@ -91,6 +91,25 @@ std::optional<std::vector<std::string>> relative_components(std::string_view rel
   return out;
 }
 
+// An extraction name split for lookups: its parent's components, the
+// parent's own extraction name ("" for the output directory) and the leaf.
+struct EntryName {
+  std::vector<std::string> dirs;
+  std::string parent;
+  std::string leaf;
+};
+
+std::optional<EntryName> split_entry_name(std::string_view rel) {
+  auto comps = relative_components(rel);
+  if (!comps) return std::nullopt;
+  EntryName name;
+  name.leaf = std::move(comps->back());
+  comps->pop_back();
+  name.parent = join(*comps, comps->size());
+  name.dirs = std::move(*comps);
+  return name;
+}
+
 // Whether `name` in `dirfd` is a directory itself (not a link to one).
 bool is_directory_at(int dirfd, const std::string& name) {
   struct stat st {};
@@ -121,6 +140,7 @@ std::optional<std::string> extraction_name(std::string_view name) {
 struct ExtractRoot::Parent {
   UniqueFd owned;
   int fd = -1;
+  std::string name;  // the parent's extraction name
   std::string leaf;
   std::string canonical_rel;  // the parent below the root, free of links
 };
@@ -218,53 +238,52 @@ ExtractRoot::Located ExtractRoot::locate_through_links(const std::vector<std::st
   return found;
 }
 
+bool ExtractRoot::caches(const std::string& parent) const {
+  return cached_.fd.get() >= 0 && cached_.dirs == parent;
+}
+
 bool ExtractRoot::parent_is_inside(std::string_view rel) {
-  auto comps = relative_components(rel);
-  if (!comps) return false;
-  comps->pop_back();
-  std::string dirs = join(*comps, comps->size());
-  if (cached_.fd.get() >= 0 && cached_.dirs == dirs) return true;
-  Located found = locate(*comps);
+  auto name = split_entry_name(rel);
+  if (!name) return false;
+  if (caches(name->parent)) return true;
+  Located found = locate(name->dirs);
   // The entry is created next, through the same parent.
-  if (found.error == 0 && !found.outside && found.count == comps->size())
-    remember_parent(std::move(dirs), std::move(found.fd), std::move(found.canonical_rel));
+  if (found.error == 0 && !found.outside && found.count == name->dirs.size())
+    remember_parent(std::move(name->parent), std::move(found.fd), std::move(found.canonical_rel));
   // A parent that cannot be resolved is no escape; creating the entry reports it.
   return !found.outside;
 }
 
 bool ExtractRoot::may_exist(std::string_view rel) const {
-  auto comps = relative_components(rel);
-  if (!comps) return true;
-  const std::string leaf = std::move(comps->back());
-  comps->pop_back();
-  if (cached_.fd.get() < 0 || cached_.dirs != join(*comps, comps->size())) return true;
+  const auto name = split_entry_name(rel);
+  if (!name || !caches(name->parent)) return true;
   struct stat st {};
-  return ::fstatat(cached_.fd.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+  return ::fstatat(cached_.fd.get(), name->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
          errno != ENOENT;
 }
 
 IoResult<ExtractRoot::Parent> ExtractRoot::open_parent(std::string_view rel, bool create,
                                                        bool cache) {
-  auto comps = relative_components(rel);
-  if (!comps) return unexpected(outside_error());
+  auto name = split_entry_name(rel);
+  if (!name) return unexpected(outside_error());
+  const std::vector<std::string>& dirs = name->dirs;
   Parent parent;
-  parent.leaf = std::move(comps->back());
-  comps->pop_back();
-  std::string dirs = join(*comps, comps->size());
-  if (cache && cached_.fd.get() >= 0 && cached_.dirs == dirs) {
+  parent.name = name->parent;
+  parent.leaf = std::move(name->leaf);
+  if (cache && caches(parent.name)) {
     parent.fd = cached_.fd.get();
     parent.canonical_rel = cached_.canonical_rel;
     return parent;
   }
   const auto failed = [&](int err, size_t count) {
     return unexpected(
-        IoFailure::file_operation(err, "create directory", target_path(join(*comps, count))));
+        IoFailure::file_operation(err, "create directory", target_path(join(dirs, count))));
   };
-  Located found = locate(*comps);
+  Located found = locate(dirs);
   if (found.outside) return unexpected(outside_error());
   if (found.error != 0) return failed(found.error, found.error_count);
-  for (size_t k = found.count; k < comps->size(); ++k) {
-    const std::string& comp = (*comps)[k];
+  for (size_t k = found.count; k < dirs.size(); ++k) {
+    const std::string& comp = dirs[k];
     if (!create) return failed(ENOENT, k + 1);
     if (::mkdirat(found.fd.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
       return failed(errno, k + 1);
@@ -282,7 +301,7 @@ IoResult<ExtractRoot::Parent> ExtractRoot::open_parent(std::string_view rel, boo
     parent.owned = std::move(found.fd);
     return parent;
   }
-  remember_parent(std::move(dirs), std::move(found.fd), std::move(found.canonical_rel));
+  remember_parent(parent.name, std::move(found.fd), std::move(found.canonical_rel));
   parent.fd = cached_.fd.get();
   return parent;
 }
@@ -359,8 +378,7 @@ IoResult<void> ExtractRoot::create_directory(std::string_view rel, const EntryMe
   std::string canonical_rel = path_join(parent.canonical_rel, parent.leaf);
   if (meta.mode || meta.mtime) directories_[canonical_rel] = meta;
   // Its entries usually follow.
-  const auto comps = relative_components(rel);
-  remember_parent(join(*comps, comps->size()), std::move(dir), std::move(canonical_rel));
+  remember_parent(path_join(parent.name, parent.leaf), std::move(dir), std::move(canonical_rel));
   return {};
 }
 

@@ -110,6 +110,8 @@ class ExtractRoot {
   Located locate(const std::vector<std::string>& dirs) const;
   Located locate_through_links(const std::vector<std::string>& dirs) const;
   void remember_parent(std::string dirs, UniqueFd fd, std::string canonical_rel);
+  // Whether the cached handle is that of the directory named `parent`.
+  bool caches(const std::string& parent) const;
   IoResult<void> remove_non_directory(const Parent& parent, std::string_view rel) const;
   // Runs `make`, a call creating `rel` that fails with EEXIST when the name is
   // taken; a non-directory in the way is removed and `make` runs once more, so
