@@ -34,7 +34,7 @@ build-deps:
 	@scripts/install-deps build
 
 build: build-deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: deps build
@@ -44,7 +44,7 @@ test: deps build
 	@$(MAKE) --no-print-directory test-memcheck
 
 test-asan:
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARN_WERROR=ON -DQUARN_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j$(JOBS)
@@ -53,7 +53,7 @@ test-asan:
 # instrumentation under both sanitizers.
 fuzz-build:
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF >/dev/null
+		-DQUARN_WERROR=ON -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 
 fuzz: deps fuzz-build

@@ -103,8 +103,8 @@ std::optional<size_t> gzip_header_size(const Bytes& in) {
   if (in.size() < 18 || in[0] != 0x1f || in[1] != 0x8b || in[2] != 8) return std::nullopt;
   const uint8_t flags = in[3];
   size_t pos = 10;
-  if (flags & 4) pos += 2 + (in[pos] | (in[pos + 1] << 8));
-  for (const uint8_t text_flag : {8, 16}) {
+  if (flags & 4) pos += 2 + (size_t{in[pos]} | (size_t{in[pos + 1]} << 8));
+  for (const uint8_t text_flag : {uint8_t{8}, uint8_t{16}}) {
     if ((flags & text_flag) == 0) continue;
     const auto end = std::find(in.begin() + static_cast<long>(pos), in.end(), 0);
     pos = static_cast<size_t>(end - in.begin()) + 1;

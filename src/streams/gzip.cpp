@@ -40,7 +40,7 @@ void put_le32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t get_le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
 class GzipEncoder final : public StreamEncoder {

@@ -80,8 +80,8 @@ class XzDecoder final : public SequenceDecoder {
       TRY_ASSIGN(const bool any, in.fill());
       if (!any) break;
       const auto p = in.pending();
-      const size_t zeros =
-          std::find_if(p.begin(), p.end(), [](uint8_t b) { return b != 0; }) - p.begin();
+      const auto zeros = static_cast<size_t>(
+          std::find_if(p.begin(), p.end(), [](uint8_t b) { return b != 0; }) - p.begin());
       in.consume(zeros);
       padding += zeros;
       if (zeros < p.size()) break;

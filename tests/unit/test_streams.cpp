@@ -48,7 +48,7 @@ Bytes mixed_data(size_t size, uint32_t seed = 7) {
   Bytes out;
   out.reserve(size);
   while (out.size() < size) {
-    const uint32_t run = rng() % 5000;
+    const auto run = static_cast<uint32_t>(rng() % 5000);
     switch (rng() % 3) {
       case 0:
         for (uint32_t i = 0; i < run; ++i) out.push_back(static_cast<uint8_t>(rng()));
@@ -126,7 +126,7 @@ class VectorSource final : public ByteSource {
     if (pos_ == bytes_.size() && fail_at_end_)
       return unexpected(IoFailure::message("failed to read from file `in.test`"));
     const size_t n = std::min({buf.size(), chunk_, bytes_.size() - pos_});
-    std::copy_n(bytes_.begin() + pos_, n, buf.begin());
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
     pos_ += n;
     return n;
   }
@@ -189,7 +189,7 @@ Decoded decode(const std::vector<FormatKind>& kinds, Bytes bytes,
       return out;
     }
     if (*n == 0) return out;
-    out.data.insert(out.data.end(), buf.begin(), buf.begin() + *n);
+    out.data.insert(out.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
 
@@ -353,7 +353,7 @@ TEST(StreamFlush, FlushedPrefixDecodesToEverythingWrittenBefore) {
     // A bzip2 flush closes the block but keeps its last bits until more
     // output follows, so only the other codecs decode the flushed part whole.
     const size_t decodable = kind == FormatKind::Bzip2 ? partial.data.size() : half;
-    EXPECT_TRUE(partial.data == Bytes(data.begin(), data.begin() + decodable))
+    EXPECT_TRUE(partial.data == Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(decodable)))
         << partial.data.size() << " bytes, " << partial.error;
 
     ASSERT_TRUE(sink->write_all({data.data() + half, data.size() - half}));

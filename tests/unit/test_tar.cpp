@@ -117,7 +117,6 @@ std::string describe_contents(const std::string& root) {
 class TarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("NO_COLOR", "1", 1);
     char tmpl[] = "/tmp/quarn-tar-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
@@ -194,8 +193,8 @@ class TarTest : public ::testing::Test {
 };
 
 std::string field_text(const std::vector<uint8_t>& a, size_t block, tar::Field f) {
-  return std::string(a.begin() + block * 512 + f.offset,
-                     a.begin() + block * 512 + f.offset + f.size);
+  const auto start = a.begin() + static_cast<std::ptrdiff_t>(block * 512 + f.offset);
+  return std::string(start, start + static_cast<std::ptrdiff_t>(f.size));
 }
 
 // ---------------------------------------------------------------------------
@@ -282,7 +281,7 @@ TEST_F(TarTest, HeaderBytesMatchGnuLayout) {
   std::vector<std::string> names;
   while (a[blk * 512] != 0) {
     Block b;
-    std::copy_n(a.begin() + blk * 512, 512, b.begin());
+    std::copy_n(a.begin() + static_cast<std::ptrdiff_t>(blk * 512), 512, b.begin());
     EXPECT_EQ(field_text(a, blk, tar::kMagic) + field_text(a, blk, tar::kVersion),
               std::string("ustar  \0", 8));
     EXPECT_EQ(tar::decode_number(tar::field(b, tar::kChecksum)), tar::unsigned_checksum(b));
@@ -298,17 +297,15 @@ TEST_F(TarTest, HeaderBytesMatchGnuLayout) {
       EXPECT_EQ(field_text(a, blk, tar::kMode), std::string("0100644\0", 8));
       EXPECT_EQ(field_text(a, blk, tar::kSize), std::string("00000000005\0", 12));
       EXPECT_EQ(field_text(a, blk, tar::kMtime), std::string("11145401322\0", 12));
-      EXPECT_EQ(std::string(a.begin() + (blk + 1) * 512, a.begin() + (blk + 1) * 512 + 6),
-                std::string("hello\0", 6));
+      EXPECT_EQ(field_text(a, blk + 1, {0, 6}), std::string("hello\0", 6));
     }
     if (type == 'L') {
       EXPECT_EQ(name, "././@LongLink");
       EXPECT_EQ(tar::decode_number(tar::field(b, tar::kSize)), 5 + 120 + 1);
-      EXPECT_EQ(std::string(a.begin() + (blk + 1) * 512, a.begin() + (blk + 1) * 512 + 126),
-                "docs/" + long_name + std::string(1, '\0'));
+      EXPECT_EQ(field_text(a, blk + 1, {0, 126}), "docs/" + long_name + std::string(1, '\0'));
     }
     const int64_t size = *tar::decode_number(tar::field(b, tar::kSize));
-    blk += 1 + (size + 511) / 512;
+    blk += 1 + static_cast<size_t>(size + 511) / 512;
   }
   // The long-name entry comes right before the header it names.
   const auto long_entry = std::find(names.begin(), names.end(), "././@LongLink:L");
@@ -320,7 +317,7 @@ TEST_F(TarTest, HeaderBytesMatchGnuLayout) {
                                              "docs/" + long_name.substr(0, 95) + ":0"}));
   // Exactly two zero blocks end the archive, with no padding to a record.
   EXPECT_EQ(a.size(), (blk + 2) * 512);
-  EXPECT_TRUE(std::all_of(a.begin() + blk * 512, a.end(), [](uint8_t c) { return c == 0; }));
+  EXPECT_TRUE(std::all_of(a.begin() + static_cast<std::ptrdiff_t>(blk * 512), a.end(), [](uint8_t c) { return c == 0; }));
 }
 
 TEST_F(TarTest, EmptyDirectoryIsOneEntryAndTheEndBlocks) {

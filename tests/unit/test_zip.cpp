@@ -23,21 +23,21 @@ namespace {
 
 // Little-endian reads and writes on archive bytes, independent of the
 // library's own record tables.
-uint32_t le(const std::string& b, size_t at, int width) {
+uint32_t le(const std::string& b, size_t at, size_t width) {
   uint32_t v = 0;
-  for (int i = width; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(b.at(at + i));
+  for (size_t i = width; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(b.at(at + i));
   return v;
 }
-void put_le(std::string& b, size_t at, int width, uint64_t v) {
-  for (int i = 0; i < width; ++i) b.at(at + i) = static_cast<char>(v >> (8 * i));
+void put_le(std::string& b, size_t at, size_t width, uint64_t v) {
+  for (size_t i = 0; i < width; ++i) b.at(at + i) = static_cast<char>(v >> (8 * i));
 }
-std::string le_bytes(uint64_t v, int width) {
+std::string le_bytes(uint64_t v, size_t width) {
   std::string s(width, '\0');
   put_le(s, 0, width, v);
   return s;
 }
 uint32_t crc_of(const std::string& s) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+  return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
 }
 
 // One entry of a hand-made archive; `data` is stored as given.
