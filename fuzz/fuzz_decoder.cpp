@@ -88,7 +88,8 @@ bool drain(quarn::ByteSource& source, size_t read_size, std::vector<uint8_t>* ke
       FUZZ_CHECK(!again || *again == 0);
       return true;
     }
-    if (keep != nullptr) keep->insert(keep->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (keep != nullptr)
+      keep->insert(keep->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     total += *n;
   }
   return false;

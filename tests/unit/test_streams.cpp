@@ -353,7 +353,8 @@ TEST(StreamFlush, FlushedPrefixDecodesToEverythingWrittenBefore) {
     // A bzip2 flush closes the block but keeps its last bits until more
     // output follows, so only the other codecs decode the flushed part whole.
     const size_t decodable = kind == FormatKind::Bzip2 ? partial.data.size() : half;
-    EXPECT_TRUE(partial.data == Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(decodable)))
+    EXPECT_TRUE(partial.data ==
+                Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(decodable)))
         << partial.data.size() << " bytes, " << partial.error;
 
     ASSERT_TRUE(sink->write_all({data.data() + half, data.size() - half}));

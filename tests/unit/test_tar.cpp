@@ -317,7 +317,8 @@ TEST_F(TarTest, HeaderBytesMatchGnuLayout) {
                                              "docs/" + long_name.substr(0, 95) + ":0"}));
   // Exactly two zero blocks end the archive, with no padding to a record.
   EXPECT_EQ(a.size(), (blk + 2) * 512);
-  EXPECT_TRUE(std::all_of(a.begin() + static_cast<std::ptrdiff_t>(blk * 512), a.end(), [](uint8_t c) { return c == 0; }));
+  EXPECT_TRUE(std::all_of(a.begin() + static_cast<std::ptrdiff_t>(blk * 512), a.end(),
+                          [](uint8_t c) { return c == 0; }));
 }
 
 TEST_F(TarTest, EmptyDirectoryIsOneEntryAndTheEndBlocks) {

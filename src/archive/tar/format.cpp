@@ -34,7 +34,8 @@ std::optional<int64_t> decode_base256(std::span<const uint8_t> in) {
 std::optional<int64_t> decode_octal(std::span<const uint8_t> in) {
   size_t i = 0;
   while (i < in.size() && (in[i] == ' ' || in[i] == 0)) {
-    if (in[i] == 0 && std::all_of(in.begin() + static_cast<std::ptrdiff_t>(i), in.end(), [](uint8_t b) { return b == 0; }))
+    if (in[i] == 0 && std::all_of(in.begin() + static_cast<std::ptrdiff_t>(i), in.end(),
+                                  [](uint8_t b) { return b == 0; }))
       return 0;
     ++i;
   }
