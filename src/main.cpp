@@ -1,12 +1,26 @@
 // The process entry point: parse, run, and print any failure exactly once.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "commands/commands.hpp"
 #include "opts/opts.hpp"
 #include "utils/fs.hpp"
+#include "utils/paths.hpp"
 #include "utils/term.hpp"
+#include "utils/threads.hpp"
 
 namespace {
+
+// A thread count that cannot be used is a usage error, refused before
+// anything is read or created.
+int refuse_thread_count() {
+  const std::string text = "quarn: QUARN_THREADS must be a whole number from 1 to " +
+                           std::to_string(quarn::kMaxCodecThreads) + ", not '" +
+                           quarn::path_text(std::getenv("QUARN_THREADS")) + "'\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 2;
+}
 
 int report_failure(const quarn::AppError& error) {
   const std::string text = error.render() + "\n";
@@ -19,6 +33,7 @@ int report_failure(const quarn::AppError& error) {
 
 int main(int argc, char** argv) {
   quarn::reserve_standard_descriptors();
+  if (!quarn::load_codec_threads()) return refuse_thread_count();
   auto parsed = quarn::parse_command_line(argc, argv);
   if (!parsed) return report_failure(parsed.error());
   const auto& [options, policy] = *parsed;

@@ -1,0 +1,116 @@
+#include "utils/threads.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+namespace quarn {
+
+namespace {
+
+std::atomic<unsigned> g_codec_threads{1};
+
+unsigned affinity_cpus() {
+  // A set large enough for any machine the kernel supports today.
+  constexpr int kMaxCpus = 8192;
+  cpu_set_t* set = CPU_ALLOC(kMaxCpus);
+  if (set == nullptr) return 1;
+  const size_t size = CPU_ALLOC_SIZE(kMaxCpus);
+  CPU_ZERO_S(size, set);
+  int count = 0;
+  if (sched_getaffinity(0, size, set) == 0) count = CPU_COUNT_S(size, set);
+  CPU_FREE(set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+std::optional<long long> parse_whole(std::string_view text) {
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// CPUs a quota of `quota` microseconds per `period` allows, rounded up.
+std::optional<unsigned> quota_cpus(std::string_view quota, std::string_view period) {
+  const auto q = parse_whole(quota);
+  const auto p = parse_whole(period);
+  if (!q || !p || *q <= 0 || *p <= 0) return std::nullopt;
+  return static_cast<unsigned>(std::max<long long>(1, (*q + *p - 1) / *p));
+}
+
+std::optional<std::string> first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+// cgroup v2: the tightest "quota period" in cpu.max of the process's cgroup
+// and its ancestors ("max" means no quota).
+std::optional<unsigned> cgroup_v2_cpus() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line, group;
+  while (std::getline(in, line))
+    if (line.starts_with("0::")) group = line.substr(3);
+  if (group.empty()) return std::nullopt;
+  std::optional<unsigned> tightest;
+  for (;;) {
+    if (auto max = first_line("/sys/fs/cgroup" + group + "/cpu.max")) {
+      const size_t space = max->find(' ');
+      if (space != std::string::npos) {
+        const auto cpus = quota_cpus(std::string_view(*max).substr(0, space),
+                                     std::string_view(*max).substr(space + 1));
+        if (cpus && (!tightest || *cpus < *tightest)) tightest = cpus;
+      }
+    }
+    if (group == "/" || group.empty()) return tightest;
+    const size_t slash = group.rfind('/');
+    group = slash == 0 ? "/" : group.substr(0, slash);
+  }
+}
+
+// cgroup v1: the CFS quota of the cpu controller's root as mounted here.
+std::optional<unsigned> cgroup_v1_cpus() {
+  for (const char* dir : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+    const auto quota = first_line(std::string(dir) + "/cpu.cfs_quota_us");
+    const auto period = first_line(std::string(dir) + "/cpu.cfs_period_us");
+    if (quota && period) return quota_cpus(*quota, *period);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+unsigned available_cpus() {
+  unsigned cpus = affinity_cpus();
+  auto quota = cgroup_v2_cpus();
+  if (!quota) quota = cgroup_v1_cpus();
+  if (quota) cpus = std::min(cpus, *quota);
+  return std::max(cpus, 1u);
+}
+
+std::optional<unsigned> parse_codec_threads(const char* value) {
+  if (value == nullptr || *value == '\0') return std::min(available_cpus(), kMaxCodecThreads);
+  const std::string_view text(value);
+  // Digits only: no sign, no blanks, no exponent.
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const auto n = parse_whole(text);
+  if (!n || *n < 1 || *n > kMaxCodecThreads) return std::nullopt;
+  return static_cast<unsigned>(*n);
+}
+
+bool load_codec_threads() {
+  const auto count = parse_codec_threads(std::getenv("QUARN_THREADS"));
+  g_codec_threads = count.value_or(1);
+  return count.has_value();
+}
+
+unsigned codec_threads() { return g_codec_threads; }
+
+}  // namespace quarn

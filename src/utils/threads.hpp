@@ -1,0 +1,47 @@
+// Threads of the program: how many codec worker threads a run uses
+// (QUARN_THREADS, or the CPUs the process may run on) and how every thread
+// other than the main one is started: with all signals blocked, so that a
+// signal is always delivered to the main thread.
+#pragma once
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace quarn {
+
+inline constexpr unsigned kMaxCodecThreads = 256;
+
+// The CPUs the process may run on: its affinity mask, lowered to the CPU
+// quota of its cgroup when one is set. At least 1.
+unsigned available_cpus();
+
+// The thread count a value of QUARN_THREADS asks for (`value` null when the
+// variable is unset): unset or empty gives available_cpus(), at most
+// kMaxCodecThreads; a whole number from 1 to kMaxCodecThreads gives itself;
+// anything else nothing.
+std::optional<unsigned> parse_codec_threads(const char* value);
+
+// Reads QUARN_THREADS for the run; false when its value is refused, and then
+// the run uses 1 thread. Called once, first thing in the process.
+bool load_codec_threads();
+
+// The codec worker threads of this run: the loaded count, 1 before loading.
+unsigned codec_threads();
+
+// Starts `fn` on a new thread with every signal blocked in it. The caller's
+// signal mask is unchanged afterwards.
+template <class F>
+std::thread start_thread(F&& fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread thread(std::forward<F>(fn));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
+}
+
+}  // namespace quarn
