@@ -1,5 +1,7 @@
 #include "streams/threaded.hpp"
 
+#include "utils/threads.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -28,7 +30,7 @@ void stop_worker(std::mutex& mutex, std::condition_variable& changed, bool& stop
 
 WorkerSink::WorkerSink(std::unique_ptr<ByteSink> inner)
     : inner_(std::move(inner)), spare_(make_chunks(kChunkCount, kChunkSize)) {
-  worker_ = std::thread([this] { run(); });
+  worker_ = start_thread([this] { run(); });
 }
 
 WorkerSink::~WorkerSink() { stop(); }
@@ -109,7 +111,7 @@ void WorkerSink::stop() { stop_worker(mutex_, changed_, stopping_, worker_); }
 
 ReadAheadSource::ReadAheadSource(std::unique_ptr<ByteSource> inner)
     : inner_(std::move(inner)), spare_(make_chunks(kChunkCount, kChunkSize)) {
-  worker_ = std::thread([this] { run(); });
+  worker_ = start_thread([this] { run(); });
 }
 
 ReadAheadSource::~ReadAheadSource() { stop_worker(mutex_, changed_, stopping_, worker_); }

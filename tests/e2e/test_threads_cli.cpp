@@ -18,8 +18,8 @@ TEST(ThreadsCli, RefusedValuesCreateNothing) {
     const RunResult r = run_quarn({"compress", "in.txt", "out.gz"}, options);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "quarn: QUARN_THREADS must be a whole number from 1 to 256, not '" + value +
-                         "'\n");
+    EXPECT_EQ(r.err,
+              "quarn: QUARN_THREADS must be a whole number from 1 to 256, not '" + value + "'\n");
     EXPECT_FALSE(s.exists("out.gz"));
   }
 }
