@@ -1,9 +1,9 @@
 #include "streams/threaded.hpp"
 
-#include "utils/threads.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "utils/threads.hpp"
 
 namespace quarn {
 
