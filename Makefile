@@ -75,9 +75,11 @@ demo: build
 	@scripts/demo $(BUILD)/quarn
 
 # QUICK=1: an eighth of the corpus; RUNS=N runs per workload (3);
-# ONLY=REGEX: only the workloads whose names match; MEMCHECK=none|default|all.
+# ONLY=REGEX: only the workloads whose names match; MEMCHECK=none|default|all;
+# SECTION=single|multicore|all (all).
 BENCH_ARGS := $(if $(QUICK),--quick) $(if $(RUNS),--runs $(RUNS)) \
-	$(if $(ONLY),--only '$(ONLY)') $(if $(MEMCHECK),--memcheck $(MEMCHECK))
+	$(if $(ONLY),--only '$(ONLY)') $(if $(MEMCHECK),--memcheck $(MEMCHECK)) \
+	$(if $(SECTION),--section $(SECTION))
 
 bench: build
 	@scripts/install-deps bench

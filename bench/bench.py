@@ -1,37 +1,39 @@
 #!/usr/bin/env python3
 """Benchmark: quarn against the standard tools at equal settings.
 
-Runs every workload several times, alternating quarn and its peer (and, for
-single files, the library-only floor), and prints one table of median
-quarn/peer ratios for wall time, CPU time and peak memory (from the child's
-rusage, as wait4 reports it: CPU time includes the children a peer waited for,
-peak memory is the largest single process), plus output size ratios. Then the
-floor table and the bounded-memory check (the same work on a ten times larger
-input must peak at the same memory).
+Two sections. The single-threaded one runs quarn with QUARN_THREADS=1
+against the single-threaded tools, every workload several times, alternating
+quarn and its peer (and, for single files, the library-only floor), and prints
+one table of median quarn/peer ratios for wall time, CPU time and peak memory
+(from the child's rusage, as wait4 reports it: CPU time includes the children
+a peer waited for, peak memory is the largest single process), plus output
+size ratios; then the floor table and the bounded-memory check (the same work
+on a ten times larger input must peak at the same memory). The multicore one
+(multicore.py) runs quarn with QUARN_THREADS=N against the multi-threaded
+tools, both pinned to the same N CPUs, for N = all CPUs and N = 2.
 
   bench.py --quarn build/quarn --floor build/bench/quarn_floor [--quick]
            [--runs N] [--only REGEX] [--memcheck none|default|all]
-           [--results FILE]
+           [--section single|multicore|all] [--results FILE]
 """
 
 import argparse
 import datetime
-import hashlib
 import os
 import platform
 import re
-import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
+import multicore  # noqa: E402
+from harness import (Cmd, Failed, MiB, Workload, markdown, mib, paired_median,  # noqa: E402
+                     remove, run_once, stream_sha256, tree_digest)
 
-MiB = 1 << 20
 
 # Stream formats: quarn extension, the peer's compress and decompress argv.
 STREAMS = {
@@ -51,126 +53,6 @@ TREES = {
     "tar.zst": (["tar", "--zstd", "-cf"], {}, ["tar", "-xf", "{a}", "-C", "{d}"]),
     "zip": (["zip", "-r", "-6", "-q"], {}, ["unzip", "-q", "{a}", "-d", "{d}"]),
 }
-
-
-@dataclass
-class Cmd:
-    """One contender's command for one run."""
-
-    argv: list
-    cwd: str = None
-    env: dict = field(default_factory=dict)
-    stdout: str = None  # file that standard output goes to
-    output: str = None  # what it produces (removed before each run, sized after)
-    make_dir: str = None  # created empty before each run
-    floor: bool = False  # the program prints its own codec time
-
-
-@dataclass
-class Sample:
-    wall: float
-    cpu: float
-    rss_kb: int
-    size: int
-
-
-class Failed(Exception):
-    pass
-
-
-def remove(path):
-    if path is None or not os.path.lexists(path):
-        return
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    else:
-        os.remove(path)
-
-
-def path_size(path):
-    return os.path.getsize(path) if path and os.path.isfile(path) else 0
-
-
-# Peak memory comes from GNU time, which reports its child's own maximum
-# resident set: a child forked from this Python process would start with
-# Python's high-water mark.
-TIME = "/usr/bin/time"
-
-
-def tail(path, n=400):
-    with open(path, "rb") as f:
-        return f.read()[-n:].decode(errors="replace").strip()
-
-
-def run_once(cmd, scratch):
-    """Runs cmd once from a clean state and measures it."""
-    remove(cmd.output)
-    if cmd.make_dir:
-        remove(cmd.make_dir)
-        os.makedirs(cmd.make_dir)
-    os.sync()  # the previous run's write-back must not land in this one
-    env = dict(os.environ, **cmd.env)
-    out_path = cmd.stdout or os.path.join(scratch, "stdout")
-    err_path = os.path.join(scratch, "stderr")
-    rss_path = os.path.join(scratch, "rss")
-    argv = [TIME, "-f", "%M", "-o", rss_path] + cmd.argv
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        start = time.perf_counter()
-        proc = subprocess.Popen(argv, cwd=cmd.cwd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err)
-        _, status, usage = os.wait4(proc.pid, 0)
-        wall = time.perf_counter() - start
-    proc.returncode = code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        said = ("" if cmd.stdout else tail(out_path) + " | ") + tail(err_path)
-        raise Failed(f"{os.path.basename(cmd.argv[0])} exited with {code}: {said}")
-    with open(rss_path) as f:
-        rss_kb = int(f.read().split()[-1])
-    cpu = usage.ru_utime + usage.ru_stime
-    if cmd.floor:
-        with open(out_path, "rb") as f:
-            m = re.search(rb"seconds=([0-9.]+) bytes=(\d+)", f.read())
-        if not m:
-            raise Failed(f"{' '.join(cmd.argv)} printed no timing")
-        return Sample(float(m.group(1)), cpu, rss_kb, int(m.group(2)))
-    return Sample(wall, cpu, rss_kb, path_size(cmd.output))
-
-
-def stream_sha256(argv):
-    """sha256 of what argv writes to standard output."""
-    h = hashlib.sha256()
-    with subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL) as proc:
-        while chunk := proc.stdout.read(4 * MiB):
-            h.update(chunk)
-    if proc.returncode != 0:
-        raise Failed(f"{' '.join(argv)} exited with {proc.returncode}")
-    return h.hexdigest()
-
-
-def tree_digest(top):
-    """One hash over every path below top with its type, size and content."""
-    h = hashlib.sha256()
-    for dirpath, dirnames, filenames in os.walk(top):
-        dirnames.sort()
-        rel = os.path.relpath(dirpath, top)
-        h.update(f"d {rel}\n".encode())
-        for name in sorted(filenames):
-            path = os.path.join(dirpath, name)
-            h.update(f"f {os.path.join(rel, name)} {os.path.getsize(path)}\n".encode())
-            h.update(corpus.sha256_of(path).encode())
-    return h.hexdigest()
-
-
-@dataclass
-class Workload:
-    name: str
-    group: str  # "file" or "tree": which wall-time target applies
-    contenders: dict  # "quarn", "peer" and, for single files, "floor": Cmd
-    prepare: object = None  # makes the inputs, untimed, once
-    verify: object = None  # checks quarn's output after the runs
-    memory_target: bool = True  # stream and tar work; ZIP builds in memory
-    size_ratio: bool = True
 
 
 class Bench:
@@ -218,6 +100,14 @@ class Bench:
     def o(self, who, name):
         return os.path.join(self.out, who, name)
 
+    def q(self, argv, **kw):
+        """quarn in the single-threaded section: one codec thread."""
+        return Cmd([self.quarn] + argv, env={"QUARN_THREADS": "1"}, **kw)
+
+    def inputs_of(self, ext):
+        """The large file compressed by the single-threaded peer, made once."""
+        return self.peer_made(f"big.{ext}", STREAMS[ext][0] + [self.big], stdout=True)
+
     # Single-file workloads on the large file.
     def file_workloads(self):
         for ext, (peer_c, peer_d) in STREAMS.items():
@@ -233,7 +123,7 @@ class Bench:
                 raise Failed(f"{peer_d[0]} does not restore quarn's big.{ext}")
 
         return Workload(f"file {ext} compress", "file", {
-            "quarn": Cmd([self.quarn, "compress", self.big, q_out], output=q_out),
+            "quarn": self.q(["compress", self.big, q_out], output=q_out),
             "peer": Cmd(peer_c + [self.big], stdout=p_out, output=p_out),
             "floor": Cmd([self.floor, "compress", ext, self.big], floor=True),
         }, verify=verify)
@@ -255,7 +145,7 @@ class Bench:
         return target, prepare
 
     def file_decompress(self, ext, peer_c, peer_d):
-        source, prepare = self.peer_made(f"big.{ext}", peer_c + [self.big], stdout=True)
+        source, prepare = self.inputs_of(ext)
         q_out, p_out = self.o("quarn", "big"), self.o("peer", "big")
 
         def verify():
@@ -263,8 +153,7 @@ class Bench:
                 raise Failed(f"quarn's output of big.{ext} differs from the original")
 
         return Workload(f"file {ext} decompress", "file", {
-            "quarn": Cmd([self.quarn, "decompress", source, "-o", self.o("quarn", "")],
-                         output=q_out),
+            "quarn": self.q(["decompress", source, "-o", self.o("quarn", "")], output=q_out),
             "peer": Cmd(peer_d + [source], stdout=p_out, output=p_out),
             "floor": Cmd([self.floor, "decompress", ext, source, str(self.big_size)], floor=True),
         }, prepare=prepare, verify=verify, size_ratio=False)
@@ -281,22 +170,27 @@ class Bench:
         if tree_digest(extracted) != self.digest(tree):
             raise Failed(f"{what} does not hold the {tree} tree")
 
+    def verify_tree_archive(self, archive, tree, ext):
+        """Extracts quarn's archive with the standard tool and checks the tree."""
+        dest = os.path.join(self.scratch, "verify")
+        remove(dest)
+        os.makedirs(dest)
+        extract = TREES[ext][2] if ext in TREES else ["tar", "-xf", "{a}", "-C", "{d}"]
+        argv = [a.replace("{a}", archive).replace("{d}", dest) for a in extract]
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        self.check_tree(os.path.join(dest, tree), tree, f"quarn's {os.path.basename(archive)}")
+        remove(dest)
+
     def tree_compress(self, tree, ext):
         create, env, extract = TREES[ext]
         name = f"{tree}.{ext}"
         q_out, p_out = self.o("quarn", name), self.o("peer", name)
 
         def verify():
-            dest = os.path.join(self.scratch, "verify")
-            remove(dest)
-            os.makedirs(dest)
-            argv = [a.replace("{a}", q_out).replace("{d}", dest) for a in extract]
-            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-            self.check_tree(os.path.join(dest, tree), tree, f"quarn's {name}")
-            remove(dest)
+            self.verify_tree_archive(q_out, tree, ext)
 
         return Workload(f"{tree} {ext} compress", "tree", {
-            "quarn": Cmd([self.quarn, "compress", tree, q_out], cwd=self.corpus_dir, output=q_out),
+            "quarn": self.q(["compress", tree, q_out], cwd=self.corpus_dir, output=q_out),
             "peer": Cmd(create + [p_out, tree], cwd=self.corpus_dir, env=env, output=p_out),
         }, verify=verify, memory_target=ext != "zip")
 
@@ -312,7 +206,7 @@ class Bench:
             self.check_tree(os.path.join(q_dest, tree), tree, f"quarn's extraction of {name}")
 
         return Workload(f"{tree} {ext} decompress", "tree", {
-            "quarn": Cmd([self.quarn, "decompress", source, "-o", q_dest], output=q_dest),
+            "quarn": self.q(["decompress", source, "-o", q_dest], output=q_dest),
             "peer": Cmd(peer_argv, output=p_dest, make_dir=p_dest),
         }, prepare=prepare, verify=verify, memory_target=ext != "zip", size_ratio=False)
 
@@ -393,20 +287,11 @@ def memcheck_pair(bench, kind, ext, d):
     source = os.path.join(d, "src", "big") if kind == "stream" else os.path.join(d, "src")
     archive = os.path.join(packed, f"big.{ext}" if kind == "stream" else f"tree.{ext}")
     unpacked = os.path.join(d, "unpacked")
-    c = run_once(Cmd([bench.quarn, "compress", source, archive], output=archive), bench.scratch)
-    x = run_once(Cmd([bench.quarn, "decompress", archive, "-o", unpacked], output=unpacked),
-                 bench.scratch)
+    c = run_once(bench.q(["compress", source, archive], output=archive), bench.scratch)
+    x = run_once(bench.q(["decompress", archive, "-o", unpacked], output=unpacked), bench.scratch)
     remove(unpacked)
     remove(packed)
     return c.rss_kb, x.rss_kb
-
-
-def paired_median(a, b):
-    return statistics.median(x / y for x, y in zip(a, b) if y > 0)
-
-
-def mib(kb):
-    return kb / 1024
 
 
 def summarize(w, samples):
@@ -435,12 +320,6 @@ def summarize(w, samples):
         row["floor"] = statistics.median(s.wall for s in f)
         row["floor_ratio"] = paired_median([s.wall for s in q], [s.wall for s in f])
     return row
-
-
-def markdown(headers, rows):
-    lines = ["| " + " | ".join(headers) + " |", "|" + "---|" * len(headers)]
-    lines += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
-    return "\n".join(lines)
 
 
 def main_table(rows):
@@ -503,7 +382,8 @@ def machine_text(bench, load_before, load_after, elapsed):
     small = corpus.tree_stats(bench.paths["small"])
     tools = [f"{a[0]} {tool_version(a)}" for a in (
         ["gzip", "--version"], ["bzip2", "--help"], ["xz", "--version"], ["zstd", "--version"],
-        ["tar", "--version"], ["zip", "-v"], ["unzip", "-v"])]
+        ["tar", "--version"], ["zip", "-v"], ["unzip", "-v"], ["pigz", "--version"],
+        ["igzip", "--version"], ["lbzip2", "--version"], ["pbzip2", "--version"], ["7z"])]
     return "\n".join([
         f"- Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
         f"- Machine: {cpu}, {os.cpu_count()} cores, {mem_kb // 1024 // 1024} GiB, "
@@ -529,6 +409,7 @@ def parse_args():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", help="regular expression on workload names")
     ap.add_argument("--memcheck", choices=["none", "default", "all"])
+    ap.add_argument("--section", choices=["single", "multicore", "all"], default="all")
     ap.add_argument("--results", help="also write the tables (markdown) here")
     ap.add_argument("--note", help="a line on the build measured, for the header")
     args = ap.parse_args()
@@ -549,23 +430,45 @@ def main():
         bench.cleanup()
 
 
-def run_all(bench, args, started, load_before):
-    workloads = list(bench.file_workloads()) + list(bench.tree_workloads())
-    if args.only:
-        workloads = [w for w in workloads if re.search(args.only, w.name)]
-    bench.log("warming the page cache")
-    bench.warm()
+def run_workloads(bench, workloads, summarize_row):
     rows = []
     for w in workloads:
         try:
-            rows.append(summarize(w, bench.run_workload(w)))
+            rows.append(summarize_row(w, bench.run_workload(w)))
         except (Failed, subprocess.CalledProcessError, OSError) as e:
             bench.log(f"  [{w.name}] failed: {e}")
-            rows.append({"name": w.name, "error": " ".join(str(e).split())[:160]})
+            rows.append({"name": w.name, "n": w.extra.get("n"),
+                         "error": " ".join(str(e).split())[:160]})
+    return rows
+
+
+def selected(workloads, only):
+    return [w for w in workloads if not only or re.search(only, w.name)]
+
+
+def run_all(bench, args, started, load_before):
+    bench.log("warming the page cache")
+    bench.warm()
+    rows, multi_rows = [], []
+    if args.section in ("single", "all"):
+        workloads = list(bench.file_workloads()) + list(bench.tree_workloads())
+        rows = run_workloads(bench, selected(workloads, args.only), summarize)
+    if args.section in ("multicore", "all"):
+        for n in multicore.thread_counts():
+            section = multicore.Multicore(bench, n)
+            multi_rows += run_workloads(bench, selected(section.workloads(), args.only),
+                                        multicore.summarize)
     mem_rows = memcheck(bench, args.memcheck) if args.memcheck != "none" else []
     machine = machine_text(bench, load_before, os.getloadavg(), time.time() - started)
-    parts = [machine, "", "Median ratios quarn/peer (× columns), medians of the runs (s, MiB):",
-             "", main_table(rows)]
+    parts = [machine]
+    if rows:
+        parts += ["", "Single-threaded (quarn with QUARN_THREADS=1). Median ratios quarn/peer "
+                  "(× columns), medians of the runs (s, MiB):", "", main_table(rows)]
+    if multi_rows:
+        parts += ["", "Multicore (both sides pinned to the same N CPUs, quarn with "
+                  "QUARN_THREADS=N). Median ratios quarn/fastest peer, medians of the runs (s, "
+                  "MiB); speed-up is quarn's against the contender named:", "",
+                  multicore.table(multi_rows)]
     if any("floor" in r for r in rows):
         parts += ["", "Library-only floor (codec alone, in memory, on the large file):", "",
                   floor_table(rows)]
