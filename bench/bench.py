@@ -287,8 +287,12 @@ def memcheck_pair(bench, kind, ext, d):
     source = os.path.join(d, "src", "big") if kind == "stream" else os.path.join(d, "src")
     archive = os.path.join(packed, f"big.{ext}" if kind == "stream" else f"tree.{ext}")
     unpacked = os.path.join(d, "unpacked")
-    c = run_once(bench.q(["compress", source, archive], output=archive), bench.scratch)
-    x = run_once(bench.q(["decompress", archive, "-o", unpacked], output=unpacked), bench.scratch)
+    # Every CPU: the parallel codecs are the ones whose memory could grow.
+    env = {"QUARN_THREADS": str(len(os.sched_getaffinity(0)))}
+    c = run_once(Cmd([bench.quarn, "compress", source, archive], env=env, output=archive),
+                 bench.scratch)
+    x = run_once(Cmd([bench.quarn, "decompress", archive, "-o", unpacked], env=env,
+                     output=unpacked), bench.scratch)
     remove(unpacked)
     remove(packed)
     return c.rss_kb, x.rss_kb
@@ -473,7 +477,7 @@ def run_all(bench, args, started, load_before):
         parts += ["", "Library-only floor (codec alone, in memory, on the large file):", "",
                   floor_table(rows)]
     if mem_rows:
-        parts += ["", "Bounded memory (quarn alone, one run each):", "",
+        parts += ["", "Bounded memory (quarn alone on all CPUs, one run each):", "",
                   memory_table(mem_rows, bench.big_size)]
     text = "\n".join(parts) + "\n"
     print(text)
