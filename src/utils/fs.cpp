@@ -131,6 +131,21 @@ IoResult<void> File::write_all(std::span<const uint8_t> data) {
   return {};
 }
 
+IoResult<void> File::seek(uint64_t offset) {
+  errno = EINVAL;  // the failure of an offset no off_t holds
+  if (offset > static_cast<uint64_t>(LLONG_MAX) ||
+      ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return unexpected(op_failure("seek in file", path_));
+  return {};
+}
+
+IoResult<void> File::set_size(uint64_t size) {
+  errno = EFBIG;  // the failure of a size no off_t holds
+  if (size > static_cast<uint64_t>(LLONG_MAX) || ::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    return unexpected(op_failure("write to file", path_));
+  return {};
+}
+
 IoResult<struct stat> File::status() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return unexpected(op_failure("read from file", path_));

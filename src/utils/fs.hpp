@@ -49,6 +49,12 @@ class File {
   // Writes a prefix of data and says how many bytes were written.
   IoResult<size_t> write(std::span<const uint8_t> data);
   IoResult<void> write_all(std::span<const uint8_t> data);
+  // Moves the file position, also past the end, where a write leaves a hole:
+  // "failed to seek in file `{path}`".
+  IoResult<void> seek(uint64_t offset);
+  // Cuts or extends the file to `size` bytes, an extension reading as zeros
+  // without taking space: "failed to write to file `{path}`".
+  IoResult<void> set_size(uint64_t size);
   IoResult<struct stat> status() const;
   // Closes the descriptor; a failure is reported as a failed write.
   IoResult<void> close();

@@ -1,7 +1,8 @@
 // The tar header block: its field layout (one table, checked at compile time),
 // the two number encodings a field may hold (octal text, or GNU base-256 for
-// values too large or negative), the checksum, and the magic texts that tell
-// GNU, POSIX ustar and old v7 headers apart. Shared by the tar writer and reader.
+// values too large or negative), the checksum, the magic texts that tell GNU,
+// POSIX ustar and old v7 headers apart, and the sparse map a GNU sparse member
+// carries. Shared by the tar writer and reader.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::tar {
 
@@ -62,6 +64,20 @@ inline constexpr std::string_view kGnuMagic{"ustar  \0", 8};
 inline constexpr std::string_view kUstarMagic{"ustar\00000", 8};
 static_assert(kUstarMagic[5] == '\0' && kUstarMagic[6] == '0' && kUstarMagic[7] == '0');
 
+// The old GNU sparse header (type 'S') keeps in the area POSIX gives to
+// `prefix` a map of four slots, each an offset and a size field; a flag that
+// says extension blocks of 21 more slots follow the header; and the real
+// size of the file. An extension block has its own flag at byte 504.
+inline constexpr size_t kSparseSlotSize = 24;
+inline constexpr Field kGnuSparseSlots{386, 4 * kSparseSlotSize};
+inline constexpr Field kGnuIsExtended{482, 1};
+inline constexpr Field kGnuRealSize{483, 12};
+inline constexpr Field kSparseExtensionSlots{0, 21 * kSparseSlotSize};
+inline constexpr Field kSparseExtensionIsExtended{504, 1};
+static_assert(kGnuSparseSlots.offset + kGnuSparseSlots.size == kGnuIsExtended.offset);
+static_assert(kGnuRealSize.offset + kGnuRealSize.size <= kBlockSize);
+static_assert(kSparseExtensionSlots.size == kSparseExtensionIsExtended.offset);
+
 // Entry type flags.
 inline constexpr char kRegular = '0';
 inline constexpr char kOldRegular = '\0';
@@ -72,10 +88,24 @@ inline constexpr char kBlockDevice = '4';
 inline constexpr char kDirectory = '5';
 inline constexpr char kFifo = '6';
 inline constexpr char kContiguous = '7';
+inline constexpr char kGnuSparse = 'S';
 inline constexpr char kGnuLongName = 'L';
 inline constexpr char kGnuLongLink = 'K';
 inline constexpr char kPaxHeader = 'x';
 inline constexpr char kPaxGlobal = 'g';
+
+// One data region of a sparse file: `size` bytes stored at `offset`; what
+// lies between regions is a hole.
+struct SparseRegion {
+  int64_t offset = 0;
+  int64_t size = 0;
+};
+// A sparse member's map: the regions in file order and the file's real size,
+// of which the regions are a part (a trailing hole included).
+struct SparseMap {
+  int64_t real_size = 0;
+  std::vector<SparseRegion> regions;
+};
 
 inline std::span<uint8_t> field(Block& b, Field f) { return {b.data() + f.offset, f.size}; }
 inline std::span<const uint8_t> field(const Block& b, Field f) {

@@ -40,21 +40,55 @@ std::optional<struct timespec> parse_pax_time(std::string_view text) {
   return timespec{static_cast<time_t>(*secs), nsec};
 }
 
-bool apply_record(std::string_view key, std::string_view value, PaxValues& values) {
-  const auto number = [&](std::optional<int64_t>& slot) {
-    slot = parse_decimal(value);
-    return slot && *slot >= 0;
+bool set_number(std::optional<int64_t>& slot, std::string_view value) {
+  slot = parse_decimal(value);
+  return slot && *slot >= 0;
+}
+
+// A GNU.sparse.* record (`key` without that prefix). `fresh_map` holds until
+// the header's first offset or numbytes record, which drops an earlier
+// header's map.
+bool apply_sparse_record(std::string_view key, std::string_view value, PaxSparse& sparse,
+                         bool& fresh_map) {
+  const auto map_number = [&](std::vector<int64_t>& list) {
+    if (fresh_map) {
+      sparse.offsets.clear();
+      sparse.numbytes.clear();
+      fresh_map = false;
+    }
+    std::optional<int64_t> number;
+    if (!set_number(number, value)) return false;
+    list.push_back(*number);
+    return true;
   };
+  if (key == "major") return set_number(sparse.major, value);
+  if (key == "minor") return set_number(sparse.minor, value);
+  if (key == "realsize" || key == "size") return set_number(sparse.real_size, value);
+  if (key == "numblocks") return set_number(sparse.numblocks, value);
+  if (key == "offset") return map_number(sparse.offsets);
+  if (key == "numbytes") return map_number(sparse.numbytes);
+  if (key == "name")
+    sparse.name = std::string(value);
+  else if (key == "map")
+    sparse.map = std::string(value);
+  return true;
+}
+
+bool apply_record(std::string_view key, std::string_view value, PaxValues& values,
+                  bool& fresh_map) {
+  constexpr std::string_view kSparsePrefix = "GNU.sparse.";
+  if (key.starts_with(kSparsePrefix))
+    return apply_sparse_record(key.substr(kSparsePrefix.size()), value, values.sparse, fresh_map);
   if (key == "path")
     values.path = std::string(value);
   else if (key == "linkpath")
     values.linkpath = std::string(value);
   else if (key == "size")
-    return number(values.size);
+    return set_number(values.size, value);
   else if (key == "uid")
-    return number(values.uid);
+    return set_number(values.uid, value);
   else if (key == "gid")
-    return number(values.gid);
+    return set_number(values.gid, value);
   else if (key == "mtime")
     return (values.mtime = parse_pax_time(value)).has_value();
   return true;  // other keywords carry nothing this program restores
@@ -63,6 +97,7 @@ bool apply_record(std::string_view key, std::string_view value, PaxValues& value
 }  // namespace
 
 bool parse_pax_records(std::string_view data, PaxValues& values) {
+  bool fresh_map = true;
   while (!data.empty()) {
     const size_t space = data.find(' ');
     if (space == std::string_view::npos || space > 20) return false;
@@ -76,7 +111,8 @@ bool parse_pax_records(std::string_view data, PaxValues& values) {
     if (record.back() != '\n') return false;
     const size_t eq = record.find('=');
     if (eq == std::string_view::npos || eq == 0) return false;
-    if (!apply_record(record.substr(0, eq), record.substr(eq + 1, record.size() - eq - 2), values))
+    if (!apply_record(record.substr(0, eq), record.substr(eq + 1, record.size() - eq - 2), values,
+                      fresh_map))
       return false;
   }
   return true;
@@ -135,12 +171,109 @@ IoResult<char> normalized_type(char type, const std::string& name) {
     case tar::kDirectory:
     case tar::kFifo: return type;
     case 'D': return tar::kDirectory;  // GNU dump directory: its listing is skipped
-    case 'S':
+    case tar::kGnuSparse: return tar::kRegular;
     case 'M':
       return unexpected(IoFailure::message(std::string("unsupported tar entry type '") + type +
                                            "' for `" + lossy_display(name) + "`"));
     default: return tar::kRegular;  // unknown types read as regular files, as POSIX asks
   }
+}
+
+// Sparse members: the forms a GNU sparse map comes in.
+enum class SparseForm { kNone, kOldGnu, kPax00, kPax01, kPax10 };
+
+IoFailure sparse_error(const std::string& name, const std::string& why) {
+  return IoFailure::message("invalid sparse map for `" + lossy_display(name) + "`: " + why);
+}
+
+IoFailure oversized_map(const std::string& name) {
+  return IoFailure::message("oversized sparse map for `" + lossy_display(name) + "`: more than " +
+                            std::to_string(TarReader::kMaxSparseRegions) + " regions");
+}
+
+IoFailure malformed_map(const std::string& name) { return sparse_error(name, "malformed map"); }
+
+IoResult<SparseForm> sparse_form(char type, const tar::PaxSparse& pax, const std::string& name) {
+  if (type == tar::kGnuSparse) return SparseForm::kOldGnu;
+  if (pax.major || pax.minor) {
+    if (pax.major == 1 && pax.minor == 0) return SparseForm::kPax10;
+    return unexpected(IoFailure::message(
+        "unsupported sparse format " + std::to_string(pax.major.value_or(0)) + "." +
+        std::to_string(pax.minor.value_or(0)) + " for `" + lossy_display(name) + "`"));
+  }
+  if (pax.map) return SparseForm::kPax01;
+  if (!pax.offsets.empty() || !pax.numbytes.empty() || pax.numblocks || pax.real_size)
+    return SparseForm::kPax00;
+  return SparseForm::kNone;
+}
+
+// Appends the filled slots of an old GNU header or extension block; the
+// first slot with an empty offset field ends the block's list.
+IoResult<void> append_slots(std::span<const uint8_t> slots, std::vector<tar::SparseRegion>& regions,
+                            const std::string& name) {
+  for (size_t at = 0; at + tar::kSparseSlotSize <= slots.size(); at += tar::kSparseSlotSize) {
+    const auto slot = slots.subspan(at, tar::kSparseSlotSize);
+    if (slot[0] == 0) break;
+    const auto offset = tar::decode_number(slot.first(12));
+    const auto size = tar::decode_number(slot.subspan(12));
+    if (!offset || !size || *offset < 0 || *size < 0) return unexpected(malformed_map(name));
+    regions.push_back({*offset, *size});
+  }
+  return {};
+}
+
+// The 0.1 map: "offset,size,offset,size...".
+IoResult<std::vector<tar::SparseRegion>> parse_map_text(std::string_view text,
+                                                        const std::string& name) {
+  std::vector<tar::SparseRegion> regions;
+  for (size_t count = 0; !text.empty(); ++count) {
+    const size_t comma = text.find(',');
+    const auto number = tar::parse_decimal(text.substr(0, comma));
+    if (!number || *number < 0) return unexpected(malformed_map(name));
+    if (count % 2 == 1) {
+      regions.back().size = *number;
+    } else {
+      if (regions.size() == TarReader::kMaxSparseRegions) return unexpected(oversized_map(name));
+      regions.push_back({*number, -1});
+    }
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (comma != std::string_view::npos && text.empty()) return unexpected(malformed_map(name));
+  }
+  if (!regions.empty() && regions.back().size < 0) return unexpected(malformed_map(name));
+  return regions;
+}
+
+// The 0.0 map: the offset and numbytes records paired in order.
+IoResult<std::vector<tar::SparseRegion>> pair_records(const tar::PaxSparse& pax,
+                                                      const std::string& name) {
+  if (pax.offsets.size() != pax.numbytes.size()) return unexpected(malformed_map(name));
+  if (pax.offsets.size() > TarReader::kMaxSparseRegions) return unexpected(oversized_map(name));
+  std::vector<tar::SparseRegion> regions;
+  regions.reserve(pax.offsets.size());
+  for (size_t i = 0; i < pax.offsets.size(); ++i)
+    regions.push_back({pax.offsets[i], pax.numbytes[i]});
+  return regions;
+}
+
+// Regions in file order, none past the real size, holding exactly the
+// `stored` bytes the member carries.
+IoResult<void> check_map(const tar::SparseMap& map, uint64_t stored, const std::string& name) {
+  int64_t end = 0;
+  uint64_t data = 0;
+  for (const tar::SparseRegion& region : map.regions) {
+    if (region.offset < end)
+      return unexpected(sparse_error(name, "regions overlap or are out of order"));
+    if (region.offset > map.real_size || region.size > map.real_size - region.offset)
+      return unexpected(sparse_error(name, "a region ends beyond the real size of " +
+                                               std::to_string(map.real_size) + " bytes"));
+    end = region.offset + region.size;
+    data += static_cast<uint64_t>(region.size);
+  }
+  if (data != stored) {
+    return unexpected(sparse_error(name, "the regions hold " + std::to_string(data) +
+                                             " bytes, the member " + std::to_string(stored)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -213,6 +346,7 @@ IoResult<TarEntry> TarReader::decode_entry(const Block& block, const Extensions&
     if (pax->gid) entry.gid = *pax->gid;
     if (pax->mtime) entry.mtime = *pax->mtime;
   }
+  if (ext.pax.sparse.name) entry.name = *ext.pax.sparse.name;  // a sparse file's real name
   TRY_ASSIGN(entry.type,
              normalized_type(static_cast<char>(block[tar::kTypeflag.offset]), entry.name));
   return entry;
@@ -234,6 +368,106 @@ IoResult<void> TarReader::read_extension_entry(const Block& block, char type, Ex
   } else if (!tar::parse_pax_records(data, type == tar::kPaxGlobal ? global_ : ext.pax)) {
     return unexpected(format_error("malformed pax extended header", at));
   }
+  global_.sparse = {};  // a sparse map describes one member, never all of them
+  return {};
+}
+
+IoResult<std::vector<tar::SparseRegion>> TarReader::read_old_gnu_regions(const Block& header,
+                                                                         const std::string& name) {
+  std::vector<tar::SparseRegion> regions;
+  TRY(append_slots(tar::field(header, tar::kGnuSparseSlots), regions, name));
+  constexpr size_t kBlockSlots = tar::kSparseExtensionSlots.size / tar::kSparseSlotSize;
+  size_t slots = tar::kGnuSparseSlots.size / tar::kSparseSlotSize;
+  bool extended = header[tar::kGnuIsExtended.offset] != 0;
+  while (extended) {
+    // Counting slots, not regions, also bounds a chain of empty blocks.
+    slots += kBlockSlots;
+    if (slots > kMaxSparseRegions) return unexpected(oversized_map(name));
+    Block block;
+    TRY_ASSIGN(const bool got, read_block(block));
+    if (!got) return unexpected(truncated());
+    TRY(append_slots(tar::field(block, tar::kSparseExtensionSlots), regions, name));
+    extended = block[tar::kSparseExtensionIsExtended.offset] != 0;
+  }
+  return regions;
+}
+
+IoResult<void> TarReader::read_content_block(Block& block) {
+  QUARN_ASSERT(remaining_ >= block.size());
+  for (size_t got = 0; got < block.size();) {
+    TRY_ASSIGN(const size_t n, read_content({block.data() + got, block.size() - got}));
+    got += n;
+  }
+  return {};
+}
+
+// The 1.0 map at the start of the content: the count of regions, then each
+// region's offset and size, all decimal and newline-terminated, padded to a
+// block.
+IoResult<std::vector<tar::SparseRegion>> TarReader::read_content_regions(const std::string& name) {
+  Block block;
+  size_t pos = block.size();
+  const auto next_number = [&]() -> IoResult<int64_t> {
+    std::string digits;
+    for (;;) {
+      if (pos == block.size()) {
+        if (remaining_ < block.size())
+          return unexpected(sparse_error(name, "the map runs past the member's end"));
+        TRY(read_content_block(block));
+        pos = 0;
+      }
+      const char c = static_cast<char>(block[pos++]);
+      if (c == '\n') break;
+      // 19 digits hold any 64-bit size; longer numbers are no sizes.
+      if (c < '0' || c > '9' || digits.size() == 19) return unexpected(malformed_map(name));
+      digits += c;
+    }
+    const auto number = tar::parse_decimal(digits);
+    if (!number) return unexpected(malformed_map(name));
+    return *number;
+  };
+  TRY_ASSIGN(const int64_t count, next_number());
+  if (static_cast<uint64_t>(count) > kMaxSparseRegions) return unexpected(oversized_map(name));
+  std::vector<tar::SparseRegion> regions;
+  for (int64_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(const int64_t offset, next_number());
+    TRY_ASSIGN(const int64_t size, next_number());
+    regions.push_back({offset, size});
+  }
+  return regions;
+}
+
+IoResult<void> TarReader::read_sparse_map(const Block& header, const tar::PaxSparse& pax,
+                                          TarEntry& entry) {
+  const char type = static_cast<char>(header[tar::kTypeflag.offset]);
+  TRY_ASSIGN(const SparseForm form, sparse_form(type, pax, entry.name));
+  if (form == SparseForm::kNone) return {};
+  const auto regions = [&]() -> IoResult<std::vector<tar::SparseRegion>> {
+    switch (form) {
+      case SparseForm::kOldGnu: return read_old_gnu_regions(header, entry.name);
+      case SparseForm::kPax10: return read_content_regions(entry.name);
+      case SparseForm::kPax01: return parse_map_text(*pax.map, entry.name);
+      case SparseForm::kPax00: return pair_records(pax, entry.name);
+      case SparseForm::kNone: break;
+    }
+    QUARN_UNREACHABLE("no sparse form");
+  };
+  tar::SparseMap map;
+  TRY_ASSIGN(map.regions, regions());
+  const std::optional<int64_t> real_size =
+      form == SparseForm::kOldGnu ? tar::decode_number(tar::field(header, tar::kGnuRealSize))
+                                  : pax.real_size;
+  if (!real_size || *real_size < 0) return unexpected(sparse_error(entry.name, "no real size"));
+  map.real_size = *real_size;
+  if (form != SparseForm::kOldGnu && pax.numblocks &&
+      static_cast<uint64_t>(*pax.numblocks) != map.regions.size()) {
+    return unexpected(sparse_error(entry.name, std::to_string(*pax.numblocks) +
+                                                   " regions announced, " +
+                                                   std::to_string(map.regions.size()) + " given"));
+  }
+  TRY(check_map(map, remaining_, entry.name));
+  entry.size = map.real_size;
+  entry.sparse = std::move(map);
   return {};
 }
 
@@ -266,6 +500,7 @@ IoResult<std::optional<TarEntry>> TarReader::next() {
       padding_ = padding_for(remaining_);
     }
     current_ = entry.name;
+    if (entry.type == tar::kRegular) TRY(read_sparse_map(block, ext.pax.sparse, entry));
     return std::optional<TarEntry>(std::move(entry));
   }
   return std::optional<TarEntry>();

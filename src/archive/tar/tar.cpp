@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "archive/extract.hpp"
@@ -71,6 +72,24 @@ IoResult<void> copy_content(TarReader& reader, File& file, std::span<uint8_t> bu
   }
 }
 
+// Writes a sparse member's data regions at their offsets and seeks past the
+// holes, so they take no space; the final size gives a trailing hole.
+IoResult<void> write_sparse_content(TarReader& reader, File& file, const tar::SparseMap& map,
+                                    std::span<uint8_t> buf) {
+  for (const tar::SparseRegion& region : map.regions) {
+    TRY(file.seek(static_cast<uint64_t>(region.offset)));
+    for (auto left = static_cast<uint64_t>(region.size); left > 0;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      TRY_ASSIGN(const size_t n, reader.read_content(buf.first(want)));
+      // The reader checked that the regions hold exactly the member's content.
+      QUARN_ASSERT(n > 0);
+      TRY(file.write_all({buf.data(), n}));
+      left -= n;
+    }
+  }
+  return file.set_size(static_cast<uint64_t>(map.real_size));
+}
+
 // Entries unpacked as regular files: unknown types count as files.
 bool is_file_entry(char type) {
   return type != tar::kDirectory && type != tar::kSymlink && type != tar::kHardLink &&
@@ -100,7 +119,11 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
     TRY_ASSIGN(created, root.create_file(rel));
   }
   File& file = *created;
-  TRY(copy_content(reader, file, buf));
+  if (entry.sparse) {
+    TRY(write_sparse_content(reader, file, *entry.sparse, buf));
+  } else {
+    TRY(copy_content(reader, file, buf));
+  }
   TRY(ExtractRoot::apply_metadata(file, meta));
   return file.close();
 }
