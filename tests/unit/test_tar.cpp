@@ -261,6 +261,38 @@ TEST(TarFormat, PaxRecords) {
   }
 }
 
+TEST(TarFormat, PaxSparseRecords) {
+  tar::PaxValues v;
+  ASSERT_TRUE(tar::parse_pax_records(
+      "22 GNU.sparse.major=1\n22 GNU.sparse.minor=0\n23 GNU.sparse.name=a/b\n"
+      "30 GNU.sparse.realsize=123456\n26 GNU.sparse.map=0,1,9,2\n",
+      v));
+  EXPECT_EQ(v.sparse.major, 1);
+  EXPECT_EQ(v.sparse.minor, 0);
+  EXPECT_EQ(v.sparse.name, "a/b");
+  EXPECT_EQ(v.sparse.real_size, 123456);
+  EXPECT_EQ(v.sparse.map, "0,1,9,2");
+  EXPECT_FALSE(v.path);  // the real name is kept apart from the stored one
+
+  // The old map's repeated records pair up in order; a later header's map
+  // replaces the earlier one instead of growing it.
+  tar::PaxValues w;
+  ASSERT_TRUE(tar::parse_pax_records(
+      "23 GNU.sparse.offset=5\n26 GNU.sparse.numbytes=10\n24 GNU.sparse.offset=50\n"
+      "25 GNU.sparse.numbytes=0\n",
+      w));
+  EXPECT_EQ(w.sparse.offsets, (std::vector<int64_t>{5, 50}));
+  EXPECT_EQ(w.sparse.numbytes, (std::vector<int64_t>{10, 0}));
+  ASSERT_TRUE(tar::parse_pax_records("23 GNU.sparse.offset=7\n", w));
+  EXPECT_EQ(w.sparse.offsets, (std::vector<int64_t>{7}));
+  EXPECT_TRUE(w.sparse.numbytes.empty());
+  for (const char* bad : {"24 GNU.sparse.offset=-1\n", "24 GNU.sparse.major=one\n"}) {
+    SCOPED_TRACE(bad);
+    tar::PaxValues rejected;
+    EXPECT_FALSE(tar::parse_pax_records(bad, rejected));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -500,6 +532,116 @@ TEST_F(TarTest, UnpacksArchivesOfPeers) {
     EXPECT_NE(out.find("\"" + work + "/out/src/run\" extracted. (10.00 B)\n"), std::string::npos)
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(*files));
+  }
+}
+
+// Whether files under `dir` keep holes: a 64 MiB file with one written byte.
+bool keeps_holes(const std::string& dir) {
+  const std::string probe = dir + "/hole-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool written = ::pwrite(fd, "x", 1, 64 << 20) == 1;
+  struct stat st {};
+  const bool sparse = written && ::fstat(fd, &st) == 0 && st.st_blocks * 512 < (1 << 20);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return sparse;
+}
+
+// Writes `bytes` at each offset of a file of `size` bytes that holds nothing else.
+void write_sparse_file(const std::string& path, off_t size,
+                       const std::vector<std::pair<off_t, std::string>>& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  for (const auto& [offset, bytes] : data)
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+std::string read_at(const std::string& path, off_t offset, size_t size) {
+  std::string out(size, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  const ssize_t n = fd < 0 ? -1 : ::pread(fd, out.data(), size, offset);
+  if (fd >= 0) ::close(fd);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(TarTest, SparseFilesOfPeersKeepTheirHoles) {
+  if (!keeps_holes(base_)) GTEST_SKIP() << "the file system under " << base_ << " keeps no holes";
+  // Thirty regions: the old GNU header holds four, extension blocks the rest.
+  std::vector<std::pair<off_t, std::string>> regions;
+  for (int i = 0; i < 30; ++i) {
+    std::string bytes(static_cast<size_t>(1 + i * 300), '\0');
+    for (size_t j = 0; j < bytes.size(); ++j)
+      bytes[j] = static_cast<char>('a' + (static_cast<size_t>(i) + j) % 26);
+    regions.emplace_back(i * 250000 + i % 3 * 1000, std::move(bytes));
+  }
+  const std::string long_name = "d/" + std::string(110, 'n') + ".img";
+  // Beyond 8 GiB, so sizes and offsets need more than the octal fields hold.
+  const off_t big_size = (off_t{9} << 30) + 5;
+  const std::vector<std::pair<off_t, std::string>> big_data = {
+      {0, "head"}, {off_t{5} << 30, "middle"}, {big_size - 3, "end"}};
+  const auto make_tree = [&](const std::string& root) {
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/d").c_str(), 0755), 0);
+    write_sparse_file(root + "/holes.img", 8 << 20, regions);  // ends in a hole
+    write_sparse_file(root + "/" + long_name, 1 << 20, {{(1 << 20) - 4, "tail"}});  // ends in data
+    write_sparse_file(root + "/empty.img", 1 << 20, {});                            // all hole
+    write_sparse_file(root + "/big.img", big_size, big_data);
+    write_text(root + "/plain.txt", "plain\n");  // after the sparse members: still in step
+    touch_all(root, 1600000000);
+  };
+  const std::vector<std::string> small_files = {"holes.img", long_name, "empty.img", "plain.txt"};
+  const auto hashes = [&](const std::string& root) {
+    std::string cmd = "cd " + shell_quote(root) + " && sha1sum";
+    for (const auto& f : small_files) cmd += " " + shell_quote(f);
+    return run(cmd);
+  };
+  struct Case {
+    std::string name, command;
+  };
+  const Case cases[] = {
+      {"gnu", "tar --format=gnu -S -cf "},
+      {"oldgnu", "tar --format=oldgnu -S -cf "},
+      {"posix", "tar --format=posix -S -cf "},
+      {"posix-0.0", "tar --format=posix --sparse-version=0.0 -S -cf "},
+      {"posix-0.1", "tar --format=posix --sparse-version=0.1 -S -cf "},
+      {"bsdtar", "bsdtar -cf "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = path(c.name);
+    mkdir(c.name);
+    make_tree(work + "/src");
+    run("cd " + shell_quote(work) + " && " + c.command + "in.tar src");
+    const std::string listing = run("tar -tvf " + shell_quote(work + "/in.tar"));
+    ASSERT_EQ(listing.find("GNUSparseFile"), std::string::npos) << "a peer too old?\n" << listing;
+    mkdir(c.name + "/out");
+    testing::internal::CaptureStdout();
+    auto files = unpack(work + "/in.tar", work + "/out");
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(files) << files.error().render();
+    EXPECT_EQ(*files, 7u);
+    // The real name and the real size, not the stored ones.
+    EXPECT_NE(out.find("\"" + work + "/out/src/big.img\" extracted. (9.66 GB)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"" + work + "/out/src/" + long_name + "\" extracted. (1.05 MB)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(describe_tree(work + "/out/src"), describe_tree(work + "/src"));
+    EXPECT_EQ(hashes(work + "/out/src"), hashes(work + "/src"));
+    for (const auto& [offset, bytes] : big_data)
+      EXPECT_EQ(read_at(work + "/out/src/big.img", offset, bytes.size()), bytes);
+    EXPECT_EQ(read_at(work + "/out/src/big.img", off_t{3} << 30, 4), std::string(4, '\0'));
+    for (const std::string f : {"holes.img", "empty.img", "big.img"}) {
+      SCOPED_TRACE(f);
+      EXPECT_LE(stat_nofollow(work + "/out/src/" + f)->st_blocks,
+                stat_nofollow(work + "/src/" + f)->st_blocks);
+    }
+    run("rm -rf " + shell_quote(work));
   }
 }
 
