@@ -1,9 +1,9 @@
 // Hostile archives, made by tests/hostile/make_hostile.py: names that climb
 // out, links out of the output directory and entries through them, lying
-// sizes and counts, deep trees, control characters, and small archives cut
-// at every byte. Whatever the archive, quarn ends with a clear error or
-// passes the entry over, never crashes or hangs, and nothing outside the
-// output directory is created, changed or removed.
+// sizes and counts, sparse maps that lie, deep trees, control characters,
+// and small archives cut at every byte. Whatever the archive, quarn ends
+// with a clear error or passes the entry over, never crashes or hangs, and
+// nothing outside the output directory is created, changed or removed.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +23,16 @@ struct HostileCase {
   std::vector<std::pair<std::string, std::string>> files;  // inside out: path, content
   std::vector<std::string> absent;                         // inside out: must not exist
 };
+
+// The sparse file of make_hostile.py: its pieces at their offsets, zeros elsewhere.
+std::string hostile_sparse_file() {
+  std::string image(20000, '\0');
+  const std::pair<size_t, std::string> pieces[] = {
+      {1024, std::string(512, 'a')}, {4096, std::string(1024, 'b')}, {8192, std::string(512, 'c')},
+      {9216, std::string(512, 'd')}, {12288, std::string(512, 'e')}, {16000, "tail"}};
+  for (const auto& [offset, bytes] : pieces) image.replace(offset, bytes.size(), bytes);
+  return image;
+}
 
 class Hostile : public ::testing::Test {
  protected:
@@ -70,6 +80,8 @@ TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
   const std::string s_rel = sentinel_.substr(1);  // an absolute name, its "/" dropped
   const std::string kOutside = "trying to unpack outside of destination path: ";
   const std::string kInvalidZip = "[ERROR] invalid zip archive\n";
+  const std::string kSparse = "[ERROR] invalid sparse map for ";
+  const std::string sparse = hostile_sparse_file();
   const HostileCase cases[] = {
       {"dotdot.tar", 0, "Files unpacked: 1", {{"inside.txt", "ok\n"}}, {}},
       {"absolute.tar", 0, "", {{s_rel + "/secret.txt", "pwned\n"}}, {}},
@@ -97,6 +109,68 @@ TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
       {"size_shorter_than_data.tar", 1, "invalid checksum in tar header", {{"a.txt", "abcd"}}, {}},
       {"huge_longname.tar", 1, "oversized tar extension entry", {}, {}},
       {"huge_pax.tar", 1, "oversized tar extension entry", {}, {}},
+      // Sparse members: every form gives the same file under its real name;
+      // a real name is passed over or kept inside as a stored name is.
+      {"sparse_forms.tar",
+       0,
+       "Files unpacked: 5",
+       {{"old.img", sparse},
+        {"pax00.img", sparse},
+        {"pax01.img", sparse},
+        {"pax10.img", sparse},
+        {"after.txt", "after\n"}},
+       {"GNUSparseFile.0"}},
+      {"sparse_names.tar",
+       0,
+       "Files unpacked: 2",
+       {{s_rel + "/abs.img", std::string("ab") + std::string(8, '\0')}, {"ok.txt", "ok\n"}},
+       {"GNUSparseFile.0", "evil.img"}},
+      {"sparse_global.tar", 0, "Files unpacked: 1", {{"plain.txt", "plain\n"}}, {}},
+      // Maps that lie fail before their file is created.
+      {"sparse_beyond.tar",
+       1,
+       kSparse + "`beyond.img`: a region ends beyond the real size of 3000 bytes\n",
+       {},
+       {"beyond.img"}},
+      {"sparse_overlap.tar",
+       1,
+       kSparse + "`overlap.img`: regions overlap or are out of order\n",
+       {},
+       {"overlap.img"}},
+      {"sparse_unsorted.tar",
+       1,
+       kSparse + "`unsorted.img`: regions overlap or are out of order\n",
+       {},
+       {"unsorted.img"}},
+      {"sparse_more_data.tar",
+       1,
+       kSparse + "`more.img`: the regions hold 1000 bytes, the member 10\n",
+       {},
+       {"more.img"}},
+      {"sparse_less_data.tar",
+       1,
+       kSparse + "`less.img`: the regions hold 10 bytes, the member 15\n",
+       {},
+       {"less.img"}},
+      {"sparse_map_past_end.tar",
+       1,
+       kSparse + "`past.img`: the map runs past the member's end\n",
+       {},
+       {"past.img"}},
+      {"sparse_huge_count.tar",
+       1,
+       "[ERROR] oversized sparse map for `huge.img`: more than 1048576 regions\n",
+       {},
+       {"huge.img"}},
+      {"sparse_bad_number.tar", 1, kSparse + "`bad.img`: malformed map\n", {}, {"bad.img"}},
+      {"sparse_numblocks.tar",
+       1,
+       kSparse + "`count.img`: 3 regions announced, 1 given\n",
+       {},
+       {"count.img"}},
+      {"sparse_version.tar", 1, "[ERROR] unsupported sparse format 2.0 for `v.img`\n", {}, {}},
+      {"sparse_no_size.tar", 1, kSparse + "`n.img`: no real size\n", {}, {"n.img"}},
+      {"sparse_extension_cut.tar", 1, "[ERROR] unexpected end of tar archive\n", {}, {"cut.img"}},
       {"deep.tar", 0, "Files unpacked: 1", {}, {}},
       {"deep_fits.tar", 0, "Files unpacked: 1", {}, {}},
       {"slip.zip",

@@ -23,8 +23,9 @@ def _octal(value, width):
 
 
 def tar_header(name, size=0, typeflag=b"0", linkname=b"", mode=0o644,
-               size_field=None, magic=b"ustar \0"):
-    """One GNU-style header block; size_field overrides the encoded size."""
+               size_field=None, magic=b"ustar \0", fields=None):
+    """One GNU-style header block; size_field overrides the encoded size and
+    fields ({offset: bytes}) fills further areas before the checksum."""
     if isinstance(name, str):
         name = name.encode()
     if isinstance(linkname, str):
@@ -40,6 +41,8 @@ def tar_header(name, size=0, typeflag=b"0", linkname=b"", mode=0o644,
     h[156:157] = typeflag
     h[157:257] = linkname[:100].ljust(100, b"\0")
     h[257:265] = magic.ljust(8, b"\0")[:8]
+    for offset, value in (fields or {}).items():
+        h[offset:offset + len(value)] = value
     h[148:156] = b"%06o\0 " % (sum(h) & 0o777777)
     return bytes(h)
 
@@ -48,7 +51,7 @@ def _pad(data):
     return data + b"\0" * (-len(data) % BLOCK)
 
 
-def tar_member(name, data=b"", typeflag=b"0", linkname=b"", mode=0o644):
+def tar_member(name, data=b"", typeflag=b"0", linkname=b"", mode=0o644, magic=b"ustar \0"):
     """A member, with a GNU long-name entry first when the name is long."""
     if isinstance(name, str):
         name = name.encode()
@@ -60,11 +63,11 @@ def tar_member(name, data=b"", typeflag=b"0", linkname=b"", mode=0o644):
     if len(linkname) > 100:
         out += tar_header("././@LongLink", len(linkname) + 1, b"K") + _pad(linkname + b"\0")
     size = len(data) if typeflag in (b"0", b"\0") else 0
-    return out + tar_header(name, size, typeflag, linkname, mode) + _pad(data)
+    return out + tar_header(name, size, typeflag, linkname, mode, magic=magic) + _pad(data)
 
 
-def pax_member(records, name, data=b""):
-    """A member preceded by a pax extended header holding `records`."""
+def pax_header(records, typeflag=b"x"):
+    """A pax extended header (typeflag x) or global header (g) holding `records`."""
     body = b""
     for key, value in records:
         rec = b" " + key + b"=" + value + b"\n"
@@ -72,8 +75,112 @@ def pax_member(records, name, data=b""):
         while len(b"%d" % n) + len(rec) != n:
             n += 1
         body += b"%d" % n + rec
-    return (tar_header("PaxHeaders/x", len(body), b"x", magic=b"ustar\x0000") + _pad(body)
-            + tar_member(name, data))
+    return tar_header("PaxHeaders/x", len(body), typeflag, magic=b"ustar\x0000") + _pad(body)
+
+
+def pax_member(records, name, data=b"", magic=b"ustar \0"):
+    """A member preceded by a pax extended header holding `records`."""
+    return pax_header(records) + tar_member(name, data, magic=magic)
+
+
+GNU_MAGIC = b"ustar  \0"
+POSIX_MAGIC = b"ustar\x0000"
+
+# A sparse file of SPARSE_SIZE bytes holding these pieces, zeros elsewhere,
+# ending in a hole (the map's last, empty region). Seven regions, so the old
+# GNU form needs an extension block; all but the last fill whole blocks, as
+# writers make them (some readers start each region's data on a block).
+SPARSE_SIZE = 20000
+SPARSE_PIECES = [(1024, b"a" * 512), (4096, b"b" * 1024), (8192, b"c" * 512),
+                 (9216, b"d" * 512), (12288, b"e" * 512), (16000, b"tail"), (SPARSE_SIZE, b"")]
+
+
+def sparse_parts(pieces):
+    """The map (offset, size pairs) and the stored data of `pieces`."""
+    return [(o, len(d)) for o, d in pieces], b"".join(d for _, d in pieces)
+
+
+def _slots(regions, count):
+    return b"".join(_octal(o, 12) + _octal(n, 12) for o, n in regions).ljust(count * 24, b"\0")
+
+
+def old_sparse_member(name, real_size, regions, data):
+    """A GNU type S member: four map slots in the header, 21 in each
+    extension block after it."""
+    rest = regions[4:]
+    chunks = [rest[i:i + 21] for i in range(0, len(rest), 21)]
+    fields = {386: _slots(regions[:4], 4), 482: b"\1" if chunks else b"\0",
+              483: _octal(real_size, 12)}
+    out = tar_header(name, len(data), b"S", magic=GNU_MAGIC, fields=fields)
+    for i, chunk in enumerate(chunks):
+        out += _slots(chunk, 21) + (b"\1" if i + 1 < len(chunks) else b"\0") + b"\0" * 7
+    return out + _pad(data)
+
+
+def pax_sparse_member(version, name, real_size, regions, data, extra=(), map_text=None):
+    """A pax sparse member with a map of version 0.0, 0.1 or 1.0; `extra`
+    records come last (and win); `map_text` replaces the 1.0 map."""
+    if isinstance(name, str):
+        name = name.encode()
+    numbers = [b"%d" % v for r in regions for v in r]
+    size = [(b"GNU.sparse.size", b"%d" % real_size),
+            (b"GNU.sparse.numblocks", b"%d" % len(regions))]
+    stored = b"GNUSparseFile.0/" + name.rsplit(b"/", 1)[-1]
+    if version == "0.0":
+        records = size + [(b"GNU.sparse.offset" if i % 2 == 0 else b"GNU.sparse.numbytes", n)
+                          for i, n in enumerate(numbers)]
+        stored = name
+    elif version == "0.1":
+        records = size + [(b"GNU.sparse.name", name), (b"GNU.sparse.map", b",".join(numbers))]
+    else:
+        records = [(b"GNU.sparse.major", b"1"), (b"GNU.sparse.minor", b"0"),
+                   (b"GNU.sparse.name", name), (b"GNU.sparse.realsize", b"%d" % real_size)]
+        if map_text is None:
+            map_text = b"%d\n" % len(regions) + b"".join(n + b"\n" for n in numbers)
+        data = _pad(map_text) + data
+    return pax_member(records + list(extra), stored, data, magic=POSIX_MAGIC)
+
+
+def sparse_forms():
+    """The same sparse file in every form, then a plain file."""
+    regions, data = sparse_parts(SPARSE_PIECES)
+    return tar_archive(old_sparse_member("old.img", SPARSE_SIZE, regions, data),
+                       *[pax_sparse_member(v, "pax%s.img" % v.replace(".", ""), SPARSE_SIZE,
+                                           regions, data) for v in ("0.0", "0.1", "1.0")],
+                       tar_member("after.txt", b"after\n"))
+
+
+def lying_sparse_maps():
+    """Maps that contradict themselves or the member, one archive each."""
+    one, one_data = sparse_parts([(0, b"0123456789")])
+    pax = pax_sparse_member
+    long_map = b"200\n" + b"1\n" * 400
+    members = {
+        "sparse_beyond.tar": old_sparse_member("beyond.img", 3000, [(2990, 20)], b"x" * 20),
+        "sparse_overlap.tar": pax("0.1", "overlap.img", 100, [(0, 10), (5, 10)], b"x" * 20),
+        "sparse_unsorted.tar": pax("0.0", "unsorted.img", 2000, [(1000, 1), (0, 1)], b"xy"),
+        "sparse_more_data.tar": pax("1.0", "more.img", 5000, [(0, 1000)], b"x" * 10),
+        "sparse_less_data.tar": old_sparse_member("less.img", 5000, one, one_data + b"extra"),
+        # The member ends inside its own map.
+        "sparse_map_past_end.tar": pax_header(
+            [(b"GNU.sparse.major", b"1"), (b"GNU.sparse.minor", b"0"),
+             (b"GNU.sparse.realsize", b"9")]) + tar_member("past.img", long_map[:BLOCK]),
+        "sparse_huge_count.tar": pax("1.0", "huge.img", 1, [], b"",
+                                     map_text=b"1099511627776\n"),
+        "sparse_bad_number.tar": pax("1.0", "bad.img", 10, [], b"x", map_text=b"1\n0\nx\n"),
+        "sparse_numblocks.tar": pax("0.1", "count.img", 10, one, one_data,
+                                    extra=[(b"GNU.sparse.numblocks", b"3")]),
+        "sparse_version.tar": pax("1.0", "v.img", 10, one, one_data,
+                                  extra=[(b"GNU.sparse.major", b"2")]),
+        "sparse_no_size.tar": pax_member(
+            [(b"GNU.sparse.name", b"n.img"), (b"GNU.sparse.map", b"0,1")],
+            "GNUSparseFile.0/n.img", b"x"),
+    }
+    archives = {name: tar_archive(m) for name, m in members.items()}
+    # The header says extension blocks follow; the archive ends.
+    archives["sparse_extension_cut.tar"] = tar_header(
+        "cut.img", 10, b"S", magic=GNU_MAGIC, fields={386: _slots([(0, 10)], 4), 482: b"\1", 483: _octal(10, 12)})
+    return archives
 
 
 def tar_archive(*members):
@@ -267,6 +374,18 @@ def cases(sentinel):
                                       ZipEntry("b.txt", b"z" * 1000, usize=5, csize=5)]),
         "deep.zip": zip_archive([ZipEntry(deep, b"deep\n")]),
         "deep_fits.zip": zip_archive([ZipEntry(deep_fits, b"deep\n")]),
+        # Sparse members: every form; real names that climb out or are
+        # absolute; a map in a global header, which describes no member.
+        "sparse_forms.tar": sparse_forms(),
+        "sparse_names.tar": tar_archive(
+            pax_sparse_member("1.0", "../../sentinel/evil.img", 10, [(0, 2)], b"ev"),
+            pax_sparse_member("0.1", s + "/abs.img", 10, [(0, 2)], b"ab"),
+            tar_member("ok.txt", b"ok\n")),
+        "sparse_global.tar": tar_archive(
+            pax_header([(b"GNU.sparse.major", b"1"), (b"GNU.sparse.minor", b"0"),
+                        (b"GNU.sparse.realsize", b"99")], b"g"),
+            tar_member("plain.txt", b"plain\n")),
+        **lying_sparse_maps(),
         # Small valid archives, to be cut at every byte.
         "small.tar": small_tar,
         "small.zip": small_zip,
