@@ -142,6 +142,43 @@ TEST_F(ArchiveCli, ExistingTargetsUnderEachPolicy) {
   EXPECT_NE(r.out.find("Do you want to overwrite 'x/notes.txt'? [Y/n] "), std::string::npos);
 }
 
+// Sparse files of GNU tar and bsdtar through gzip: written with their holes
+// under their real names, which the lines and the question show.
+TEST_F(ArchiveCli, SparseMembersThroughGzip) {
+  ASSERT_EQ(sh("mkdir sparse && truncate -s 4M sparse/disk.img && printf boot | "
+               "dd of=sparse/disk.img bs=1 seek=1048576 conv=notrunc status=none && "
+               "printf end >> sparse/disk.img",
+               s.dir())
+                .status,
+            0);
+  struct stat source {};
+  ASSERT_EQ(::stat(s.path("sparse/disk.img").c_str(), &source), 0);
+  if (source.st_blocks * 512 >= 1 << 20) GTEST_SKIP() << "the file system keeps no holes";
+  const std::string makers[] = {"tar --format=posix -S -czf", "tar --format=gnu -S -czf",
+                                "bsdtar -czf"};
+  for (size_t i = 0; i < std::size(makers); ++i) {
+    SCOPED_TRACE(makers[i]);
+    const std::string out = "out" + std::to_string(i);
+    ASSERT_EQ(sh(makers[i] + " s.tar.gz sparse", s.dir()).status, 0);
+    auto r = quarn({"decompress", "s.tar.gz", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[INFO] \"" + out + "/sparse/disk.img\" extracted. (4.19 MB)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(sh("cmp sparse/disk.img " + out + "/sparse/disk.img", s.dir()).status, 0);
+    struct stat unpacked {};
+    ASSERT_EQ(::stat(s.path(out + "/sparse/disk.img").c_str(), &unpacked), 0);
+    EXPECT_LE(unpacked.st_blocks, source.st_blocks);
+
+    r = quarn({"decompress", "s.tar.gz", "-o", out}, "n\nn\n");
+    EXPECT_NE(r.out.find("Do you want to overwrite '" + out + "/sparse/disk.img'? [Y/n] "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("GNUSparseFile"), std::string::npos) << r.out;
+    ::unlink(s.path("s.tar.gz").c_str());
+  }
+}
+
 TEST_F(ArchiveCli, ZipWarningsAndClosingLines) {
   auto r = quarn({"compress", "notes.txt", "n.zip"});
   EXPECT_EQ(r.status, 0);
