@@ -56,6 +56,17 @@ def make_tree(root):
     os.symlink("a.txt", os.path.join(root, "tree", "link"))
 
 
+def make_sparse(root):
+    """A 64 KiB file of two data blocks and holes (kept as holes where the
+    file system allows, so that the peers store it as a sparse member)."""
+    os.makedirs(os.path.join(root, "sparse"))
+    with open(os.path.join(root, "sparse", "disk.img"), "wb") as f:
+        f.write(b"boot" * 1024)
+        f.seek(40960)
+        f.write(bytes(range(256)) * 16)
+        f.truncate(65536)
+
+
 def name_seeds():
     names = [b"archive.tar.gz", b"a.tgz", b"dir/sub/x.tar.zst", b"x..gz", b".gz", b"file.",
              b"a.tar.tzst", b"ARCHIVE.TAR.GZ", b"a.tar.gz/.", b"...gz", b"a.\xff.gz",
@@ -129,9 +140,18 @@ def tar_seeds(quarn, work):
         link.linkname = "py/\u00fcnicode.txt"
         t.addfile(link)
     put_tar("python-pax.tar", buf.getvalue())
+    sparse = {"sparse-gnu.tar": "tar --format=gnu -S",
+              "sparse-pax00.tar": "tar --format=posix --sparse-version=0.0 -S",
+              "sparse-pax01.tar": "tar --format=posix --sparse-version=0.1 -S",
+              "sparse-pax10.tar": "tar --format=posix -S", "sparse-bsd.tar": "bsdtar"}
+    for n, cmd in sparse.items():
+        sh("%s -cf %s sparse" % (cmd, n), work)
+        put_tar(n, read(os.path.join(work, n)))
     hostile = make_hostile.cases("/tmp/quarn-fuzz-sentinel")
     for n in ["dotdot.tar", "symlink_abs.tar", "symlink_chain.tar", "hardlink_rel.tar",
-              "dir_then_symlink.tar", "nul_name.tar", "size_shorter_than_data.tar"]:
+              "dir_then_symlink.tar", "nul_name.tar", "size_shorter_than_data.tar",
+              "sparse_forms.tar", "sparse_names.tar", "sparse_beyond.tar",
+              "sparse_map_past_end.tar", "sparse_extension_cut.tar"]:
         put("fuzz_tar", "hostile-" + n, bytes([0]) + hostile[n])
 
 
@@ -166,6 +186,7 @@ def main():
     work = tempfile.mkdtemp()
     try:
         make_tree(work)
+        make_sparse(work)
         name_seeds()
         stream_seeds(quarn, work)
         tar_seeds(quarn, work)
