@@ -907,6 +907,57 @@ TEST_F(TarTest, MalformedArchivesFailClearly) {
   }
 }
 
+// Sparse maps in the pax forms whose text is off, one archive each; the last
+// two are well-formed and unpack.
+TEST_F(TarTest, SparseMapTextIsParsedStrictly) {
+  struct Case {
+    std::string records, data, error;
+    std::string image = {};  // the file unpacked when there is no error
+  };
+  const std::string v01 = "'GNU.sparse.size': '8', 'GNU.sparse.map': ";
+  const std::string v10 =
+      "'GNU.sparse.major': '1', 'GNU.sparse.minor': '0', 'GNU.sparse.realsize': '8'";
+  const Case cases[] = {
+      {v01 + "'0,1,'", "b'x'", "malformed map"},
+      {v01 + "'0'", "b''", "malformed map"},
+      {v01 + "'0,-1'", "b''", "malformed map"},
+      {v01 + "'0,1,,2'", "b'x'", "malformed map"},
+      {v10, "(b'1\\n0\\n').ljust(512, b'\\0')", "malformed map"},  // the size is missing
+      {v10, "(b'1\\n' + b'1' * 20 + b'\\n1\\n').ljust(512, b'\\0')", "malformed map"},
+      {v10, "b'1\\n0\\n'", "the map runs past the member's end"},
+      {v01 + "''", "b''", "", std::string(8, '\0')},
+      {v10, "(b'2\\n1\\n2\\n6\\n0\\n').ljust(512, b'\\0') + b'ab'", "",
+       std::string("\0ab\0\0\0\0\0", 8)},
+  };
+  std::string script =
+      "import io, sys, tarfile\n"
+      "def make(n, records, data):\n"
+      "    t = tarfile.TarInfo('GNUSparseFile.0/s.img'); t.size = len(data)\n"
+      "    t.pax_headers = dict(records, **{'GNU.sparse.name': 's.img'})\n"
+      "    with tarfile.open(sys.argv[1] + '/%d.tar' % n, 'w', format=tarfile.PAX_FORMAT) as out:\n"
+      "        out.addfile(t, io.BytesIO(data))\n";
+  for (const auto& c : cases)
+    script += "make(" + std::to_string(&c - cases) + ", {" + c.records + "}, " + c.data + ")\n";
+  write_text(path("make.py"), script);
+  run("python3 " + shell_quote(path("make.py")) + " " + shell_quote(base_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records + " " + c.data);
+    const std::string n = std::to_string(&c - cases);
+    mkdir("out" + n);
+    testing::internal::CaptureStdout();
+    auto files = unpack(path(n + ".tar"), path("out" + n));
+    testing::internal::GetCapturedStdout();
+    if (c.error.empty()) {
+      ASSERT_TRUE(files) << files.error().render();
+      EXPECT_EQ(read_text(path("out" + n + "/s.img")), c.image);
+    } else {
+      ASSERT_FALSE(files);
+      EXPECT_EQ(files.error().render(),
+                "[ERROR] invalid sparse map for `s.img`: " + c.error + "\n");
+    }
+  }
+}
+
 TEST_F(TarTest, ReaderStopsAtTheEndBlockAndKeepsSpecialTypes) {
   python_archive(path("in.tar"),
                  "add('p', tarfile.FIFOTYPE, mode=0o600)\nadd('dev', tarfile.CHRTYPE)\n");

@@ -226,21 +226,23 @@ IoResult<void> append_slots(std::span<const uint8_t> slots, std::vector<tar::Spa
 IoResult<std::vector<tar::SparseRegion>> parse_map_text(std::string_view text,
                                                         const std::string& name) {
   std::vector<tar::SparseRegion> regions;
-  for (size_t count = 0; !text.empty(); ++count) {
+  if (text.empty()) return regions;
+  for (bool size_next = false;; size_next = !size_next) {
     const size_t comma = text.find(',');
     const auto number = tar::parse_decimal(text.substr(0, comma));
     if (!number || *number < 0) return unexpected(malformed_map(name));
-    if (count % 2 == 1) {
+    if (size_next) {
       regions.back().size = *number;
     } else {
       if (regions.size() == TarReader::kMaxSparseRegions) return unexpected(oversized_map(name));
-      regions.push_back({*number, -1});
+      regions.push_back({*number, 0});
     }
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (comma != std::string_view::npos && text.empty()) return unexpected(malformed_map(name));
+    if (comma == std::string_view::npos) {
+      if (!size_next) return unexpected(malformed_map(name));  // an offset without its size
+      return regions;
+    }
+    text.remove_prefix(comma + 1);
   }
-  if (!regions.empty() && regions.back().size < 0) return unexpected(malformed_map(name));
-  return regions;
 }
 
 // The 0.0 map: the offset and numbytes records paired in order.
@@ -418,7 +420,7 @@ IoResult<std::vector<tar::SparseRegion>> TarReader::read_content_regions(const s
       }
       const char c = static_cast<char>(block[pos++]);
       if (c == '\n') break;
-      // 19 digits hold any 64-bit size; longer numbers are no sizes.
+      // A 64-bit size has at most 19 digits: a longer number is no size.
       if (c < '0' || c > '9' || digits.size() == 19) return unexpected(malformed_map(name));
       digits += c;
     }
