@@ -196,7 +196,8 @@ Decoded decode(const std::vector<FormatKind>& kinds, Bytes bytes,
 Decoded decode(FormatKind kind, Bytes bytes) { return decode(std::vector{kind}, std::move(bytes)); }
 
 uint32_t le32(const Bytes& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);
+  return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) |
+         (uint32_t{b[at + 3]} << 24);
 }
 
 Bytes with_flipped(Bytes b, size_t at, uint8_t mask = 0x01) {
