@@ -9,6 +9,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
+RELEASE_BUILD := build-release
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 30
@@ -87,8 +88,15 @@ bench: build
 	@python3 bench/bench.py --quarn $(BUILD)/quarn --floor $(BUILD)/bench/quarn_floor \
 		--work $(BUILD)/bench-corpus --results $(BUILD)/bench-results.md $(BENCH_ARGS)
 
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+# The installed program is a Release build of the program alone, stripped,
+# with only the build packages. -O2 as in the tested and benchmarked build:
+# g++ 12 at -O3 warns, falsely, of uninitialized std::variant members. DESTDIR
+# (environment or command line) stages the tree under another root.
+install: build-deps
+	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' \
+		-DQUARN_TESTS=OFF -DQUARN_WERROR=ON >/dev/null
+	@cmake --build $(RELEASE_BUILD) --target quarn -j$(JOBS)
+	@cmake --install $(RELEASE_BUILD) --strip --prefix $(PREFIX)
 
 format:
 	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
@@ -100,4 +108,4 @@ lint:
 		--inline-suppr --suppress=missingIncludeSystem -I src $$(git ls-files 'src/*.cpp')
 
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)

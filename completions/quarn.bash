@@ -2,14 +2,18 @@
 # The top-level flags go before the subcommand; after it come paths, and for
 # decompress the output directory of -o/--dir.
 
+# Paths are left to readline's own file and directory name completion: it
+# reads what was typed through the shell's quoting and quotes every name it
+# inserts, spaces, quotes and newlines included. A list from compgen could
+# not tell a newline inside a name from the one between two names.
 _quarn_paths() {
-  compopt -o filenames 2>/dev/null
-  COMPREPLY=($(compgen -f -- "$1"))
+  COMPREPLY=()
+  compopt -o default 2>/dev/null
 }
 
 _quarn_dirs() {
-  compopt -o filenames 2>/dev/null
-  COMPREPLY=($(compgen -d -- "$1"))
+  COMPREPLY=()
+  compopt -o dirnames 2>/dev/null
 }
 
 # Offers the options of $1 that match $2 and were not typed before; $1 lists
@@ -51,21 +55,25 @@ _quarn() {
       if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-h --help' -- "$cur"))
       else
-        _quarn_paths "$cur"
+        _quarn_paths
       fi
       ;;
     decompress | d)
       if [[ $prev == -o || $prev == --dir ]]; then
-        _quarn_dirs "$cur"
+        _quarn_dirs
       elif [[ $prev == = && ${COMP_WORDS[COMP_CWORD - 2]} == --dir ]]; then
-        _quarn_dirs "$cur" # "=" is a word break: --dir=X arrives as three words
+        _quarn_dirs # "=" is a word break: --dir=X arrives as three words
       elif [[ $cur == --dir=* ]]; then
-        _quarn_dirs "${cur#--dir=}"
+        # "=" taken out of COMP_WORDBREAKS: readline would look for the whole
+        # word as a directory, so the joined value is completed here. The
+        # match is no directory name for readline to mark with a "/".
+        compopt -o filenames -o nospace 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -S / -- "${cur#--dir=}")
         COMPREPLY=("${COMPREPLY[@]/#/--dir=}")
       elif [[ $cur == -* ]]; then
         _quarn_unused '-o|--dir -h|--help' "$cur"
       else
-        _quarn_paths "$cur"
+        _quarn_paths
       fi
       ;;
   esac
