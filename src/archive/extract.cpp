@@ -5,8 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <vector>
 
 #include "utils/paths.hpp"
@@ -17,16 +19,40 @@ namespace {
 
 // Every lookup below the root: no symbolic link anywhere, never above the root.
 constexpr uint64_t kConfined = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr int kDirectoryHandle = O_PATH | O_DIRECTORY;
+
+// Calls `f(component, end)` for each normal component of `path` in order,
+// `end` being where the component ends in `path`; "." and empty components
+// are skipped. Stops early when `f` returns false.
+template <class F>
+void for_each_component(std::string_view path, F&& f) {
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const size_t start = i;
+    while (i < path.size() && path[i] != '/') ++i;
+    const std::string_view comp = path.substr(start, i - start);
+    if (comp.empty() || comp == ".") continue;
+    if (!f(comp, i)) return;
+  }
+}
+
+void append_component(std::string& path, std::string_view comp) {
+  if (!path.empty()) path += '/';
+  path += comp;
+}
 
 // The confined lookup one component at a time, for systems without openat2
 // (kernels before 5.6, some sandboxes, valgrind): every step refuses a link
 // (ELOOP) and "..", an absolute name (EXDEV). `flags` always opens a directory.
-int open_confined_by_steps(int dirfd, const std::string& rel, uint64_t flags) {
+int open_confined_by_steps(int dirfd, std::string_view rel, int flags) {
   if (!rel.empty() && rel.front() == '/') return errno = EXDEV, -1;
   std::vector<std::string> comps;
-  for (auto& comp : path_components(rel))
-    if (comp != ".") comps.push_back(std::move(comp));
-  if (comps.empty()) return ::openat(dirfd, ".", static_cast<int>(flags) | O_CLOEXEC);
+  for_each_component(rel, [&](std::string_view comp, size_t) {
+    comps.emplace_back(comp);
+    return true;
+  });
+  if (comps.empty()) return ::openat(dirfd, ".", flags | O_CLOEXEC);
   int current = dirfd;
   for (size_t i = 0; i < comps.size(); ++i) {
     const bool last = i + 1 == comps.size();
@@ -34,7 +60,7 @@ int open_confined_by_steps(int dirfd, const std::string& rel, uint64_t flags) {
     if (comps[i] == "..") {
       errno = EXDEV;
     } else {
-      const int step_flags = last ? static_cast<int>(flags) : O_PATH | O_DIRECTORY;
+      const int step_flags = last ? flags : kDirectoryHandle;
       fd = ::openat(current, comps[i].c_str(), step_flags | O_NOFOLLOW | O_CLOEXEC);
       struct stat st {};
       if (fd < 0 && errno == ENOTDIR &&
@@ -50,10 +76,10 @@ int open_confined_by_steps(int dirfd, const std::string& rel, uint64_t flags) {
   return current;
 }
 
-int open_confined(int dirfd, const std::string& rel, uint64_t flags) {
+int open_confined(int dirfd, const std::string& rel, int flags) {
   static bool have_openat2 = true;
   struct open_how how {};
-  how.flags = flags | O_CLOEXEC;
+  how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
   how.resolve = kConfined;
   while (have_openat2) {
     const long fd =
@@ -67,48 +93,34 @@ int open_confined(int dirfd, const std::string& rel, uint64_t flags) {
   return open_confined_by_steps(dirfd, rel, flags);
 }
 
+// `open_confined` for a name of any length: pieces shorter than the system's
+// path limit, each opened confined from the one before.
+int open_confined_long(int dirfd, std::string_view rel, int flags) {
+  constexpr size_t kPiece = PATH_MAX / 2;
+  if (rel.size() < kPiece) return open_confined(dirfd, std::string(rel), flags);
+  UniqueFd current;
+  std::string piece;
+  int err = 0;
+  size_t count = 0;
+  for_each_component(rel, [&](std::string_view comp, size_t end) {
+    append_component(piece, comp);
+    ++count;
+    const bool last = end >= rel.find_last_not_of('/') + 1;
+    if (!last && piece.size() < kPiece) return true;
+    const int base = current.get() >= 0 ? current.get() : dirfd;
+    UniqueFd next(open_confined(base, piece, last ? flags : kDirectoryHandle));
+    if (next.get() < 0) return err = errno, false;
+    current = std::move(next);
+    piece.clear();
+    return true;
+  });
+  if (err != 0) return errno = err, -1;
+  if (count == 0) return open_confined(dirfd, ".", flags);
+  return current.release();
+}
+
 // A link met where the lookup refused to follow one, or a path leaving the root.
 bool is_escape(int err) { return err == ELOOP || err == EXDEV; }
-
-std::string join(const std::vector<std::string>& comps, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (!out.empty()) out += '/';
-    out += comps[i];
-  }
-  return out;
-}
-
-// The normal components of an extraction name; nothing when the name is
-// absolute, climbs with "..", or names no entry.
-std::optional<std::vector<std::string>> relative_components(std::string_view rel) {
-  std::vector<std::string> out;
-  for (auto& comp : path_components(rel)) {
-    if (comp == "/" || comp == "..") return std::nullopt;
-    if (comp != ".") out.push_back(std::move(comp));
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-// An extraction name split for lookups: its parent's components, the
-// parent's own extraction name ("" for the output directory) and the leaf.
-struct EntryName {
-  std::vector<std::string> dirs;
-  std::string parent;
-  std::string leaf;
-};
-
-std::optional<EntryName> split_entry_name(std::string_view rel) {
-  auto comps = relative_components(rel);
-  if (!comps) return std::nullopt;
-  EntryName name;
-  name.leaf = std::move(comps->back());
-  comps->pop_back();
-  name.parent = join(*comps, comps->size());
-  name.dirs = std::move(*comps);
-  return name;
-}
 
 // Whether `name` in `dirfd` is a directory itself (not a link to one).
 bool is_directory_at(int dirfd, const std::string& name) {
@@ -122,55 +134,280 @@ bool lies_within(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
+// Whether two "/" stand side by side in `s`, eight bytes at a time: names of
+// many thousand components are read through here for every entry.
+bool has_double_slash(std::string_view s) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kSlashes = 0x2F2F2F2F2F2F2F2FULL;
+  size_t i = 0;
+  bool after_slash = false;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      const uint64_t x = word ^ kSlashes;
+      const uint64_t slash = ~(((x & kLow7) + kLow7) | x | kLow7);  // high bit of each '/'
+      if ((slash & (slash << 8)) != 0 || (after_slash && (slash & 0x80) != 0)) return true;
+      after_slash = (slash >> 63) != 0;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const bool slash = s[i] == '/';
+    if (slash && after_slash) return true;
+    after_slash = slash;
+  }
+  return false;
+}
+
+// Whether `rel`, trailing "/"s aside, is already in normal form: relative,
+// no empty, "." or ".." component.
+bool is_normal(std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  if (rel.empty() || rel.front() == '/' || has_double_slash(rel)) return false;
+  for (size_t at = rel.find('.'); at != std::string_view::npos; at = rel.find('.', at + 1)) {
+    if (at > 0 && rel[at - 1] != '/') continue;
+    const std::string_view comp = rel.substr(at, rel.find('/', at) - at);
+    if (comp == "." || comp == "..") return false;
+  }
+  return true;
+}
+
+// An extraction name split for lookups: its parent, normalised ("" for the
+// output directory), and the leaf; nothing when the name is absolute, climbs
+// with "..", or names no entry.
+struct SplitName {
+  std::string parent;
+  std::string leaf;
+};
+
+std::optional<SplitName> split_name(std::string_view rel) {
+  SplitName name;
+  if (is_normal(rel)) {
+    rel = rel.substr(0, rel.find_last_not_of('/') + 1);
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string_view::npos) name.parent = std::string(rel.substr(0, slash));
+    name.leaf = std::string(rel.substr(slash + 1));
+    return name;
+  }
+  if (!rel.empty() && rel.front() == '/') return std::nullopt;
+  bool climbs = false;
+  std::string_view leaf;
+  for_each_component(rel, [&](std::string_view comp, size_t) {
+    if (comp == "..") return climbs = true, false;
+    if (!leaf.empty()) append_component(name.parent, leaf);
+    leaf = comp;
+    return true;
+  });
+  if (climbs || leaf.empty()) return std::nullopt;
+  name.leaf = std::string(leaf);
+  return name;
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Sets the permission bits `mask` keeps of `meta`'s mode, then its time;
+// `path()` names a failure.
+template <class Path>
+IoResult<void> apply_to(int fd, const EntryMetadata& meta, mode_t mask, const Path& path) {
+  if (meta.mode && ::fchmod(fd, *meta.mode & mask) != 0)
+    return unexpected(IoFailure::file_operation(errno, "set permissions for file", path()));
+  if (!meta.mtime) return {};
+  const struct timespec times[2] = {{0, UTIME_OMIT}, *meta.mtime};
+  if (::futimens(fd, times) != 0)
+    return unexpected(IoFailure::file_operation(errno, "set modification time for file", path()));
+  return {};
+}
+
+// A path of open directories from the output directory down, holding a
+// bounded number of descriptors however deep it goes: a level whose handle was
+// let go is opened again from the nearest level above it that holds one, by
+// the link-free names in between. The top levels and every `stride_`-th level
+// keep theirs, so a walk back up opens each level about once.
+class DirectoryStack {
+ public:
+  explicit DirectoryStack(std::shared_ptr<const UniqueFd> root) : root_(std::move(root)) {}
+
+  size_t depth() const { return levels_.size(); }
+  // The top directory's handle (the root's when empty); -1 with errno set
+  // when it cannot be opened again.
+  int top() {
+    if (levels_.empty()) return root_->get();
+    if (levels_.back().fd.get() < 0 && !reopen_top()) return -1;
+    return levels_.back().fd.get();
+  }
+  // Enters `fd`, whose link-free name is `step` below the top level, or below
+  // the root when `from_root`.
+  void push(std::string step, bool from_root, UniqueFd fd) {
+    levels_.push_back({std::move(step), from_root, std::move(fd)});
+    ++held_;
+    release_some();
+  }
+  void pop() {
+    if (levels_.back().fd.get() >= 0) --held_;
+    levels_.pop_back();
+  }
+  // The top level's link-free path below the root.
+  std::string canonical() const {
+    size_t start = levels_.size();
+    while (start > 0 && !levels_[start - 1].from_root) --start;
+    if (start > 0) --start;
+    std::string out;
+    for (size_t i = start; i < levels_.size(); ++i) append_component(out, levels_[i].step);
+    return out;
+  }
+
+ private:
+  static constexpr size_t kWindow = 64;  // top levels that keep their handles
+  static constexpr size_t kMaxHeld = 192;
+
+  struct Level {
+    std::string step;
+    bool from_root;
+    UniqueFd fd;
+  };
+
+  bool reopen_top() {
+    size_t start = levels_.size() - 1;
+    while (start > 0 && levels_[start].fd.get() < 0 && !levels_[start].from_root &&
+           levels_[start - 1].fd.get() < 0)
+      --start;
+    for (size_t i = start; i < levels_.size(); ++i) {
+      Level& level = levels_[i];
+      if (level.fd.get() >= 0) continue;
+      const int base = level.from_root || i == 0 ? root_->get() : levels_[i - 1].fd.get();
+      level.fd = UniqueFd(open_confined_long(base, level.step, kDirectoryHandle));
+      if (level.fd.get() < 0) return false;
+      ++held_;
+    }
+    release_some();
+    return true;
+  }
+
+  void release_some() {
+    while (held_ > kMaxHeld) {
+      for (size_t i = 0; i + kWindow < levels_.size(); ++i) {
+        if ((i + 1) % stride_ == 0 || levels_[i].fd.get() < 0) continue;
+        levels_[i].fd = UniqueFd();
+        --held_;
+      }
+      if (held_ > kMaxHeld) stride_ *= 2;
+    }
+  }
+
+  std::shared_ptr<const UniqueFd> root_;
+  std::vector<Level> levels_;
+  size_t held_ = 0;
+  size_t stride_ = 1;
+};
+
 }  // namespace
 
+// --- Entry names -----------------------------------------------------------
+
 std::optional<std::string> extraction_name(std::string_view name) {
+  if (is_normal(name)) return std::string(name);
   bool has_normal = false;
-  for (const auto& comp : path_components(name)) {
-    if (comp == "..") return std::nullopt;
-    if (comp != "/" && comp != ".") has_normal = true;
-  }
-  if (!has_normal) return std::nullopt;
+  bool climbs = false;
+  for_each_component(name, [&](std::string_view comp, size_t) {
+    if (comp == "..") return climbs = true, false;
+    return has_normal = true;
+  });
+  if (climbs || !has_normal) return std::nullopt;
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
   return std::string(name);
 }
 
-// The open parent directory of an entry and the entry's last component. The
-// descriptor is the parent cache's unless `owned` holds it.
-struct ExtractRoot::Parent {
-  UniqueFd owned;
-  int fd = -1;
-  std::string name;  // the parent's extraction name
-  std::string leaf;
-  std::string canonical_rel;  // the parent below the root, free of links
+std::optional<ResolvedName> resolve_by_name(std::string_view safe_name) {
+  ResolvedName resolved;
+  std::vector<size_t> starts;  // where each component of `rel` begins
+  for_each_component(safe_name, [&](std::string_view comp, size_t) {
+    if (comp != "..") {
+      starts.push_back(resolved.rel.empty() ? 0 : resolved.rel.size() + 1);
+      append_component(resolved.rel, comp);
+      return true;
+    }
+    resolved.passes_through = true;
+    // The safe name never climbs above its start.
+    QUARN_ASSERT(!starts.empty());
+    resolved.rel.resize(starts.back() == 0 ? 0 : starts.back() - 1);
+    starts.pop_back();
+    return true;
+  });
+  if (resolved.rel.empty()) return std::nullopt;
+  return resolved;
+}
+
+// --- Targets -----------------------------------------------------------------
+
+const std::optional<struct stat>& Target::existing() const {
+  if (!existing_) {
+    struct stat st {};
+    const bool found =
+        parent_exists() && ::fstatat(parent_->get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    existing_ = found ? std::optional<struct stat>(st) : std::nullopt;
+  }
+  return *existing_;
+}
+
+bool Target::is_taken() const {
+  const auto& st = existing();
+  if (!st) return false;
+  if (!S_ISLNK(st->st_mode)) return true;
+  struct stat followed {};
+  return ::fstatat(parent_->get(), leaf_.c_str(), &followed, 0) == 0;
+}
+
+IoResult<void> Target::clear() {
+  const auto& st = existing();
+  if (!st) return {};
+  const int dir = parent_->get();
+  if (S_ISDIR(st->st_mode)) {
+    // A directory entry merges into the directory already there.
+    if (kind_ == EntryKind::Directory) return {};
+    TRY(remove_dir_all_at(dir, leaf_, without_trailing_slashes(shown_)));
+  } else if (S_ISLNK(st->st_mode) || S_ISREG(st->st_mode)) {
+    // A link is never written through: it goes, dangling or not.
+    struct stat followed {};
+    const bool to_directory = S_ISLNK(st->st_mode) &&
+                              ::fstatat(dir, leaf_.c_str(), &followed, 0) == 0 &&
+                              S_ISDIR(followed.st_mode);
+    if (::unlinkat(dir, leaf_.c_str(), 0) != 0)
+      return unexpected(IoFailure::file_operation(errno,
+                                                  to_directory ? "remove directory" : "remove file",
+                                                  without_trailing_slashes(shown_)));
+  } else {
+    return {};  // a pipe, socket or device is replaced when the entry is created
+  }
+  existing_ = std::optional<struct stat>();
+  return {};
+}
+
+// --- ExtractRoot -------------------------------------------------------------
+
+// Where one step down led: the directory's handle and its link-free name,
+// relative to the directory stepped from, or to the root after a link.
+struct ExtractRoot::Step {
+  UniqueFd fd;
+  std::string canonical;
+  bool from_root = false;
+  bool missing = false;
 };
 
-// How far the parent directories of an entry exist, the deepest one opened.
-struct ExtractRoot::Located {
-  UniqueFd fd;
-  size_t count = 0;           // leading directories found
-  std::string canonical_rel;  // the deepest found, below the root, free of links
-  bool outside = false;       // a link on the way leads outside the root
-  int error = 0;              // what stopped the lookup otherwise
-  size_t error_count = 0;     // the directories the failure names
-};
+ExtractRoot::ExtractRoot(UniqueFd fd, std::string given, std::string canonical)
+    : fd_(std::make_shared<const UniqueFd>(std::move(fd))),
+      given_(std::move(given)),
+      canonical_(std::move(canonical)) {
+  nodes_.emplace_back();  // the output directory itself
+}
 
 IoResult<ExtractRoot> ExtractRoot::open(const std::string& output_dir) {
   TRY_ASSIGN(std::string canonical, canonicalize(output_dir));
-  const int fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return unexpected(IoFailure::file_operation(errno, "open file", output_dir));
-  return ExtractRoot(fd, output_dir, std::move(canonical));
-}
-
-ExtractRoot::ExtractRoot(ExtractRoot&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      given_(std::move(other.given_)),
-      canonical_(std::move(other.canonical_)),
-      directories_(std::move(other.directories_)),
-      cached_(std::move(other.cached_)) {}
-
-ExtractRoot::~ExtractRoot() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd fd(::open(canonical.c_str(), kDirectoryHandle | O_CLOEXEC));
+  if (fd.get() < 0) return unexpected(IoFailure::file_operation(errno, "open file", output_dir));
+  return ExtractRoot(std::move(fd), output_dir, std::move(canonical));
 }
 
 std::string ExtractRoot::target_path(std::string_view rel) const { return path_join(given_, rel); }
@@ -180,282 +417,446 @@ IoFailure ExtractRoot::outside_error() const {
                             lossy_display(canonical_));
 }
 
+IoFailure ExtractRoot::create_directory_error(int err, std::string_view prefix) const {
+  return IoFailure::file_operation(err, "create directory", target_path(prefix));
+}
+
+template <class Canonical>
+IoResult<ExtractRoot::Step> ExtractRoot::descend(int dir, const Canonical& canonical,
+                                                 const std::string& name,
+                                                 std::string_view prefix) const {
+  Step step;
+  step.fd = UniqueFd(open_confined(dir, name, kDirectoryHandle));
+  if (step.fd.get() >= 0) {
+    step.canonical = name;
+    return step;
+  }
+  if (errno == ENOENT) {
+    step.missing = true;
+    return step;
+  }
+  if (!is_escape(errno)) return unexpected(create_directory_error(errno, prefix));
+  // A link: followed only when it resolves inside, and then opened by the
+  // link-free name it resolves to.
+  std::string through = canonical_;
+  append_component(through, canonical());
+  append_component(through, name);
+  auto resolved = canonicalize(through);
+  if (!resolved) {
+    // Nothing is created through a dangling link.
+    if (resolved.error().is_not_found()) return unexpected(outside_error());
+    return unexpected(create_directory_error(resolved.error().code.value(), prefix));
+  }
+  if (!lies_within(*resolved, canonical_)) return unexpected(outside_error());
+  step.canonical = resolved->substr(std::min(canonical_.size(), resolved->size()));
+  while (!step.canonical.empty() && step.canonical.front() == '/') step.canonical.erase(0, 1);
+  step.from_root = true;
+  step.fd = UniqueFd(open_confined_long(fd_->get(), step.canonical, kDirectoryHandle));
+  if (step.fd.get() < 0) {
+    if (is_escape(errno)) return unexpected(outside_error());
+    return unexpected(create_directory_error(errno, prefix));
+  }
+  return step;
+}
+
+IoResult<Target> ExtractRoot::prepare(std::string_view rel, EntryKind kind,
+                                      std::optional<std::string> shown) {
+  TRY_ASSIGN(Target target, lookup(rel, kind, std::move(shown)));
+  if (target.parent_exists()) remember(target);
+  return target;
+}
+
+IoResult<Target> ExtractRoot::lookup(std::string_view rel, EntryKind kind,
+                                     std::optional<std::string> shown) {
+  auto name = split_name(rel);
+  if (!name) return unexpected(outside_error());
+  Target target;
+  target.kind_ = kind;
+  target.leaf_ = std::move(name->leaf);
+  target.shown_ = shown ? std::move(*shown) : target_path(rel);
+  target.parent_name_ = std::move(name->parent);
+  const std::string& parent = target.parent_name_;
+  // Start from the cached parent when it is the parent or lies on its way.
+  const std::string& cached = cached_.name;
+  size_t from = 0;
+  if (cached_.fd && parent.starts_with(cached) &&
+      (cached.size() == parent.size() || parent[cached.size()] == '/')) {
+    target.parent_ = cached_.fd;
+    target.canonical_ = cached_.canonical;
+    target.node_ = cached_.node;
+    from = cached.size() + 1;
+  } else {
+    target.parent_ = fd_;
+    target.node_ = &nodes_.front();
+  }
+  if (from >= parent.size()) return target;
+  TRY(walk(target, from));
+  return target;
+}
+
+IoResult<void> ExtractRoot::walk(Target& target, size_t from) {
+  const std::string& parent = target.parent_name_;
+  const std::string_view rest = std::string_view(parent).substr(from);
+  // Most parents exist and hold no link: one confined lookup finds them.
+  if (rest.size() < PATH_MAX) {
+    UniqueFd fd(open_confined(target.parent_->get(), std::string(rest), kDirectoryHandle));
+    if (fd.get() >= 0) {
+      target.parent_ = std::make_shared<const UniqueFd>(std::move(fd));
+      append_component(target.canonical_, rest);
+      target.node_ = nullptr;
+      return {};
+    }
+  }
+  std::string comp;
+  IoResult<void> outcome;
+  for_each_component(rest, [&](std::string_view c, size_t end) {
+    comp = c;
+    const std::string_view prefix = std::string_view(parent).substr(0, from + end);
+    auto step = descend(
+        target.parent_->get(), [&] { return target.canonical_; }, comp, prefix);
+    if (!step) return outcome = unexpected(std::move(step).error()), false;
+    if (step->missing) {
+      target.missing_from_ = from + end - comp.size();
+      return false;
+    }
+    target.parent_ = std::make_shared<const UniqueFd>(std::move(step->fd));
+    if (step->from_root) target.canonical_.clear();
+    append_component(target.canonical_, step->canonical);
+    target.node_ = nullptr;
+    return true;
+  });
+  return outcome;
+}
+
+IoResult<void> ExtractRoot::create_parent(Target& target) {
+  if (target.parent_exists()) return {};
+  const std::string& parent = target.parent_name_;
+  const size_t from = target.missing_from_;
+  IoResult<void> outcome;
+  std::string comp;
+  for_each_component(std::string_view(parent).substr(from), [&](std::string_view c, size_t end) {
+    comp = c;
+    const std::string_view prefix = std::string_view(parent).substr(0, from + end);
+    const int dir = target.parent_->get();
+    if (::mkdirat(dir, comp.c_str(), 0777) != 0 && errno != EEXIST)
+      return outcome = unexpected(create_directory_error(errno, prefix)), false;
+    UniqueFd child(open_confined(dir, comp, kDirectoryHandle));
+    if (child.get() < 0) {
+      outcome =
+          unexpected(is_escape(errno) ? outside_error() : create_directory_error(errno, prefix));
+      return false;
+    }
+    target.parent_ = std::make_shared<const UniqueFd>(std::move(child));
+    append_component(target.canonical_, comp);
+    target.node_ = nullptr;
+    return true;
+  });
+  TRY(outcome);
+  target.missing_from_ = std::string::npos;
+  target.existing_ = std::optional<struct stat>();  // the leaf's directory is new
+  remember(target);
+  return {};
+}
+
+void ExtractRoot::remember(const Target& target) {
+  cached_.name = target.parent_name_;
+  cached_.fd = target.parent_;
+  cached_.canonical = target.canonical_;
+  cached_.node = target.node_;
+}
+
+IoResult<void> ExtractRoot::pass_through(std::string_view safe_name, Missing missing) {
+  DirectoryStack stack(fd_);
+  size_t absent = 0;  // levels entered below a missing directory
+  // The last component is the entry itself, unless the name steps back out.
+  std::string_view last;
+  for_each_component(safe_name, [&](std::string_view comp, size_t) { return last = comp, true; });
+  const size_t walked = last == ".." ? safe_name.size() : safe_name.rfind(last);
+  IoResult<void> outcome;
+  std::string comp;
+  for_each_component(safe_name.substr(0, walked), [&](std::string_view c, size_t end) {
+    if (c == "..") {
+      if (absent > 0) {
+        --absent;
+      } else {
+        stack.pop();
+      }
+      return true;
+    }
+    if (absent > 0) return ++absent, true;
+    comp = c;
+    const std::string_view prefix = safe_name.substr(0, end);
+    const int dir = stack.top();
+    if (dir < 0) return outcome = unexpected(create_directory_error(errno, prefix)), false;
+    if (missing == Missing::Create && ::mkdirat(dir, comp.c_str(), 0777) != 0 && errno != EEXIST)
+      return outcome = unexpected(create_directory_error(errno, prefix)), false;
+    auto step = descend(
+        dir, [&] { return stack.canonical(); }, comp, prefix);
+    if (!step) return outcome = unexpected(std::move(step).error()), false;
+    if (step->missing) {
+      absent = 1;
+      return true;
+    }
+    stack.push(std::move(step->canonical), step->from_root, std::move(step->fd));
+    return true;
+  });
+  return outcome;
+}
+
 namespace {
 
-// The deepest existing directory on the way to `dirs` and its canonical path,
-// links followed: the number of leading components found.
-struct ExistingPart {
-  size_t count;
-  std::string canonical;
-};
-
-IoResult<ExistingPart> existing_part(const std::string& root,
-                                     const std::vector<std::string>& dirs) {
-  for (size_t k = dirs.size();; --k) {
-    const std::string rel = join(dirs, k);
-    auto resolved = canonicalize(rel.empty() ? root : root + "/" + rel);
-    if (resolved) return ExistingPart{k, std::move(*resolved)};
-    if (!resolved.error().is_not_found() || k == 0) return unexpected(std::move(resolved).error());
+IoResult<void> remove_non_directory(const Target& target) {
+  struct stat st {};
+  const int dir = target.parent_fd();
+  if (::fstatat(dir, target.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(IoFailure::file_operation(errno, "remove file", target.shown()));
   }
+  if (S_ISDIR(st.st_mode)) return {};
+  if (::unlinkat(dir, target.leaf().c_str(), 0) != 0)
+    return unexpected(IoFailure::file_operation(errno, "remove file", target.shown()));
+  return {};
+}
+
+// Runs `make`, a call creating the target that fails with EEXIST when the name
+// is taken; a non-directory in the way is removed and `make` runs once more,
+// so neither a link nor a hard-linked file is written through. `operation`
+// names a failure.
+template <class Make>
+IoResult<int> create_replacing(const Target& target, const char* operation, Make make) {
+  // Trying first costs nothing extra when the name is free, as it mostly is.
+  int made = make();
+  if (made < 0 && errno == EEXIST) {
+    TRY(remove_non_directory(target));
+    made = make();
+  }
+  if (made < 0) return unexpected(IoFailure::file_operation(errno, operation, target.shown()));
+  return made;
+}
+
+int create_exclusive(const Target& target) {
+  return ::openat(target.parent_fd(), target.leaf().c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
 
-ExtractRoot::Located ExtractRoot::locate(const std::vector<std::string>& dirs) const {
-  // Most parents exist and hold no link: one confined lookup finds them.
-  for (size_t k = dirs.size();; --k) {
-    std::string rel = join(dirs, k);
-    UniqueFd fd(open_confined(fd_, rel, O_PATH | O_DIRECTORY));
-    if (fd.get() >= 0) return Located{std::move(fd), k, std::move(rel)};
-    if (errno != ENOENT || k == 0) break;
+IoResult<File> ExtractRoot::create_file(Target& target) {
+  TRY(create_parent(target));
+  TRY_ASSIGN(const int fd,
+             create_replacing(target, "create file", [&] { return create_exclusive(target); }));
+  return File(fd, target.shown());
+}
+
+IoResult<std::optional<File>> ExtractRoot::create_new_file(Target& target) {
+  TRY(create_parent(target));
+  const int fd = create_exclusive(target);
+  if (fd >= 0) {
+    target.existing_ = std::optional<struct stat>();
+    return std::optional<File>(File(fd, target.shown()));
   }
-  return locate_through_links(dirs);
-}
-
-ExtractRoot::Located ExtractRoot::locate_through_links(const std::vector<std::string>& dirs) const {
-  Located found;
-  auto existing = existing_part(canonical_, dirs);
-  if (!existing) {
-    found.error = existing.error().code.value();
-    found.error_count = dirs.size();
-    return found;
-  }
-  if (!lies_within(existing->canonical, canonical_)) {
-    found.outside = true;
-    return found;
-  }
-  found.count = existing->count;
-  found.canonical_rel =
-      existing->canonical.substr(std::min(canonical_.size(), existing->canonical.size()));
-  while (!found.canonical_rel.empty() && found.canonical_rel.front() == '/')
-    found.canonical_rel.erase(0, 1);
-  found.fd = UniqueFd(open_confined(fd_, found.canonical_rel, O_PATH | O_DIRECTORY));
-  if (found.fd.get() < 0) {
-    found.outside = is_escape(errno);
-    found.error = errno;
-    found.error_count = found.count;
-  }
-  return found;
-}
-
-bool ExtractRoot::caches(const std::string& parent) const {
-  return cached_.fd.get() >= 0 && cached_.dirs == parent;
-}
-
-bool ExtractRoot::parent_is_inside(std::string_view rel) {
-  auto name = split_entry_name(rel);
-  if (!name) return false;
-  if (caches(name->parent)) return true;
-  Located found = locate(name->dirs);
-  // The entry is created next, through the same parent.
-  if (found.error == 0 && !found.outside && found.count == name->dirs.size())
-    remember_parent(std::move(name->parent), std::move(found.fd), std::move(found.canonical_rel));
-  // A parent that cannot be resolved is no escape; creating the entry reports it.
-  return !found.outside;
-}
-
-bool ExtractRoot::may_exist(std::string_view rel) const {
-  const auto name = split_entry_name(rel);
-  if (!name || !caches(name->parent)) return true;
-  struct stat st {};
-  return ::fstatat(cached_.fd.get(), name->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-         errno != ENOENT;
-}
-
-IoResult<ExtractRoot::Parent> ExtractRoot::open_parent(std::string_view rel, bool create,
-                                                       bool cache) {
-  auto name = split_entry_name(rel);
-  if (!name) return unexpected(outside_error());
-  const std::vector<std::string>& dirs = name->dirs;
-  Parent parent;
-  parent.name = name->parent;
-  parent.leaf = std::move(name->leaf);
-  if (cache && caches(parent.name)) {
-    parent.fd = cached_.fd.get();
-    parent.canonical_rel = cached_.canonical_rel;
-    return parent;
-  }
-  const auto failed = [&](int err, size_t count) {
-    return unexpected(
-        IoFailure::file_operation(err, "create directory", target_path(join(dirs, count))));
-  };
-  Located found = locate(dirs);
-  if (found.outside) return unexpected(outside_error());
-  if (found.error != 0) return failed(found.error, found.error_count);
-  for (size_t k = found.count; k < dirs.size(); ++k) {
-    const std::string& comp = dirs[k];
-    if (!create) return failed(ENOENT, k + 1);
-    if (::mkdirat(found.fd.get(), comp.c_str(), 0777) != 0 && errno != EEXIST)
-      return failed(errno, k + 1);
-    UniqueFd child(open_confined(found.fd.get(), comp, O_PATH | O_DIRECTORY));
-    if (child.get() < 0) {
-      if (is_escape(errno)) return unexpected(outside_error());
-      return failed(errno, k + 1);
-    }
-    found.fd = std::move(child);
-    found.canonical_rel = path_join(found.canonical_rel, comp);
-  }
-  parent.canonical_rel = found.canonical_rel;
-  if (!cache) {
-    parent.fd = found.fd.get();
-    parent.owned = std::move(found.fd);
-    return parent;
-  }
-  remember_parent(parent.name, std::move(found.fd), std::move(found.canonical_rel));
-  parent.fd = cached_.fd.get();
-  return parent;
-}
-
-void ExtractRoot::remember_parent(std::string dirs, UniqueFd fd, std::string canonical_rel) {
-  cached_.dirs = std::move(dirs);
-  cached_.fd = std::move(fd);
-  cached_.canonical_rel = std::move(canonical_rel);
-}
-
-IoResult<void> ExtractRoot::create_parent_directories(std::string_view rel) {
-  TRY(open_parent(rel, true, true));
-  return {};
-}
-
-IoResult<void> ExtractRoot::remove_non_directory(const Parent& parent, std::string_view rel) const {
-  struct stat st {};
-  if (::fstatat(parent.fd, parent.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return unexpected(IoFailure::file_operation(errno, "remove file", target_path(rel)));
-  }
-  if (S_ISDIR(st.st_mode)) return {};
-  if (::unlinkat(parent.fd, parent.leaf.c_str(), 0) != 0)
-    return unexpected(IoFailure::file_operation(errno, "remove file", target_path(rel)));
-  return {};
-}
-
-template <class Make>
-IoResult<int> ExtractRoot::create_replacing(const Parent& parent, std::string_view rel,
-                                            const char* operation, Make make) const {
-  // Trying first costs nothing extra when the name is free, as it mostly is.
-  int made = make();
-  if (made < 0 && errno == EEXIST) {
-    TRY(remove_non_directory(parent, rel));
-    made = make();
-  }
-  if (made < 0) return unexpected(IoFailure::file_operation(errno, operation, target_path(rel)));
-  return made;
-}
-
-IoResult<File> ExtractRoot::create_file(std::string_view rel) {
-  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
-  TRY_ASSIGN(const int fd, create_replacing(parent, rel, "create file", [&] {
-               return ::openat(parent.fd, parent.leaf.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-             }));
-  return File(fd, target_path(rel));
-}
-
-IoResult<std::optional<File>> ExtractRoot::create_new_file(std::string_view rel) {
-  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
-  const int fd = ::openat(parent.fd, parent.leaf.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) return std::optional<File>(File(fd, target_path(rel)));
   if (errno == EEXIST) return std::optional<File>();
-  return unexpected(IoFailure::file_operation(errno, "create file", target_path(rel)));
+  return unexpected(IoFailure::file_operation(errno, "create file", target.shown()));
 }
 
-IoResult<void> ExtractRoot::create_directory(std::string_view rel, const EntryMetadata& meta) {
-  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
+DirNode* ExtractRoot::node_for(Target& target) {
+  if (target.node_ != nullptr) return target.node_;
+  DirNode* node = &nodes_.front();
+  for_each_component(target.canonical_, [&](std::string_view comp, size_t) {
+    const auto found = node->children.find(comp);
+    if (found != node->children.end()) {
+      node = found->second;
+      return true;
+    }
+    DirNode& child = nodes_.emplace_back();
+    child.name = std::string(comp);
+    child.parent = node;
+    node->children.emplace(child.name, &child);
+    node = &child;
+    return true;
+  });
+  return target.node_ = node;
+}
+
+IoResult<void> ExtractRoot::create_directory(Target& target, const EntryMetadata& meta) {
+  TRY(create_parent(target));
+  const int dir = target.parent_fd();
+  const std::string& leaf = target.leaf();
   // An existing directory is kept; the second attempt then finds it again.
-  TRY(create_replacing(parent, rel, "create directory", [&] {
-    if (::mkdirat(parent.fd, parent.leaf.c_str(), 0777) == 0) return 0;
+  TRY(create_replacing(target, "create directory", [&] {
+    if (::mkdirat(dir, leaf.c_str(), 0777) == 0) return 0;
     if (errno != EEXIST) return -1;
-    if (is_directory_at(parent.fd, parent.leaf)) return 0;
+    if (is_directory_at(dir, leaf)) return 0;
     errno = EEXIST;
     return -1;
   }));
-  UniqueFd dir(open_confined(parent.fd, parent.leaf, O_PATH | O_DIRECTORY));
-  if (dir.get() < 0) {
+  UniqueFd made(open_confined(dir, leaf, kDirectoryHandle));
+  if (made.get() < 0) {
     if (is_escape(errno)) return unexpected(outside_error());
-    return unexpected(IoFailure::file_operation(errno, "create directory", target_path(rel)));
+    return unexpected(IoFailure::file_operation(errno, "create directory", target.shown()));
   }
-  std::string canonical_rel = path_join(parent.canonical_rel, parent.leaf);
-  if (meta.mode || meta.mtime) directories_[canonical_rel] = meta;
+  DirNode* node = nullptr;
+  if (meta.mode || meta.mtime) {
+    DirNode* parent = node_for(target);
+    const auto found = parent->children.find(leaf);
+    if (found != parent->children.end()) {
+      node = found->second;
+    } else {
+      node = &nodes_.emplace_back();
+      node->name = leaf;
+      node->parent = parent;
+      parent->children.emplace(node->name, node);
+    }
+    node->meta = meta;
+  }
   // Its entries usually follow.
-  remember_parent(path_join(parent.name, parent.leaf), std::move(dir), std::move(canonical_rel));
+  cached_.name = target.parent_name_;
+  append_component(cached_.name, leaf);
+  cached_.canonical = target.canonical_;
+  append_component(cached_.canonical, leaf);
+  cached_.fd = std::make_shared<const UniqueFd>(std::move(made));
+  cached_.node = node;
   return {};
 }
 
-IoResult<void> ExtractRoot::create_symlink(std::string_view rel, const std::string& link_target,
+IoResult<void> ExtractRoot::create_symlink(Target& target, const std::string& link_target,
                                            const EntryMetadata& meta) {
-  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
-  TRY(create_replacing(parent, rel, "create symbolic link", [&] {
-    return ::symlinkat(link_target.c_str(), parent.fd, parent.leaf.c_str());
-  }));
+  TRY(create_parent(target));
+  const int dir = target.parent_fd();
+  const char* leaf = target.leaf().c_str();
+  TRY(create_replacing(target, "create symbolic link",
+                       [&] { return ::symlinkat(link_target.c_str(), dir, leaf); }));
   if (!meta.mtime) return {};
   const struct timespec times[2] = {{0, UTIME_OMIT}, *meta.mtime};
-  if (::utimensat(parent.fd, parent.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::utimensat(dir, leaf, times, AT_SYMLINK_NOFOLLOW) != 0)
     return unexpected(
-        IoFailure::file_operation(errno, "set modification time for file", target_path(rel)));
+        IoFailure::file_operation(errno, "set modification time for file", target.shown()));
   return {};
 }
 
-IoResult<void> ExtractRoot::create_hard_link(std::string_view rel, std::string_view source_name) {
-  auto source = open_parent(source_name, false, false);
+namespace {
+
+bool same_file(const Target& a, const Target& b) {
+  const auto& x = a.existing();
+  const auto& y = b.existing();
+  return x && y && x->st_dev == y->st_dev && x->st_ino == y->st_ino;
+}
+
+}  // namespace
+
+bool ExtractRoot::links_to_itself(const Target& target, std::string_view source_name) {
+  // The source is only looked at: the parent cache stays the target's.
+  auto source = lookup(source_name, EntryKind::Other, std::nullopt);
+  return source && same_file(*source, target);
+}
+
+IoResult<void> ExtractRoot::create_hard_link(Target& target, std::string_view source_name) {
+  auto source = lookup(source_name, EntryKind::Other, std::nullopt);
   if (!source) {
     // The refusal carries no system error; everything else is the link failing.
     if (!source.error().code) return unexpected(std::move(source).error());
-    return unexpected(IoFailure::file_operation(source.error().code.value(), "create hard link",
-                                                target_path(rel)));
+    return unexpected(
+        IoFailure::file_operation(source.error().code.value(), "create hard link", target.shown()));
   }
-  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
-  struct stat src {
-  }, dst{};
-  if (::fstatat(source->fd, source->leaf.c_str(), &src, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ::fstatat(parent.fd, parent.leaf.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0 &&
-      src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
-    return {};  // already the same file; unlinking it first would lose it
-  TRY(create_replacing(parent, rel, "create hard link", [&] {
-    return ::linkat(source->fd, source->leaf.c_str(), parent.fd, parent.leaf.c_str(), 0);
+  if (!source->parent_exists())
+    return unexpected(IoFailure::file_operation(ENOENT, "create hard link", target.shown()));
+  TRY(create_parent(target));
+  if (same_file(*source, target)) return {};  // unlinking it first would lose it
+  TRY(create_replacing(target, "create hard link", [&] {
+    return ::linkat(source->parent_fd(), source->leaf().c_str(), target.parent_fd(),
+                    target.leaf().c_str(), 0);
   }));
   return {};
 }
 
-IoResult<void> ExtractRoot::create_fifo(std::string_view rel, const EntryMetadata& meta) {
-  TRY_ASSIGN(Parent parent, open_parent(rel, true, true));
-  TRY(create_replacing(parent, rel, "create file",
-                       [&] { return ::mkfifoat(parent.fd, parent.leaf.c_str(), 0666); }));
+IoResult<void> ExtractRoot::create_fifo(Target& target, const EntryMetadata& meta) {
+  TRY(create_parent(target));
+  const int dir = target.parent_fd();
+  const char* leaf = target.leaf().c_str();
+  TRY(create_replacing(target, "create file", [&] { return ::mkfifoat(dir, leaf, 0666); }));
   // Opening a pipe for reading without blocking needs no writer.
-  const int fd =
-      ::openat(parent.fd, parent.leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return unexpected(IoFailure::file_operation(errno, "create file", target_path(rel)));
-  return apply_metadata(File(fd, target_path(rel)), meta);
+  const int fd = ::openat(dir, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected(IoFailure::file_operation(errno, "create file", target.shown()));
+  return apply_metadata(File(fd, target.shown()), meta);
 }
 
 IoResult<void> ExtractRoot::apply_metadata(const File& file, const EntryMetadata& meta) {
-  if (meta.mode && ::fchmod(file.fd(), *meta.mode & 0777) != 0)
-    return unexpected(IoFailure::file_operation(errno, "set permissions for file", file.path()));
-  if (!meta.mtime) return {};
-  const struct timespec times[2] = {{0, UTIME_OMIT}, *meta.mtime};
-  if (::futimens(file.fd(), times) != 0)
-    return unexpected(
-        IoFailure::file_operation(errno, "set modification time for file", file.path()));
-  return {};
+  return apply_to(file.fd(), meta, 0777, [&] { return file.path(); });
 }
 
+namespace {
+
+std::string node_path(const DirNode* node) {
+  std::vector<const DirNode*> chain;
+  for (; node->parent != nullptr; node = node->parent) chain.push_back(node);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) append_component(out, (*it)->name);
+  return out;
+}
+
+}  // namespace
+
 IoResult<void> ExtractRoot::apply_directory_metadata() {
-  std::vector<std::pair<std::string, EntryMetadata>> dirs(directories_.begin(), directories_.end());
-  directories_.clear();
-  const auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
-  std::stable_sort(dirs.begin(), dirs.end(),
-                   [&](const auto& a, const auto& b) { return depth(a.first) > depth(b.first); });
-  for (const auto& [rel, meta] : dirs) {
-    const int fd = open_confined(fd_, rel, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-      // A later entry replaced or removed it: nothing left to restore.
-      if (errno == ENOENT || errno == ENOTDIR || is_escape(errno)) continue;
-      return unexpected(
-          IoFailure::file_operation(errno, "set permissions for file", target_path(rel)));
+  // Depth first, each directory after its children; a directory that a later
+  // entry replaced or removed is passed over with everything below it.
+  struct Visit {
+    const DirNode* node;
+    std::map<std::string_view, DirNode*>::const_iterator next;
+  };
+  DirectoryStack stack(fd_);
+  std::vector<Visit> visits{{&nodes_.front(), nodes_.front().children.begin()}};
+  IoResult<void> first_failure;
+  const auto fail = [&](IoFailure failure) {
+    if (first_failure) first_failure = unexpected(std::move(failure));
+  };
+  while (!visits.empty()) {
+    Visit& visit = visits.back();
+    if (visit.next != visit.node->children.end()) {
+      const DirNode* child = (visit.next++)->second;
+      const int dir = stack.top();
+      UniqueFd fd(dir < 0 ? -1 : open_confined(dir, child->name, kDirectoryHandle));
+      if (fd.get() < 0) {
+        if (errno != ENOENT && errno != ENOTDIR && !is_escape(errno))
+          fail(IoFailure::file_operation(errno, "set permissions for file",
+                                         target_path(node_path(child))));
+        continue;
+      }
+      stack.push(child->name, false, std::move(fd));
+      visits.push_back({child, child->children.begin()});
+      continue;
     }
-    TRY(apply_metadata(File(fd, target_path(rel)), meta));
+    if (visit.node->meta) {
+      // Only directories keep the sticky bit.
+      UniqueFd dir(::openat(stack.top(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const auto path = [&] { return target_path(node_path(visit.node)); };
+      if (dir.get() < 0) {
+        fail(IoFailure::file_operation(errno, "set permissions for file", path()));
+      } else if (auto applied = apply_to(dir.get(), *visit.node->meta, 01777, path); !applied) {
+        fail(std::move(applied).error());
+      }
+    }
+    visits.pop_back();
+    if (stack.depth() > 0) stack.pop();
   }
-  return {};
+  nodes_.resize(1);
+  nodes_.front().children.clear();
+  cached_.node = nullptr;
+  return first_failure;
+}
+
+// --- Extraction --------------------------------------------------------------
+
+IoResult<Extraction> Extraction::begin(const std::string& output_dir, PromptPolicy policy) {
+  TRY_ASSIGN(ExtractRoot root, ExtractRoot::open(output_dir));
+  return Extraction(std::move(root), policy);
+}
+
+Result<uint64_t> Extraction::finish(Result<void> entries) {
+  // Directory modes come last even after a failure, so none stays writable.
+  const IoResult<void> modes = root_.apply_directory_metadata();
+  TRY(entries);
+  TRY(modes);
+  return unpacked_;
 }
 
 }  // namespace quarn

@@ -1,40 +1,131 @@
 // Confined extraction, shared by the archive unpackers. This module owns every
-// write an unpacker makes: each one goes through an `ExtractRoot` opened on
-// the output directory, which resolves parents beneath that directory only,
-// never follows a symbolic link at the entry itself, creates missing parents,
-// sets modes and times on the handle of the entry it just created, and applies
-// directory modes and times last, deepest first. Any attempt to leave the
-// output directory fails with "trying to unpack outside of destination path:
-// {dir}".
+// write an unpacker makes and the rules that turn an entry name into a place
+// below the output directory.
+//
+// The protocol, per archive: `Extraction::begin` opens the output directory.
+// For every entry that is not passed over, the unpacker
+//   1. calls `root().prepare(rel, kind)`, which resolves the entry's parent
+//      beneath the output directory and returns its `Target`: the parent's
+//      handle, the leaf name and what is there. A parent leading outside is
+//      refused here, before anything is asked or changed;
+//   2. hands the target to `clear_target` (dialogs), which asks when it is
+//      taken and, after a yes, has the target make room through its parent's
+//      handle;
+//   3. creates the entry from the target with one `create_*` call, which
+//      first creates the missing parent directories (0777 before the umask),
+//      then `count_entry()`.
+// `finish` then applies the directory modes and times of what was created,
+// deepest first, on success and after a failure alike, and returns the first
+// failure or the count. Any attempt to leave the output directory fails with
+// "trying to unpack outside of destination path: {dir}".
+//
+// The invariant: every descriptor used to create, remove or change something
+// comes from a confined open beneath the output directory (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or the same lookup one component at a
+// time where openat2 is missing), and every change is made through such a
+// handle by one name that is never followed if it is a link. A link met on
+// the way to a parent is resolved with realpath only to propose a link-free
+// relative name, which is then opened confined like any other; so a link
+// inside the output directory is followed and one leading outside is refused.
+// No path string is ever resolved again after the check.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "dialogs/dialogs.hpp"
 #include "error/error.hpp"
 #include "utils/fs.hpp"
 
 namespace quarn {
 
-// The path an entry named `name` is unpacked to, relative to the output
+// --- Entry names -----------------------------------------------------------
+
+// Tar: the path an entry named `name` is unpacked to, relative to the output
 // directory: the stored name without its leading "/"s. Nothing for a name
-// with a ".." component or with no normal component (only "/" and "." parts),
-// which the unpackers pass over.
+// with a ".." component or with no normal component (only "/" and "."
+// parts), which the unpacker passes over.
 std::optional<std::string> extraction_name(std::string_view name);
 
-// What an entry restores on the file it creates. Only the permission bits of
-// `mode` are applied (no set-user-id, set-group-id or sticky bit).
+// ZIP: a safe name (one whose ".." never climbs above its start) with its
+// ".." components resolved by name, never through the file system, so that a
+// link in the output directory cannot redirect them: a/../b is b.
+struct ResolvedName {
+  std::string rel;              // no "..", no "." and no empty component
+  bool passes_through = false;  // a ".." stepped back out of a directory
+};
+// Nothing when the name resolves to the output directory itself.
+std::optional<ResolvedName> resolve_by_name(std::string_view safe_name);
+
+// --- Targets -----------------------------------------------------------------
+
+// What an entry restores on what it creates: the permission bits of `mode`
+// (no set-user-id or set-group-id bit; the sticky bit on directories only)
+// and the modification time.
 struct EntryMetadata {
   std::optional<mode_t> mode;
   std::optional<struct timespec> mtime;
 };
+
+// Whether an entry is a directory: a yes keeps a directory already in its
+// place, and replaces anything else.
+enum class EntryKind { Directory, Other };
+
+// A directory the final metadata pass visits: its own name below its parent,
+// the recorded directories below it and what to restore on it.
+struct DirNode {
+  std::string name;
+  DirNode* parent = nullptr;
+  std::map<std::string_view, DirNode*> children;  // keys view the children's names
+  std::optional<EntryMetadata> meta;
+};
+
+// Where one entry goes, as `ExtractRoot::prepare` found it: the handle of the
+// deepest existing directory on the way (its parent once the missing
+// directories are created), the leaf name, and what is at the leaf (links not
+// followed), read once when first asked. Clearing goes through the parent's
+// handle only.
+class Target final : public EntryTarget {
+ public:
+  // The path messages name for the entry.
+  const std::string& shown() const override { return shown_; }
+  // What is at the leaf now; nothing when the name is free.
+  const std::optional<struct stat>& existing() const;
+  // The handle of the directory holding the leaf, and the leaf; the handle is
+  // the parent's once a `create_*` call has made the missing directories.
+  int parent_fd() const { return parent_->get(); }
+  const std::string& leaf() const { return leaf_; }
+
+  bool is_taken() const override;
+  IoResult<void> clear() override;
+
+ private:
+  friend class ExtractRoot;
+  Target() = default;
+  bool parent_exists() const { return missing_from_ == std::string::npos; }
+
+  std::shared_ptr<const UniqueFd> parent_;
+  std::string parent_name_;                  // the parent as the entry names it, normalised
+  size_t missing_from_ = std::string::npos;  // where its missing part starts
+  std::string canonical_;                    // the handle's directory below the root, link-free
+  DirNode* node_ = nullptr;                  // its node among the recorded directories, if known
+  std::string leaf_;
+  EntryKind kind_ = EntryKind::Other;
+  std::string shown_;
+  mutable std::optional<std::optional<struct stat>> existing_;
+};
+
+// Whether a lookup below the output directory stops at a missing directory
+// or creates it.
+enum class Missing { Stop, Create };
 
 // The output directory of one unpacking run. Relative names (`rel`) are
 // extraction names: no leading "/", no ".." component; any other name is
@@ -45,96 +136,112 @@ class ExtractRoot {
   // the refusal text. "failed to canonicalize path `{path}`" or "failed to
   // open file `{path}`" on failure.
   static IoResult<ExtractRoot> open(const std::string& output_dir);
-  ExtractRoot(ExtractRoot&& other) noexcept;
-  ExtractRoot& operator=(ExtractRoot&&) = delete;
-  ExtractRoot(const ExtractRoot&) = delete;
-  ~ExtractRoot();
 
   // The output directory with symbolic links resolved.
   const std::string& canonical_path() const { return canonical_; }
-  // The target path messages name: the output directory as given, joined with `rel`.
+  // The output directory as given, joined with `rel`.
   std::string target_path(std::string_view rel) const;
   // "trying to unpack outside of destination path: {dir}".
   IoFailure outside_error() const;
 
-  // False when the deepest existing directory on the way to `rel`'s parent
-  // resolves, links followed, outside the output directory. Changes nothing
-  // on disk; an existing parent is kept for creating `rel` next.
-  bool parent_is_inside(std::string_view rel);
-  // False when nothing, not even a dangling link, is at `rel`, as seen from
-  // its parent as `parent_is_inside` just found it; true when unsure. Lets an
-  // unpacker skip clearing a target that is not there.
-  bool may_exist(std::string_view rel) const;
-  // Creates the missing parent directories of `rel` (0777 before the umask),
-  // refusing to pass through a link that leads outside or dangles.
-  IoResult<void> create_parent_directories(std::string_view rel);
+  // Resolves `rel`'s parent beneath the output directory, links inside it
+  // followed, and creates nothing. Fails with the outside error when a link
+  // on the way leads outside or dangles, or with "failed to create directory
+  // `{path}`" when a part of the way is no directory. `shown` names the entry
+  // in messages (default: `target_path(rel)`).
+  IoResult<Target> prepare(std::string_view rel, EntryKind kind,
+                           std::optional<std::string> shown = std::nullopt);
+  // Walks a ZIP safe name component by component as the system would,
+  // stepping back out on "..", so that every directory the name passes
+  // through lies inside; with `Missing::Create` those directories are made.
+  IoResult<void> pass_through(std::string_view safe_name, Missing missing);
 
-  // Creates the regular file `rel` for writing (0666 before the umask),
-  // parents included. Whatever non-directory is at `rel` is unlinked first,
-  // so neither a symbolic link nor a hard-linked file is written through.
-  IoResult<File> create_file(std::string_view rel);
-  // Creates the regular file `rel` like `create_file` when nothing is at
-  // `rel`; nothing, and no change, when the name is taken.
-  IoResult<std::optional<File>> create_new_file(std::string_view rel);
-  // Creates the directory `rel` (an existing directory is accepted, a link is
-  // not) and records `meta` for `apply_directory_metadata`.
-  IoResult<void> create_directory(std::string_view rel, const EntryMetadata& meta);
-  // Creates the symbolic link `rel` holding `link_target` unchanged; `meta`'s
-  // time is set on the link itself.
-  IoResult<void> create_symlink(std::string_view rel, const std::string& link_target,
+  // Creates the regular file for writing (0666 before the umask). Whatever
+  // non-directory is at the target is unlinked first, so neither a symbolic
+  // link nor a hard-linked file is written through.
+  IoResult<File> create_file(Target& target);
+  // Creates the regular file like `create_file` when the name is free;
+  // nothing, and no change, when it is taken.
+  IoResult<std::optional<File>> create_new_file(Target& target);
+  // Creates the directory (an existing directory is kept, a link is not) and
+  // records `meta` for the final pass.
+  IoResult<void> create_directory(Target& target, const EntryMetadata& meta);
+  // Creates the symbolic link holding `link_target` unchanged; `meta`'s time
+  // is set on the link itself.
+  IoResult<void> create_symlink(Target& target, const std::string& link_target,
                                 const EntryMetadata& meta);
-  // Creates `rel` as a hard link to the entry named `source_name` as stored
-  // in the archive; an absolute source, one climbing with "..", or one whose
-  // parent resolves outside is refused with the outside error.
-  IoResult<void> create_hard_link(std::string_view rel, std::string_view source_name);
-  // Creates the named pipe `rel` with `meta` applied.
-  IoResult<void> create_fifo(std::string_view rel, const EntryMetadata& meta);
+  // Creates a hard link to the entry named `source_name` as stored in the
+  // archive; an absolute source, one climbing with "..", or one whose parent
+  // resolves outside is refused with the outside error. Nothing changes when
+  // the target already is that file.
+  IoResult<void> create_hard_link(Target& target, std::string_view source_name);
+  // Whether the file at the target already is the one `source_name` names.
+  bool links_to_itself(const Target& target, std::string_view source_name);
+  // Creates the named pipe with `meta` applied.
+  IoResult<void> create_fifo(Target& target, const EntryMetadata& meta);
 
-  // Sets `meta` on an open file just created (permission bits, then time).
+  // Sets `meta` on a file just created (permission bits, then time).
   // "failed to set permissions for file `{path}`" or "failed to set
   // modification time for file `{path}`".
   static IoResult<void> apply_metadata(const File& file, const EntryMetadata& meta);
-  // Applies the recorded directory modes and times, deepest first; called
-  // once after the last entry, so a read-only directory does not block its
-  // own content.
+  // Applies the recorded directory modes and times, each directory after
+  // everything below it, so that a read-only directory does not block its own
+  // content; called once, after the last entry. Reaches directories at any
+  // depth, one name at a time from the root.
   IoResult<void> apply_directory_metadata();
 
  private:
-  struct Parent;
-  struct Located;
-  ExtractRoot(int fd, std::string given, std::string canonical)
-      : fd_(fd), given_(std::move(given)), canonical_(std::move(canonical)) {}
-  // The parent of `rel`, created when `create` says so. With `cache`, the
-  // handle is the parent cache's and stays valid until the next lookup.
-  IoResult<Parent> open_parent(std::string_view rel, bool create, bool cache);
-  Located locate(const std::vector<std::string>& dirs) const;
-  Located locate_through_links(const std::vector<std::string>& dirs) const;
-  void remember_parent(std::string dirs, UniqueFd fd, std::string canonical_rel);
-  // Whether the cached handle is that of the directory named `parent`.
-  bool caches(const std::string& parent) const;
-  IoResult<void> remove_non_directory(const Parent& parent, std::string_view rel) const;
-  // Runs `make`, a call creating `rel` that fails with EEXIST when the name is
-  // taken; a non-directory in the way is removed and `make` runs once more, so
-  // neither a link nor a hard-linked file is written through. `operation`
-  // names a failure.
-  template <class Make>
-  IoResult<int> create_replacing(const Parent& parent, std::string_view rel, const char* operation,
-                                 Make make) const;
+  struct Step;
+  ExtractRoot(UniqueFd fd, std::string given, std::string canonical);
+  // `prepare` without touching the parent cache.
+  IoResult<Target> lookup(std::string_view rel, EntryKind kind, std::optional<std::string> shown);
+  // One name down from the directory `dir` (`canonical` below the root),
+  // links inside followed; `prefix` is the way so far as the name says it.
+  template <class Canonical>
+  IoResult<Step> descend(int dir, const Canonical& canonical, const std::string& name,
+                         std::string_view prefix) const;
+  // Looks the parent up from where `target` stands, one name at a time.
+  IoResult<void> walk(Target& target, size_t from);
+  // Makes the missing directories of the target's parent.
+  IoResult<void> create_parent(Target& target);
+  void remember(const Target& target);
+  DirNode* node_for(Target& target);
+  IoFailure create_directory_error(int err, std::string_view prefix) const;
 
-  int fd_;
+  std::shared_ptr<const UniqueFd> fd_;
   std::string given_;
   std::string canonical_;
-  // Symlink-free path below the root -> what to restore on it.
-  std::map<std::string, EntryMetadata> directories_;
+  // The directories whose metadata the final pass restores, as a tree of
+  // link-free names below the root: each node holds its own name only.
+  std::deque<DirNode> nodes_;
   // The last parent looked up: archives list a directory's entries together,
-  // so most lookups repeat the previous one. It stays valid because the only
-  // removal between lookups is of the entry's own target (by the unpacker's
-  // clearing, or of a non-directory here), which never holds its parent.
+  // so most lookups repeat the previous one or go below it.
   struct {
-    std::string dirs;  // the extraction name of the directory
-    UniqueFd fd;
-    std::string canonical_rel;
+    std::string name;  // as entries name it, normalised
+    std::shared_ptr<const UniqueFd> fd;
+    std::string canonical;
+    DirNode* node = nullptr;
   } cached_;
+};
+
+// One unpacking run: owns the `ExtractRoot` and the policy, counts what was
+// written, and applies directory metadata at the end on every path.
+class Extraction {
+ public:
+  static IoResult<Extraction> begin(const std::string& output_dir, PromptPolicy policy);
+
+  ExtractRoot& root() { return root_; }
+  PromptPolicy policy() const { return policy_; }
+  void count_entry() { ++unpacked_; }
+  // Applies the directory metadata of what was created, then returns the
+  // first failure (`entries`'s before the final pass's) or the count.
+  Result<uint64_t> finish(Result<void> entries);
+
+ private:
+  Extraction(ExtractRoot root, PromptPolicy policy) : root_(std::move(root)), policy_(policy) {}
+  ExtractRoot root_;
+  PromptPolicy policy_;
+  uint64_t unpacked_ = 0;
 };
 
 }  // namespace quarn

@@ -51,12 +51,6 @@ const ConfirmPrompt& overwrite_prompt() {
   return prompt;
 }
 
-std::string without_trailing_slashes(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 }  // namespace
 
 Result<bool> ConfirmPrompt::confirm(const std::optional<std::string>& target, std::istream& in,
@@ -100,28 +94,12 @@ Result<bool> confirm_overwrite(const std::string& path, PromptPolicy policy) {
   return overwrite_prompt().confirm(path_text(strip_dot_prefix(path)));
 }
 
-Result<bool> clear_target(const std::string& path, PromptPolicy policy) {
-  // Without the trailing slash the status query on a link is about the link
-  // itself, so a directory entry over a link removes only the link.
-  const std::string target = without_trailing_slashes(path);
-  if (stat_follow(target)) {
-    TRY_ASSIGN(const bool yes, confirm_overwrite(path, policy));
+Result<bool> clear_target(EntryTarget& target, PromptPolicy policy) {
+  if (target.is_taken()) {
+    TRY_ASSIGN(const bool yes, confirm_overwrite(target.shown(), policy));
     if (!yes) return false;
   }
-  const auto st = stat_nofollow(target);
-  if (!st) return true;
-  if (S_ISLNK(st->st_mode)) {
-    // A link is never written through: it goes, dangling or not.
-    if (is_directory(target)) {
-      TRY(remove_dir_all(target));
-    } else {
-      TRY(remove_file(target));
-    }
-  } else if (S_ISDIR(st->st_mode)) {
-    TRY(remove_dir_all(target));
-  } else if (S_ISREG(st->st_mode)) {
-    TRY(remove_file(target));
-  }
+  TRY(target.clear());
   return true;
 }
 

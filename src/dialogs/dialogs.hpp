@@ -1,6 +1,7 @@
 // Confirmation prompts: the one yes/no question quarn asks (may an existing
 // file be overwritten?), answered under the run's `PromptPolicy`, and
-// `clear_target`, with which the unpackers make room for an entry.
+// `clear_target`, with which the unpackers make room for an entry. Only the
+// question and the policy live here; the unpacker's target does the removal.
 #pragma once
 
 #include <istream>
@@ -32,11 +33,25 @@ struct ConfirmPrompt {
 // AlwaysNo; otherwise "Do you want to overwrite '{path}'?".
 Result<bool> confirm_overwrite(const std::string& path, PromptPolicy policy);
 
-// Makes room for an archive entry at `path`: asks when something exists there
-// (links followed), and after a yes or when nothing is there removes what is
-// in the way: a symbolic link as the link (dangling or not), a directory with
-// its content, a regular file. Trailing slashes are ignored. Returns false
-// when the entry is to be left alone.
-Result<bool> clear_target(const std::string& path, PromptPolicy policy);
+// The place an archive entry is written to, as the unpacker found it.
+class EntryTarget {
+ public:
+  virtual ~EntryTarget() = default;
+  // The path the question names.
+  virtual const std::string& shown() const = 0;
+  // Whether something exists there, links followed (a dangling link does not
+  // count).
+  virtual bool is_taken() const = 0;
+  // Makes room for the entry: a symbolic link goes as the link (dangling or
+  // not), a directory with its content (unless the entry is a directory,
+  // which keeps it), a regular file; anything else stays. "failed to remove
+  // directory `{path}`" or "failed to remove file `{path}`".
+  virtual IoResult<void> clear() = 0;
+};
+
+// Makes room for an archive entry: asks about `target.shown()` when the
+// target is taken, and after a yes or when nothing is there has it cleared.
+// Returns false when the entry is to be left alone.
+Result<bool> clear_target(EntryTarget& target, PromptPolicy policy);
 
 }  // namespace quarn

@@ -229,17 +229,23 @@ int remove_contents(int dirfd) {
 }  // namespace
 
 IoResult<void> remove_dir_all(const std::string& path) {
-  const auto st = stat_nofollow(path);
-  if (!st) return unexpected(op_failure("remove directory", path));
-  if (!S_ISDIR(st->st_mode)) {
-    if (::unlink(path.c_str()) != 0) return unexpected(op_failure("remove directory", path));
+  return remove_dir_all_at(AT_FDCWD, path, path);
+}
+
+IoResult<void> remove_dir_all_at(int dirfd, const std::string& name, const std::string& shown) {
+  const auto failed = [&](int err) {
+    return unexpected(IoFailure::file_operation(err, "remove directory", shown));
+  };
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) return failed(errno);
     return {};
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return unexpected(op_failure("remove directory", path));
-  if (const int err = remove_contents(fd); err != 0)
-    return unexpected(IoFailure::file_operation(err, "remove directory", path));
-  if (::rmdir(path.c_str()) != 0) return unexpected(op_failure("remove directory", path));
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  if (const int err = remove_contents(fd); err != 0) return failed(err);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return failed(errno);
   return {};
 }
 

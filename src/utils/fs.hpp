@@ -96,6 +96,9 @@ IoResult<void> remove_file(const std::string& path);
 // Removes a directory with everything in it, never following a link; a
 // symbolic link is removed as the link. "failed to remove directory `{path}`".
 IoResult<void> remove_dir_all(const std::string& path);
+// The same for `name` in the directory open as `dirfd`; `shown` is the path
+// the failure names.
+IoResult<void> remove_dir_all_at(int dirfd, const std::string& name, const std::string& shown);
 // Creates the directory and its missing parents, 0777 before the umask;
 // succeeds when the path is a directory afterwards.
 // "failed to create directory `{path}`".

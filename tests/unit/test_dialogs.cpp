@@ -63,32 +63,42 @@ TEST(ConfirmPromptDeathTest, PlaceholderWithoutTargetIsABrokenInvariant) {
                "checked this won't happen");
 }
 
-TEST(ClearTarget, PoliciesAndRemovals) {
-  test::Scratch s;
-  s.write("file", "x");
-  EXPECT_FALSE(*clear_target(s.path("file"), PromptPolicy::AlwaysNo));
-  EXPECT_TRUE(s.exists("file"));
-  EXPECT_TRUE(*clear_target(s.path("missing"), PromptPolicy::AlwaysNo));
-  EXPECT_TRUE(*clear_target(s.path("file"), PromptPolicy::AlwaysYes));
-  EXPECT_FALSE(s.exists("file"));
+// A target that records whether it was asked to make room.
+class FakeTarget final : public EntryTarget {
+ public:
+  explicit FakeTarget(bool taken) : taken_(taken) {}
+  const std::string& shown() const override { return shown_; }
+  bool is_taken() const override { return taken_; }
+  IoResult<void> clear() override {
+    ++cleared;
+    return {};
+  }
+  int cleared = 0;
 
-  s.write("dir/sub/f", "x");
-  EXPECT_TRUE(*clear_target(s.path("dir"), PromptPolicy::AlwaysYes));
-  EXPECT_FALSE(s.exists("dir"));
-}
+ private:
+  bool taken_;
+  std::string shown_ = "./out/a.txt";
+};
 
-TEST(ClearTarget, LinksGoAsLinks) {
-  test::Scratch s;
-  s.write("outside/keep", "keep");
-  ASSERT_EQ(::symlink(s.path("outside").c_str(), s.path("dirlink").c_str()), 0);
-  ASSERT_EQ(::symlink(s.path("nowhere").c_str(), s.path("dangling").c_str()), 0);
-  // With a trailing slash too, only the link is removed.
-  EXPECT_TRUE(*clear_target(s.path("dirlink/"), PromptPolicy::AlwaysYes));
-  EXPECT_FALSE(s.exists("dirlink"));
-  EXPECT_EQ(s.read("outside/keep"), "keep");
-  // A dangling link is not asked about, and still never written through.
-  EXPECT_TRUE(*clear_target(s.path("dangling"), PromptPolicy::AlwaysNo));
-  EXPECT_FALSE(s.exists("dangling"));
+TEST(ClearTarget, AsksOnlyAboutTakenTargetsAndClearsAfterAYes) {
+  struct Case {
+    bool taken;
+    PromptPolicy policy;
+    bool write;
+  };
+  const Case cases[] = {
+      {true, PromptPolicy::AlwaysNo, false},
+      {true, PromptPolicy::AlwaysYes, true},
+      {false, PromptPolicy::AlwaysNo, true},  // a dangling link is cleared without a question
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.taken << " " << static_cast<int>(c.policy));
+    FakeTarget target(c.taken);
+    const auto decided = clear_target(target, c.policy);
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(*decided, c.write);
+    EXPECT_EQ(target.cleared, c.write ? 1 : 0);
+  }
 }
 
 }  // namespace

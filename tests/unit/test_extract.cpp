@@ -1,8 +1,11 @@
 #include "archive/extract.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cstdlib>
 #include <fstream>
@@ -54,34 +57,51 @@ class ExtractTest : public ::testing::Test {
   std::string base_, out_, outside_;
 };
 
-TEST(ExtractName, PassesOverClimbingAndEmptyNames) {
+// Tar passes over every name with a ".." component; ZIP resolves a safe
+// name's ".." by name and passes over only what resolves to the output
+// directory itself.
+TEST(EntryNames, TarAndZipRulesSideBySide) {
   struct Case {
     const char* name;
-    std::optional<std::string> rel;
+    std::optional<std::string> tar;
+    std::optional<std::string> zip;
+    bool passes_through = false;
   };
   const Case cases[] = {
-      {"docs/a.txt", "docs/a.txt"},
-      {"./docs/a.txt", "./docs/a.txt"},
-      {"/x", "x"},
-      {"//a/b/", "a/b/"},
-      {"a/../b", std::nullopt},
-      {"../x", std::nullopt},
-      {"..", std::nullopt},
-      {"./", std::nullopt},
-      {"/", std::nullopt},
-      {".", std::nullopt},
-      {"/./.", std::nullopt},
-      {"..a", "..a"},
+      {"docs/a.txt", "docs/a.txt", "docs/a.txt"},
+      {"./docs//a.txt", "./docs//a.txt", "docs/a.txt"},
+      {"/x", "x", std::nullopt},  // ZIP's safe name is absent for it already
+      {"//a/b/", "a/b/", std::nullopt},
+      {"a/../b", std::nullopt, "b", true},
+      {"a/b/../../c/", std::nullopt, "c", true},
+      {"a/b/..", std::nullopt, "a", true},
+      {"e/..", std::nullopt, std::nullopt, true},
+      {"..", std::nullopt, std::nullopt},
+      {"./", std::nullopt, std::nullopt},
+      {"/", std::nullopt, std::nullopt},
+      {"/./.", std::nullopt, std::nullopt},
+      {"..a/.b", "..a/.b", "..a/.b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(extraction_name(c.name), c.rel);
+    EXPECT_EQ(extraction_name(c.name), c.tar);
+    const std::string_view name = c.name;
+    if (name.starts_with('/') || name.starts_with("..")) continue;  // not a safe name
+    const auto resolved = resolve_by_name(name);
+    EXPECT_EQ(resolved ? std::optional(resolved->rel) : std::nullopt, c.zip);
+    if (resolved) {
+      EXPECT_EQ(resolved->passes_through, c.passes_through);
+    }
   }
 }
 
 TEST_F(ExtractTest, CreatesFilesAndParentsWithModeAndTime) {
   auto r = root();
-  auto file = r.create_file("a/b/c.txt");
+  auto target = r.prepare("a/b/c.txt", EntryKind::Other);
+  ASSERT_TRUE(target) << target.error().text;
+  EXPECT_FALSE(target->is_taken());
+  EXPECT_FALSE(stat_nofollow(out_ + "/a"));  // nothing is made before the entry
+  auto file = r.create_file(*target);
   ASSERT_TRUE(file) << file.error().text;
   EXPECT_EQ(file->path(), out_ + "/a/b/c.txt");
   ASSERT_TRUE(file->write_all({reinterpret_cast<const uint8_t*>("hi"), 2}));
@@ -100,15 +120,12 @@ TEST_F(ExtractTest, ParentThroughLinkOutsideIsRefused) {
   auto r = root();
   for (const std::string rel : {"link/x", "rel/x", "rel/sub/x", "dangling/x", "link/secret"}) {
     SCOPED_TRACE(rel);
-    const bool dangling = rel.rfind("dangling", 0) == 0;
-    // A dangling link is not resolved outside, but nothing is created through it.
-    EXPECT_EQ(r.parent_is_inside(rel), dangling);
-    const auto file = r.create_file(rel);
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().text, outside_text());
-    EXPECT_FALSE(r.create_directory(rel, {}));
-    EXPECT_FALSE(r.create_symlink(rel, "t", {}));
-    EXPECT_FALSE(r.create_fifo(rel, {}));
+    const auto target = r.prepare(rel, EntryKind::Other);
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error().text, outside_text());
+    const auto passed = r.pass_through("x/../" + rel, Missing::Create);
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().text, outside_text());
   }
   expect_outside_untouched();
 }
@@ -118,13 +135,52 @@ TEST_F(ExtractTest, LinksInsideAreFollowedForParents) {
   ASSERT_EQ(::symlink("real", (out_ + "/rel").c_str()), 0);
   ASSERT_EQ(::symlink((canonicalize(out_).value() + "/real").c_str(), (out_ + "/abs").c_str()), 0);
   auto r = root();
-  for (const std::string rel : {"rel/a", "abs/b"}) {
+  for (const std::string rel : {"rel/a", "abs/b", "rel/sub/c"}) {
     SCOPED_TRACE(rel);
-    EXPECT_TRUE(r.parent_is_inside(rel));
-    EXPECT_TRUE(r.create_file(rel));
+    auto target = r.prepare(rel, EntryKind::Other);
+    ASSERT_TRUE(target) << target.error().text;
+    EXPECT_TRUE(r.create_file(*target));
   }
   EXPECT_TRUE(stat_nofollow(out_ + "/real/a"));
   EXPECT_TRUE(stat_nofollow(out_ + "/real/b"));
+  EXPECT_TRUE(stat_nofollow(out_ + "/real/sub/c"));
+  ASSERT_TRUE(r.pass_through("rel/x/../y", Missing::Create));
+  EXPECT_TRUE(is_directory(out_ + "/real/x"));
+}
+
+// What a yes removes, always through the parent's handle: a link as the
+// link, a file, a directory with its content unless the entry is a directory
+// too; a dangling link is not asked about but still goes.
+TEST_F(ExtractTest, ClearingATarget) {
+  write(out_ + "/file", "x");
+  ASSERT_EQ(::mkdir((out_ + "/dir").c_str(), 0755), 0);
+  write(out_ + "/dir/inner", "x");
+  ASSERT_EQ(::symlink(outside_.c_str(), (out_ + "/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((out_ + "/nowhere").c_str(), (out_ + "/dangling").c_str()), 0);
+  auto r = root();
+  struct Case {
+    const char* rel;
+    EntryKind kind;
+    bool taken;
+    bool kept;  // still there after the clearing
+  };
+  const Case cases[] = {
+      {"file", EntryKind::Other, true, false},      {"dir/", EntryKind::Directory, true, true},
+      {"dir", EntryKind::Other, true, false},       {"dirlink/", EntryKind::Directory, true, false},
+      {"dangling", EntryKind::Other, false, false}, {"missing", EntryKind::Other, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto target = r.prepare(c.rel, c.kind);
+    ASSERT_TRUE(target) << target.error().text;
+    EXPECT_EQ(target->is_taken(), c.taken);
+    ASSERT_TRUE(target->clear());
+    EXPECT_EQ(stat_nofollow(out_ + "/" + c.rel).has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(read(out_ + "/dir/inner"), "x");
+    }
+  }
+  expect_outside_untouched();
 }
 
 TEST_F(ExtractTest, ExistingLinkAtTargetIsReplacedNotFollowed) {
@@ -132,44 +188,64 @@ TEST_F(ExtractTest, ExistingLinkAtTargetIsReplacedNotFollowed) {
   ASSERT_EQ(::link((outside_ + "/secret").c_str(), (out_ + "/hard").c_str()), 0);
   auto r = root();
   for (const std::string rel : {"f", "hard"}) {
-    auto file = r.create_file(rel);
+    auto target = r.prepare(rel, EntryKind::Other);
+    ASSERT_TRUE(target);
+    auto file = r.create_file(*target);
     ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(file->write_all({reinterpret_cast<const uint8_t*>("new"), 3}));
     EXPECT_FALSE(is_symlink(out_ + "/" + rel));
   }
-  EXPECT_TRUE(r.create_symlink("f", "elsewhere", {}));
+  auto link = r.prepare("f", EntryKind::Other);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(r.create_symlink(*link, "elsewhere", {}));
   EXPECT_EQ(read(outside_ + "/secret"), "keep");
 }
 
 TEST_F(ExtractTest, SymlinkKeepsStoredTarget) {
   auto r = root();
-  ASSERT_TRUE(r.create_symlink("d/l", "../../outside/secret", {std::nullopt, timespec{5000, 0}}));
+  auto target = r.prepare("d/l", EntryKind::Other);
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(r.create_symlink(*target, "../../outside/secret", {std::nullopt, timespec{5000, 0}}));
   char buf[64] = {};
   ASSERT_GT(::readlink((out_ + "/d/l").c_str(), buf, sizeof buf - 1), 0);
   EXPECT_STREQ(buf, "../../outside/secret");
   EXPECT_EQ(stat_nofollow(out_ + "/d/l")->st_mtime, 5000);
   // Writing through it later is refused.
-  EXPECT_FALSE(r.create_file("d/l/x"));
+  EXPECT_FALSE(r.prepare("d/l/x", EntryKind::Other));
 }
 
 TEST_F(ExtractTest, HardLinkSourcesAreConfined) {
   ASSERT_EQ(::symlink(outside_.c_str(), (out_ + "/link").c_str()), 0);
   auto r = root();
+  const auto link = [&](const std::string& rel, std::string_view source) -> IoResult<void> {
+    TRY_ASSIGN(Target target, r.prepare(rel, EntryKind::Other));
+    return r.create_hard_link(target, source);
+  };
   for (const std::string& source :
        {outside_ + "/secret", std::string("../outside/secret"), std::string("link/secret"),
         std::string("a/../../outside/secret")}) {
     SCOPED_TRACE(source);
-    const auto made = r.create_hard_link("x", source);
+    const auto made = link("x", source);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text, outside_text());
     EXPECT_FALSE(stat_nofollow(out_ + "/x"));
   }
   write(out_ + "/orig", "data");
-  ASSERT_TRUE(r.create_hard_link("sub/copy", "./orig"));
-  ASSERT_TRUE(r.create_hard_link("orig", "orig"));  // onto itself: kept
+  ASSERT_TRUE(link("sub/copy", "./orig"));
   EXPECT_EQ(read(out_ + "/sub/copy"), "data");
   EXPECT_EQ(stat_nofollow(out_ + "/orig")->st_nlink, 2u);
-  const auto missing = r.create_hard_link("y", "nothing/here");
+  for (const auto& [rel, source] : {std::pair{"orig", "orig"}, std::pair{"sub/copy", "orig"}}) {
+    SCOPED_TRACE(rel);
+    auto onto = r.prepare(rel, EntryKind::Other);
+    ASSERT_TRUE(onto);
+    EXPECT_TRUE(r.links_to_itself(*onto, source));
+    ASSERT_TRUE(r.create_hard_link(*onto, source));  // kept, not unlinked first
+  }
+  EXPECT_EQ(read(out_ + "/orig"), "data");
+  auto other = r.prepare("sub/other", EntryKind::Other);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(r.links_to_itself(*other, "orig"));
+  const auto missing = link("y", "nothing/here");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "failed to create hard link `" + out_ + "/y`");
   expect_outside_untouched();
@@ -177,11 +253,18 @@ TEST_F(ExtractTest, HardLinkSourcesAreConfined) {
 
 TEST_F(ExtractTest, DirectoryMetadataAppliedLastDeepestFirst) {
   auto r = root();
-  ASSERT_TRUE(r.create_directory("ro", {0555, timespec{1000, 0}}));
-  ASSERT_TRUE(r.create_directory("ro/inner/", {0500, timespec{2000, 0}}));
-  auto file = r.create_file("ro/inner/f");  // still writable: modes come last
-  ASSERT_TRUE(file) << file.error().text;
-  ASSERT_TRUE(r.create_directory("gone", {0700, timespec{3000, 0}}));
+  const auto dir = [&](const std::string& rel, EntryMetadata meta) {
+    auto target = r.prepare(rel, EntryKind::Directory);
+    ASSERT_TRUE(target) << target.error().text;
+    ASSERT_TRUE(r.create_directory(*target, meta));
+  };
+  dir("ro", {0555, timespec{1000, 0}});
+  dir("ro/inner/", {0500, timespec{2000, 0}});
+  dir("sticky", {07777, std::nullopt});
+  auto target = r.prepare("ro/inner/f", EntryKind::Other);
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(r.create_file(*target));  // still writable: modes come last
+  dir("gone", {0700, timespec{3000, 0}});
   ASSERT_EQ(::rmdir((out_ + "/gone").c_str()), 0);
   ASSERT_TRUE(r.apply_directory_metadata());
   const auto ro = stat_nofollow(out_ + "/ro"), inner = stat_nofollow(out_ + "/ro/inner");
@@ -191,23 +274,62 @@ TEST_F(ExtractTest, DirectoryMetadataAppliedLastDeepestFirst) {
   // The inner directory's time survives because the parent was set after it.
   EXPECT_EQ(ro->st_mtime, 1000);
   EXPECT_EQ(inner->st_mtime, 2000);
+  // A directory keeps its sticky bit; set-user-id and set-group-id go.
+  EXPECT_EQ(stat_nofollow(out_ + "/sticky")->st_mode & 07777, 01777u);
   ::chmod((out_ + "/ro/inner").c_str(), 0755);
   ::chmod((out_ + "/ro").c_str(), 0755);
+}
+
+// Thousands of nested directory entries, far deeper than the system's path
+// limit: each mode is applied, the deepest included.
+TEST_F(ExtractTest, DirectoryMetadataReachesBeyondThePathLimit) {
+  auto r = root();
+  std::string rel;
+  const int kDepth = 3000;
+  for (int i = 0; i < kDepth; ++i) {
+    rel += i == 0 ? "d" : "/d";
+    auto target = r.prepare(rel, EntryKind::Directory);
+    ASSERT_TRUE(target) << i;
+    ASSERT_TRUE(r.create_directory(*target, {i % 2 == 0 ? 0750 : 0710, std::nullopt})) << i;
+  }
+  ASSERT_TRUE(r.apply_directory_metadata());
+  UniqueFd dir(::open(out_.c_str(), O_PATH | O_DIRECTORY));
+  for (int i = 0; i < kDepth; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::fstatat(dir.get(), "d", &st, AT_SYMLINK_NOFOLLOW), 0) << i;
+    ASSERT_EQ(st.st_mode & 07777, i % 2 == 0 ? 0750u : 0710u) << i;
+    dir = UniqueFd(::openat(dir.get(), "d", O_PATH | O_DIRECTORY));
+  }
+  EXPECT_GT(rel.size(), size_t{PATH_MAX});
 }
 
 TEST_F(ExtractTest, DirectoryOverLinkReplacesTheLink) {
   ASSERT_EQ(::symlink(outside_.c_str(), (out_ + "/d").c_str()), 0);
   auto r = root();
-  ASSERT_TRUE(r.create_directory("d", {0700, std::nullopt}));
+  auto target = r.prepare("d", EntryKind::Directory);
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(target->clear());
+  ASSERT_TRUE(r.create_directory(*target, {0700, std::nullopt}));
   ASSERT_TRUE(r.apply_directory_metadata());
   EXPECT_FALSE(is_symlink(out_ + "/d"));
   EXPECT_EQ(stat_nofollow(out_ + "/d")->st_mode & 0777, 0700u);
   EXPECT_EQ(stat_follow(outside_)->st_mode & 0777, 0755u);
 }
 
+TEST_F(ExtractTest, PassingThroughCreatesOnlyWhenAsked) {
+  auto r = root();
+  ASSERT_TRUE(r.pass_through("a/b/../c/../../d", Missing::Stop));
+  EXPECT_FALSE(stat_nofollow(out_ + "/a"));
+  ASSERT_TRUE(r.pass_through("a/b/../c/../../d", Missing::Create));
+  EXPECT_TRUE(is_directory(out_ + "/a/b") && is_directory(out_ + "/a/c"));
+  EXPECT_FALSE(stat_nofollow(out_ + "/d"));  // the entry itself is left to its creation
+}
+
 TEST_F(ExtractTest, FifoIsCreatedWithoutBlocking) {
   auto r = root();
-  ASSERT_TRUE(r.create_fifo("p", {0640, timespec{7000, 0}}));
+  auto target = r.prepare("p", EntryKind::Other);
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(r.create_fifo(*target, {0640, timespec{7000, 0}}));
   const auto st = stat_nofollow(out_ + "/p");
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISFIFO(st->st_mode));

@@ -820,13 +820,58 @@ TEST_F(TarTest, PoliciesForExistingTargets) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(files) << files.error().render();
     // No: the existing d and f are kept, d/new and g are written.
-    // Yes: the old directory goes with its content.
+    // Yes: f is replaced; the directory d is kept with its content.
     EXPECT_EQ(*files, yes ? 4u : 2u);
     EXPECT_EQ(read_text(out + "/f"), yes ? "archived" : "mine");
-    EXPECT_EQ(stat_nofollow(out + "/d/old").has_value(), !yes);
+    EXPECT_EQ(read_text(out + "/d/old"), "old");
     EXPECT_EQ(read_text(out + "/d/new"), "new");
     EXPECT_EQ(read_text(out + "/g"), "fresh");
   }
+}
+
+// Directory metadata of what was created is applied on every way out, after
+// a failed entry too; directories keep the sticky bit, nothing else of the
+// special bits.
+TEST_F(TarTest, DirectoryModesAfterAFailureAndTheStickyBit) {
+  python_archive(path("in.tar"),
+                 "add('ro', tarfile.DIRTYPE, mode=0o555)\n"
+                 "add('tmp', tarfile.DIRTYPE, mode=0o1777)\n"
+                 "add('sgid', tarfile.DIRTYPE, mode=0o2755)\n"
+                 "add('run', data=b'x', mode=0o4755)\n"
+                 "add('dev', tarfile.CHRTYPE)\n"
+                 "add('after', data=b'x')\n");
+  mkdir("out");
+  testing::internal::CaptureStdout();
+  auto files = unpack(path("in.tar"), path("out"));
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(files);
+  EXPECT_NE(files.error().render().find("failed to create device file"), std::string::npos);
+  const std::pair<const char*, mode_t> modes[] = {
+      {"ro", 0555}, {"tmp", 01777}, {"sgid", 0755}, {"run", 0755}};
+  for (const auto& [name, mode] : modes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(stat_nofollow(path("out/") + name)->st_mode & 07777, mode);
+  }
+  EXPECT_FALSE(stat_nofollow(path("out/after")));
+}
+
+// A hard link onto the file already at its name, or onto its own name,
+// changes nothing and asks nothing.
+TEST_F(TarTest, HardLinkToItselfKeepsTheFile) {
+  python_archive(path("in.tar"),
+                 "add('a', data=b'data')\n"
+                 "add('b', tarfile.LNKTYPE, link='a')\n"
+                 "add('b', tarfile.LNKTYPE, link='a')\n"
+                 "add('a', tarfile.LNKTYPE, link='a')\n");
+  mkdir("out");
+  testing::internal::CaptureStdout();
+  auto files = unpack(path("in.tar"), path("out"), PromptPolicy::Ask);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(files) << files.error().render();
+  EXPECT_EQ(*files, 4u);
+  EXPECT_EQ(out.find("Do you want"), std::string::npos) << out;
+  EXPECT_EQ(read_text(path("out/a")), "data");
+  EXPECT_EQ(stat_nofollow(path("out/a"))->st_nlink, 2u);
 }
 
 TEST_F(TarTest, AskPolicyReadsTheAnswer) {

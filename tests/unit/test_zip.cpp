@@ -575,6 +575,53 @@ TEST_F(ZipTest, PoliciesDecideAboutExistingTargets) {
   EXPECT_EQ(test::read_file(out_ + "/d"), "now a file");
 }
 
+// A directory entry's mode is applied after a later entry failed; a
+// directory keeps its sticky bit; a directory entry over an existing
+// directory keeps it with its content.
+TEST_F(ZipTest, DirectoryModesAfterAFailureAndOverExistingDirectories) {
+  ASSERT_EQ(::mkdir((out_ + "/old").c_str(), 0755), 0);
+  test::write_file(out_ + "/old/mine", "mine");
+  const auto z = craft_zip({{.name = "ro/", .attrs = 040555u << 16},
+                            {.name = "tmp/", .attrs = 041777u << 16},
+                            {.name = "old/", .attrs = 040700u << 16},
+                            {.name = "bad.txt", .data = "data", .crc = 1}});
+  testing::internal::CaptureStdout();
+  const auto r = unpack(z.bytes);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_text(r.error()), "io: Invalid checksum");
+  EXPECT_EQ(perms(out_ + "/ro"), 0555u);
+  EXPECT_EQ(stat_nofollow(out_ + "/tmp")->st_mode & 07777, 01777u);
+  EXPECT_EQ(perms(out_ + "/old"), 0700u);
+  EXPECT_EQ(test::read_file(out_ + "/old/mine"), "mine");
+  ::chmod((out_ + "/ro").c_str(), 0755);
+}
+
+// The lines and the question name the entry as the archive does; the file
+// written is the one its name resolves to.
+TEST_F(ZipTest, LinesNameTheEntryAsStored) {
+  const auto z =
+      craft_zip({{.name = "a/../b.txt", .data = "one"}, {.name = "c/../d/", .data = ""}});
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again);
+    WorkingDirGuard back(current_directory().value());
+    ASSERT_EQ(::chdir(scratch_.dir().c_str()), 0);
+    testing::internal::CaptureStdout();
+    MemorySource source(std::vector<uint8_t>(z.bytes.begin(), z.bytes.end()));
+    const auto r =
+        unpack_zip_archive(source, "out", again ? PromptPolicy::Ask : PromptPolicy::AlwaysYes);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().render();
+    const std::string question = again ? "Do you want to overwrite 'out/a/../b.txt'? [Y/n] " : "";
+    const std::string dir_question = again ? "Do you want to overwrite 'out/c/../d/'? [Y/n] " : "";
+    EXPECT_EQ(out, question + info_line("\"out/a/../b.txt\" extracted. (3.00 B)") + dir_question +
+                       "File 1 extracted to \"out/c/../d/\"\n");
+    EXPECT_EQ(test::read_file(out_ + "/b.txt"), "one");
+    EXPECT_TRUE(is_directory(out_ + "/a") && is_directory(out_ + "/d"));
+  }
+}
+
 TEST_F(ZipTest, NothingIsWrittenOutsideThroughLinks) {
   ASSERT_EQ(::symlink(outside_.c_str(), (out_ + "/escape").c_str()), 0);
   ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), (out_ + "/target").c_str()), 0);

@@ -96,27 +96,40 @@ bool is_file_entry(char type) {
          type != tar::kFifo && type != tar::kCharDevice && type != tar::kBlockDevice;
 }
 
+// Whether to write the entry: a file whose name is free is created at once
+// (into `created`), with nothing to ask or clear; a hard link to the file
+// already at its name is left as it is; any other target that is taken is
+// asked about.
+Result<bool> make_room(Extraction& run, const TarEntry& entry, Target& target,
+                       std::optional<File>& created) {
+  if (is_file_entry(entry.type)) {
+    TRY_ASSIGN(created, run.root().create_new_file(target));
+    if (created) return true;
+  }
+  if (entry.type == tar::kHardLink && run.root().links_to_itself(target, entry.link_name))
+    return true;
+  return clear_target(target, run.policy());
+}
+
 // `buf` is the copy buffer, shared by all entries; `created` is the file
 // already created for a file entry, if any.
 IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry,
-                            const std::string& rel, std::span<uint8_t> buf,
-                            std::optional<File> created) {
+                            Target& target, std::span<uint8_t> buf, std::optional<File> created) {
   const EntryMetadata meta{static_cast<mode_t>(entry.mode & 07777), entry.mtime};
   switch (entry.type) {
-    case tar::kDirectory: return root.create_directory(rel, meta);
+    case tar::kDirectory: return root.create_directory(target, meta);
     case tar::kSymlink:
-      return root.create_symlink(rel, entry.link_name, {std::nullopt, entry.mtime});
-    case tar::kHardLink: return root.create_hard_link(rel, entry.link_name);
-    case tar::kFifo: return root.create_fifo(rel, meta);
+      return root.create_symlink(target, entry.link_name, {std::nullopt, entry.mtime});
+    case tar::kHardLink: return root.create_hard_link(target, entry.link_name);
+    case tar::kFifo: return root.create_fifo(target, meta);
     case tar::kCharDevice:
     case tar::kBlockDevice:
       // Device files are left to privileged tools, as an unprivileged tar must.
-      return unexpected(
-          IoFailure::file_operation(EPERM, "create device file", root.target_path(rel)));
+      return unexpected(IoFailure::file_operation(EPERM, "create device file", target.shown()));
     default: break;
   }
   if (!created) {
-    TRY_ASSIGN(created, root.create_file(rel));
+    TRY_ASSIGN(created, root.create_file(target));
   }
   File& file = *created;
   if (entry.sparse) {
@@ -128,29 +141,22 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
   return file.close();
 }
 
-Result<void> unpack_entries(TarReader& reader, ExtractRoot& root, PromptPolicy policy,
-                            uint64_t& files_unpacked) {
+Result<void> unpack_entries(TarReader& reader, Extraction& run) {
   std::vector<uint8_t> buf(kCopyChunk);
   for (;;) {
     TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
     if (!entry) return {};
     const std::optional<std::string> rel = extraction_name(entry->name);
     if (!rel) continue;
-    if (!root.parent_is_inside(*rel)) return unexpected(root.outside_error());
-    const std::string target = root.target_path(*rel);
-    // A file whose name is free is simply created: nothing to ask or clear.
+    const EntryKind kind = entry->type == tar::kDirectory ? EntryKind::Directory : EntryKind::Other;
+    TRY_ASSIGN(Target target, run.root().prepare(*rel, kind));
     std::optional<File> created;
-    if (is_file_entry(entry->type)) {
-      TRY_ASSIGN(created, root.create_new_file(*rel));
-    }
-    if (!created && root.may_exist(*rel)) {
-      TRY_ASSIGN(const bool clear, clear_target(target, policy));
-      if (!clear) continue;
-    }
-    TRY(unpack_entry(reader, root, *entry, *rel, buf, std::move(created)));
-    print_info(quoted_path(target) + " extracted. (" +
+    TRY_ASSIGN(const bool write, make_room(run, *entry, target, created));
+    if (!write) continue;
+    TRY(unpack_entry(reader, run.root(), *entry, target, buf, std::move(created)));
+    print_info(quoted_path(target.shown()) + " extracted. (" +
                HumanBytes{static_cast<uint64_t>(entry->size)}.to_string() + ")");
-    ++files_unpacked;
+    run.count_entry();
   }
 }
 
@@ -167,15 +173,9 @@ Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::strin
 
 Result<uint64_t> unpack_tar_archive(std::unique_ptr<ByteSource> source,
                                     const std::string& output_dir, PromptPolicy policy) {
-  TRY_ASSIGN(ExtractRoot root, ExtractRoot::open(output_dir));
+  TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy));
   TarReader reader(std::move(source));
-  uint64_t files_unpacked = 0;
-  const Result<void> unpacked = unpack_entries(reader, root, policy, files_unpacked);
-  // Directory modes come last even after a failure, so none stays writable.
-  const IoResult<void> modes = root.apply_directory_metadata();
-  TRY(unpacked);
-  TRY(modes);
-  return files_unpacked;
+  return run.finish(unpack_entries(reader, run));
 }
 
 }  // namespace quarn

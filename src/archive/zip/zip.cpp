@@ -71,52 +71,6 @@ Result<void> add_walked_input(zip::ZipWriter& writer, const std::string& root,
   }
 }
 
-std::string join_components(const std::vector<std::string>& components) {
-  std::string out;
-  for (const auto& component : components) out = path_join(out, component);
-  return out;
-}
-
-// Where an entry goes below the output directory. Its ".." components are
-// resolved by name, never through the file system, so a link in the output
-// directory cannot redirect them: a/../b is b.
-struct EntryPath {
-  std::string rel;                       // no "..", no trailing "/"
-  std::vector<std::string> passed_dirs;  // each directory a ".." steps back out of
-  std::string target;                    // the output directory joined with the name
-};
-
-// Nothing when the name resolves to the output directory itself. The safe
-// name guarantees that no ".." climbs above the start.
-std::optional<EntryPath> resolve_entry_path(const std::string& output_dir,
-                                            const std::string& safe_name, bool is_dir) {
-  EntryPath path;
-  std::vector<std::string> stack;
-  for (auto& component : path_components(safe_name)) {
-    if (component == "..") {
-      path.passed_dirs.push_back(join_components(stack));
-      stack.pop_back();
-    } else if (component != ".") {
-      stack.push_back(std::move(component));
-    }
-  }
-  if (stack.empty()) return std::nullopt;
-  path.rel = join_components(stack);
-  const std::string shown = path.passed_dirs.empty() ? safe_name : path.rel + (is_dir ? "/" : "");
-  path.target = path_join(output_dir, shown);
-  return path;
-}
-
-// What the entry would touch on the way: each passed directory (named by a
-// child, so that it counts as a parent) and the entry itself.
-std::vector<std::string> confined_names(const EntryPath& path) {
-  const std::string leaf = path_file_name(path.rel);
-  std::vector<std::string> names;
-  for (const auto& dir : path.passed_dirs) names.push_back(path_join(dir, leaf));
-  names.push_back(path.rel);
-  return names;
-}
-
 Result<void> copy_content(ByteSource& content, File& file) {
   std::array<uint8_t, 8192> piece;
   for (;;) {
@@ -126,35 +80,53 @@ Result<void> copy_content(ByteSource& content, File& file) {
   }
 }
 
-// Writes one entry that is not passed over; false when `clear_target` says to leave it.
-Result<bool> extract_entry(ExtractRoot& root, zip::Entry& entry, uint64_t index,
-                           const EntryPath& path, PromptPolicy policy) {
-  const auto names = confined_names(path);
-  for (const auto& name : names)
-    if (!root.parent_is_inside(name)) return unexpected(root.outside_error());
-  if (root.may_exist(path.rel)) {
-    TRY_ASSIGN(const bool cleared, clear_target(path.target, policy));
-    if (!cleared) return false;
-  }
+// Writes one entry that is not passed over; false when `clear_target` says to
+// leave it. `shown` is the output directory joined with the safe name: what
+// the lines and the question name, while the file written is the one the
+// name resolves to.
+Result<bool> extract_entry(Extraction& run, zip::Entry& entry, uint64_t index,
+                           const std::string& safe_name, const ResolvedName& name,
+                           std::string shown) {
+  ExtractRoot& root = run.root();
   const zip::EntryInfo& info = entry.info;
+  const EntryKind kind = info.is_directory() ? EntryKind::Directory : EntryKind::Other;
+  if (name.passes_through) TRY(root.pass_through(safe_name, Missing::Stop));
+  TRY_ASSIGN(Target target, root.prepare(name.rel, kind, std::move(shown)));
+  TRY_ASSIGN(const bool cleared, clear_target(target, run.policy()));
+  if (!cleared) return false;
   if (!info.comment.empty())
     print_info("Found comment in " + lossy_display(info.name) + ": " + lossy_display(info.comment));
   // As the plain system call would, make the directories a ".." passes through.
-  for (size_t i = 0; i + 1 < names.size(); ++i) TRY(root.create_parent_directories(names[i]));
+  if (name.passes_through) TRY(root.pass_through(safe_name, Missing::Create));
   const EntryMetadata meta{info.unix_mode(), std::nullopt};
   if (info.is_directory()) {
-    print_out("File " + std::to_string(index) + " extracted to \"" + lossy_display(path.target) +
+    print_out("File " + std::to_string(index) + " extracted to \"" + lossy_display(target.shown()) +
               "\"\n");
-    TRY(root.create_directory(path.rel, meta));
+    TRY(root.create_directory(target, meta));
     return true;
   }
-  print_info(quoted_path(strip_dot_prefix(path.target)) + " extracted. (" +
+  print_info(quoted_path(strip_dot_prefix(target.shown())) + " extracted. (" +
              HumanBytes{info.uncompressed_size}.to_string() + ")");
-  TRY_ASSIGN(File file, root.create_file(path.rel));
+  TRY_ASSIGN(File file, root.create_file(target));
   TRY(copy_content(*entry.content, file));
   TRY(ExtractRoot::apply_metadata(file, meta));
   TRY(file.close());
   return true;
+}
+
+Result<void> extract_entries(zip::ZipReader& reader, Extraction& run,
+                             const std::string& output_dir) {
+  for (uint64_t i = 0; i < reader.entry_count(); ++i) {
+    TRY_ASSIGN(zip::Entry entry, reader.entry(i));
+    const auto safe_name = entry.info.safe_name();
+    if (!safe_name) continue;
+    const auto name = resolve_by_name(*safe_name);
+    if (!name) continue;
+    TRY_ASSIGN(const bool extracted,
+               extract_entry(run, entry, i, *safe_name, *name, path_join(output_dir, *safe_name)));
+    if (extracted) run.count_entry();
+  }
+  return {};
 }
 
 }  // namespace
@@ -175,19 +147,8 @@ Result<void> write_zip_archive(const std::vector<std::string>& files, std::vecto
 Result<uint64_t> unpack_zip_archive(RandomAccessSource& source, const std::string& output_dir,
                                     PromptPolicy policy) {
   TRY_ASSIGN(zip::ZipReader reader, zip::ZipReader::open(source));
-  TRY_ASSIGN(ExtractRoot root, ExtractRoot::open(output_dir));
-  uint64_t files_unpacked = 0;
-  for (uint64_t i = 0; i < reader.entry_count(); ++i) {
-    TRY_ASSIGN(zip::Entry entry, reader.entry(i));
-    const auto safe_name = entry.info.safe_name();
-    if (!safe_name) continue;
-    const auto path = resolve_entry_path(output_dir, *safe_name, entry.info.is_directory());
-    if (!path) continue;
-    TRY_ASSIGN(const bool extracted, extract_entry(root, entry, i, *path, policy));
-    if (extracted) ++files_unpacked;
-  }
-  TRY(root.apply_directory_metadata());
-  return files_unpacked;
+  TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy));
+  return run.finish(extract_entries(reader, run, output_dir));
 }
 
 }  // namespace quarn
