@@ -4,12 +4,18 @@
 // and small archives cut at every byte. Whatever the archive, quarn ends
 // with a clear error or passes the entry over, never crashes or hangs, and
 // nothing outside the output directory is created, changed or removed.
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -250,6 +256,62 @@ TEST_F(Hostile, ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough) {
       sh("rm -rf out", s.path("work"));
     }
   }
+}
+
+// While quarn replaces existing files and directories under -y, a racer
+// swaps their parent directory for a link to a sentinel directory holding the
+// same names, as fast as it can. Removals go through the handle of the
+// parent found at the check, so whatever the timing, nothing outside changes:
+// an unpacking either works inside or stops with the refusal.
+TEST(HostileRace, ParentSwappedForALinkNeverRedirectsARemoval) {
+  Scratch s;
+  constexpr int kNames = 100;
+  ASSERT_EQ(
+      sh("mkdir -p template/p sentinel src/p && for i in $(seq 0 " + std::to_string(kNames - 1) +
+             "); do"
+             "  echo old > template/p/f$i; mkdir template/p/d$i; echo old > template/p/d$i/in;"
+             "  echo old > template/p/g$i; echo new > src/p/f$i; echo new > src/p/d$i;"
+             "  mkdir src/p/g$i; done && cp -a template/p/. sentinel/ &&"
+             " (cd src && tar -cf ../race.tar p/f* p/d* p/g* && zip -qr ../race.zip p/f* p/d* "
+             "p/g*)",
+         s.dir())
+          .status,
+      0);
+  const std::string before = tree_listing(s.path("sentinel"));
+  const std::string out = s.path("out");
+  const std::string p = out + "/p", q = out + "/q";
+  size_t replaced = 0;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    const std::string archive = attempt % 2 == 0 ? "race.tar" : "race.zip";
+    SCOPED_TRACE(archive + " run " + std::to_string(attempt));
+    ASSERT_EQ(sh("rm -rf out && mkdir out && cp -a template/p out/p && ln -s " +
+                     s.path("sentinel") + " out/q",
+                 s.dir())
+                  .status,
+              0);
+    std::atomic<bool> stop = false;
+    std::thread racer([&] {
+      while (!stop)
+        ::syscall(SYS_renameat2, AT_FDCWD, p.c_str(), AT_FDCWD, q.c_str(), RENAME_EXCHANGE);
+    });
+    RunOptions o;
+    o.cwd = s.dir();
+    const auto r =
+        run({"timeout", "20", quarn_binary(), "-y", "decompress", archive, "-o", "out"}, o);
+    stop = true;
+    racer.join();
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
+    if (r.status == 1) {
+      EXPECT_NE(r.out.find("trying to unpack outside of destination path"), std::string::npos)
+          << r.out;
+    }
+    for (size_t at = r.out.find(" extracted."); at != std::string::npos;
+         at = r.out.find(" extracted.", at + 1))
+      ++replaced;
+    ASSERT_EQ(tree_listing(s.path("sentinel")), before);
+  }
+  // The runs did replace targets while the racer ran, most before any refusal.
+  EXPECT_GT(replaced, size_t{2 * kNames});
 }
 
 TEST_F(Hostile, ArchivesCutAtEveryByte) {
