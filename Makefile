@@ -77,10 +77,11 @@ demo: build
 
 # QUICK=1: an eighth of the corpus; RUNS=N runs per workload (3);
 # ONLY=REGEX: only the workloads whose names match; MEMCHECK=none|default|all;
-# SECTION=single|multicore|all (all).
+# SECTION=single|multicore|all (all); DEEP=yes|no: the deep-path extraction
+# rows (default: yes unless ONLY is set).
 BENCH_ARGS := $(if $(QUICK),--quick) $(if $(RUNS),--runs $(RUNS)) \
 	$(if $(ONLY),--only '$(ONLY)') $(if $(MEMCHECK),--memcheck $(MEMCHECK)) \
-	$(if $(SECTION),--section $(SECTION))
+	$(if $(SECTION),--section $(SECTION)) $(if $(DEEP),--deep $(DEEP))
 
 bench: build
 	@scripts/install-deps bench

@@ -30,6 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
+import deep  # noqa: E402
 import multicore  # noqa: E402
 from harness import (Cmd, Failed, MiB, Workload, markdown, mib, paired_median,  # noqa: E402
                      remove, run_once, stream_sha256, tree_digest)
@@ -414,11 +415,15 @@ def parse_args():
     ap.add_argument("--only", help="regular expression on workload names")
     ap.add_argument("--memcheck", choices=["none", "default", "all"])
     ap.add_argument("--section", choices=["single", "multicore", "all"], default="all")
+    ap.add_argument("--deep", choices=["yes", "no"],
+                    help="the deep-path rows (default: yes unless --only is given)")
     ap.add_argument("--results", help="also write the tables (markdown) here")
     ap.add_argument("--note", help="a line on the build measured, for the header")
     args = ap.parse_args()
     if args.memcheck is None:
         args.memcheck = "none" if args.only else "default"
+    if args.deep is None:
+        args.deep = "no" if args.only else "yes"
     return args
 
 
@@ -463,6 +468,7 @@ def run_all(bench, args, started, load_before):
             multi_rows += run_workloads(bench, selected(section.workloads(), args.only),
                                         multicore.summarize)
     mem_rows = memcheck(bench, args.memcheck) if args.memcheck != "none" else []
+    deep_rows = deep.rows(bench) if args.deep == "yes" else []
     machine = machine_text(bench, load_before, os.getloadavg(), time.time() - started)
     parts = [machine]
     if rows:
@@ -479,6 +485,8 @@ def run_all(bench, args, started, load_before):
     if mem_rows:
         parts += ["", "Bounded memory (quarn alone on all CPUs, one run each):", "",
                   memory_table(mem_rows, bench.big_size)]
+    if deep_rows:
+        parts += ["", "Deep paths (quarn alone, one run each):", "", deep.table(deep_rows)]
     text = "\n".join(parts) + "\n"
     print(text)
     if args.results:
