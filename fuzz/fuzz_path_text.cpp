@@ -7,11 +7,30 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "utils/fs.hpp"
+#include "text/path_text.hpp"
+#include "text/utf8.hpp"
 #include "utils/paths.hpp"
-#include "utils/utf8.hpp"
 
 namespace {
+
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 // Reverses the escaping: \t \r \n \\ \" \' \xHH \u{hex}; everything else is
 // taken as it stands.
@@ -40,8 +59,8 @@ std::string unescape(std::string_view text) {
       FUZZ_CHECK(c == 'u' && i + 1 < text.size() && text[i + 1] == '{');
       const size_t close = text.find('}', i);
       FUZZ_CHECK(close != std::string_view::npos);
-      quarn::append_utf8(out, static_cast<char32_t>(std::stoul(
-                                  std::string(text.substr(i + 2, close - i - 2)), nullptr, 16)));
+      append_utf8(out, static_cast<char32_t>(std::stoul(
+                           std::string(text.substr(i + 2, close - i - 2)), nullptr, 16)));
       i = close;
     }
   }

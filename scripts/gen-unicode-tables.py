@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Generates src/utils/unicode_tables.inc from Debian's unicode-data files.
+"""Generates src/text/unicode_tables.inc from Debian's unicode-data files.
 
 Two sorted tables of inclusive code-point ranges:
   kNotPrintable   - general categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs
                     other than U+0020 SPACE;
   kGraphemeExtend - the Grapheme_Extend property.
-Usage: gen-unicode-tables.py [UNICODE_DIR] > src/utils/unicode_tables.inc
+Usage: gen-unicode-tables.py [UNICODE_DIR] > src/text/unicode_tables.inc
 """
 import sys
 

@@ -5,9 +5,9 @@
 
 #include "commands/commands.hpp"
 #include "opts/opts.hpp"
+#include "term/term.hpp"
+#include "text/path_text.hpp"
 #include "utils/fs.hpp"
-#include "utils/paths.hpp"
-#include "utils/term.hpp"
 #include "utils/threads.hpp"
 
 namespace {

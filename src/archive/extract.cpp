@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "text/path_text.hpp"
 #include "utils/paths.hpp"
 
 namespace quarn {

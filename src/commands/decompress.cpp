@@ -6,8 +6,9 @@
 #include "commands/commands.hpp"
 #include "streams/streams.hpp"
 #include "streams/threaded.hpp"
+#include "term/term.hpp"
+#include "text/path_text.hpp"
 #include "utils/paths.hpp"
-#include "utils/term.hpp"
 
 namespace quarn {
 

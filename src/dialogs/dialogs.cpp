@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include "term/term.hpp"
+#include "text/path_text.hpp"
+#include "text/utf8.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
-#include "utils/term.hpp"
 
 namespace quarn {
 

@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/fs.hpp"
-#include "utils/paths.hpp"
-#include "utils/term.hpp"
+#include "term/term.hpp"
+#include "text/path_text.hpp"
 
 namespace quarn {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quarn {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "text/utf8.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
 

@@ -1,7 +1,5 @@
 #include "utils/fs.hpp"
 
-#include "utils/utf8.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,45 +14,11 @@ namespace quarn {
 
 namespace {
 
-void append_control_escape(std::string& out, char32_t cp) {
-  switch (cp) {
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    default: {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-      out += buf;
-    }
-  }
-}
-
 IoFailure op_failure(std::string_view operation, const std::string& path) {
   return IoFailure::file_operation(errno, operation, path);
 }
 
 }  // namespace
-
-std::string lossy_display(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  size_t i = 0;
-  while (i < path.size()) {
-    char32_t cp = 0;
-    const size_t len = decode_utf8(path, i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-      continue;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-      append_control_escape(out, cp);
-    else
-      out.append(path.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;

@@ -18,12 +18,6 @@
 
 namespace quarn {
 
-// The path as messages show it inside file-operation texts: invalid UTF-8
-// becomes U+FFFD, and control characters (U+0000..U+001F, U+007F..U+009F) are
-// escaped as path_text writes them (\t, \n, \r, \u{1b}), so a name never
-// controls the terminal.
-std::string lossy_display(std::string_view path);
-
 // An open file descriptor with the path it was opened by (for messages).
 class File {
  public:

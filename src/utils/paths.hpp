@@ -1,5 +1,4 @@
-// File-system and path helpers shared by the command flows: how a path is
-// shown in messages (`path_text`, `directory_label`), `strip_dot_prefix`,
+// File-system and path helpers shared by the command flows: `strip_dot_prefix`,
 // creating an output directory, moving into an input's parent directory while
 // an archive is built (with a guard that moves back), and small lexical
 // helpers on byte-string paths.
@@ -10,18 +9,9 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "utils/utf8.hpp"
 
 namespace quarn {
 
-// The path text every message shows: invalid UTF-8 bytes as \xFF, tab/CR/LF
-// as \t \r \n, backslash and both quotes escaped, grapheme extenders and
-// non-printable characters as \u{hex}; enclosing double quotes removed.
-std::string path_text(std::string_view path);
-// The quoted (debug) form: path_text's escaping inside double quotes.
-std::string quoted_path(std::string_view path);
-// "current directory" for ".", otherwise 'path_text' in single quotes.
-std::string directory_label(std::string_view path);
 // The path without a leading "." component: ./docs/a.txt gives docs/a.txt.
 std::string strip_dot_prefix(std::string_view path);
 

@@ -5,9 +5,10 @@
 
 #include <cerrno>
 
+#include "term/term.hpp"
+#include "text/path_text.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
-#include "utils/term.hpp"
 
 namespace quarn {
 

@@ -17,8 +17,8 @@
 #include "archive/tar/reader.hpp"
 #include "archive/tar/writer.hpp"
 #include "harness.hpp"
+#include "term/term.hpp"
 #include "utils/fs.hpp"
-#include "utils/term.hpp"
 
 namespace quarn {
 namespace {

@@ -6,9 +6,10 @@
 #include <cstdio>
 
 #include "harness.hpp"
+#include "term/term.hpp"
+#include "text/path_text.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
-#include "utils/term.hpp"
 
 namespace quarn {
 namespace {

@@ -14,9 +14,9 @@
 #include "archive/zip/zip_reader.hpp"
 #include "archive/zip/zip_writer.hpp"
 #include "harness.hpp"
+#include "term/term.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
-#include "utils/term.hpp"
 
 namespace quarn {
 namespace {

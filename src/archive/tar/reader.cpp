@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "text/path_text.hpp"
 #include "utils/fs.hpp"
 
 namespace quarn {

@@ -8,9 +8,10 @@
 #include "archive/extract.hpp"
 #include "archive/tar/reader.hpp"
 #include "archive/tar/writer.hpp"
+#include "term/term.hpp"
+#include "text/path_text.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
-#include "utils/term.hpp"
 
 namespace quarn {
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text/path_text.hpp"
+
 namespace quarn {
 
 namespace tar {

@@ -6,9 +6,11 @@
 #include "archive/extract.hpp"
 #include "archive/zip/zip_reader.hpp"
 #include "archive/zip/zip_writer.hpp"
+#include "term/term.hpp"
+#include "text/path_text.hpp"
+#include "text/utf8.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
-#include "utils/term.hpp"
 
 namespace quarn {
 

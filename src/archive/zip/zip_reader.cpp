@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/zip/zip_format.hpp"
+#include "text/utf8.hpp"
 #include "utils/paths.hpp"
 
 namespace quarn::zip {

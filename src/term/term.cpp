@@ -1,4 +1,4 @@
-#include "utils/term.hpp"
+#include "term/term.hpp"
 
 #include <unistd.h>
 
@@ -47,8 +47,6 @@ const std::string& yellow() {
 void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-void print_info_prefix() { print_out(color::yellow() + "[INFO]" + color::reset() + " "); }
 
 void print_info(std::string_view line) {
   std::string text = color::yellow() + "[INFO]" + color::reset() + " ";

@@ -25,9 +25,8 @@ const std::string& yellow();
 // Writes text to standard output / standard error as it is.
 void print_out(std::string_view text);
 void print_err(std::string_view text);
-// YELLOW "[INFO]" RESET and one space, on standard output, no line end.
-void print_info_prefix();
-// The prefix, then `line` and "\n".
+// A progress line on standard output: YELLOW "[INFO]" RESET, one space,
+// `line` and "\n", in one write.
 void print_info(std::string_view line);
 // YELLOW "Warning:" RESET "\n" on standard error.
 void print_warning_heading();
