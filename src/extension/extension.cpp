@@ -63,8 +63,6 @@ std::string_view file_name_of(std::string_view path) {
 
 }  // namespace
 
-bool is_archive_format(FormatKind kind) { return kind == Tar || kind == Zip; }
-
 Extension::Extension(std::vector<FormatKind> formats, std::string display_text)
     : formats_(std::move(formats)), display_text_(std::move(display_text)) {
   QUARN_ASSERT(!formats_.empty());

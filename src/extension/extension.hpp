@@ -10,12 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "extension/format_kind.hpp"
+
 namespace quarn {
-
-enum class FormatKind : uint8_t { Gzip, Bzip2, Xz, Tar, Zstd, Zip };
-
-// True for Tar and Zip, false for the four stream formats.
-bool is_archive_format(FormatKind kind);
 
 // One recognised extension: the formats it stands for (archive first, never
 // empty: "tgz" holds Tar, Gzip) and the text shown for it in messages.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "extension/extension.hpp"
+#include "extension/format_kind.hpp"
 #include "utils/fs.hpp"
 
 namespace quarn {
