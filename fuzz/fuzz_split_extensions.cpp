@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // rebuilt name gives the same result.
   FUZZ_CHECK(quarn::split_known_extensions(split.stem).chain.empty());
   const quarn::SplitName again = quarn::split_known_extensions(rebuilt);
-  FUZZ_CHECK(again.stem == split.stem && quarn::chains_equal(again.chain, split.chain));
+  FUZZ_CHECK(again.stem == split.stem && again.chain == split.chain);
   return 0;
 }

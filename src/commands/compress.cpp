@@ -168,7 +168,7 @@ Result<void> compress_inputs(const std::vector<std::string>& files, const Extens
                              File output) {
   QUARN_ASSERT(!chain.empty() && !files.empty());
   std::optional<FileId> output_id;
-  if (auto st = output.status()) output_id = FileId{st->st_dev, st->st_ino};
+  if (auto st = output.status()) output_id = FileId::of(*st);
 
   std::unique_ptr<ByteSink> sink =
       std::make_unique<BufferedWriter>(std::make_unique<FileSink>(std::move(output)));

@@ -70,8 +70,6 @@ Extension::Extension(std::vector<FormatKind> formats, std::string display_text)
 
 bool starts_with_archive(const Extension& ext) { return is_archive_format(ext.formats().front()); }
 
-bool chains_equal(const ExtensionChain& a, const ExtensionChain& b) { return a == b; }
-
 std::string chain_text(const ExtensionChain& chain) {
   std::string text;
   for (const auto& ext : chain) text += ext.display_text();

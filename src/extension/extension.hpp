@@ -30,12 +30,11 @@ class Extension {
   std::string display_text_;
 };
 
+// Leftmost first; == compares the formats and display texts position by position.
 using ExtensionChain = std::vector<Extension>;
 
 // Whether the first format of `ext` is Tar or Zip.
 bool starts_with_archive(const Extension& ext);
-// Same length and equal extensions (formats and display text) at each position.
-bool chains_equal(const ExtensionChain& a, const ExtensionChain& b);
 // The display texts concatenated with no separator ("tar" and "gz" give targz).
 std::string chain_text(const ExtensionChain& chain);
 // Every extension's formats, extensions left to right.

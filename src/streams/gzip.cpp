@@ -7,13 +7,11 @@
 #include <cstring>
 
 #include "streams/codecs.hpp"
+#include "streams/deflate.hpp"
 
 namespace quarn {
 namespace {
 
-constexpr int kLevel = 6;
-constexpr int kRawWindowBits = -15;
-constexpr int kMemLevel = 8;
 constexpr size_t kInputCapacity = 32768;
 constexpr size_t kTrailerSize = 8;
 
@@ -28,12 +26,6 @@ constexpr const char* kInvalidHeader = "invalid gzip header";
 constexpr const char* kCorruptDeflate = "corrupt deflate stream";
 constexpr const char* kChecksumMismatch = "corrupt gzip stream does not have a matching checksum";
 constexpr const char* kUnexpectedEof = "unexpected end of file";
-
-// zlib's crc32 treats a null buffer as a request for the initial value, so an
-// empty span must not reach it.
-uLong update_crc(uLong crc, const uint8_t* data, size_t n) {
-  return n == 0 ? crc : crc32_z(crc, data, n);
-}
 
 void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -51,9 +43,7 @@ class GzipEncoder final : public StreamEncoder {
   }
 
   IoResult<void> init() {
-    if (deflateInit2(&z_, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
-      return codec_failure("failed to initialise the gzip encoder");
+    if (init_raw_deflate(z_) != Z_OK) return codec_failure("failed to initialise the gzip encoder");
     ready_ = true;
     // The header waits in the output buffer, so it is passed down together with
     // the first compressed bytes, or at finish.
@@ -74,7 +64,7 @@ class GzipEncoder final : public StreamEncoder {
     if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR)
       return codec_failure("gzip compression failed");
     Step s{in.size() - z_.avail_in, out.size() - z_.avail_out, false};
-    crc_ = update_crc(crc_, in.data(), s.consumed);
+    crc_ = crc32_update(crc_, in.first(s.consumed));
     size_ += static_cast<uint32_t>(s.consumed);
     // A flush is complete once deflate leaves output space unused.
     s.done = action == Action::Finish ? ret == Z_STREAM_END : z_.avail_out != 0;
@@ -83,14 +73,14 @@ class GzipEncoder final : public StreamEncoder {
 
   IoResult<void> trailer() override {
     uint8_t bytes[kTrailerSize];
-    put_le32(bytes, static_cast<uint32_t>(crc_));
+    put_le32(bytes, crc_);
     put_le32(bytes + 4, size_);
     return emit(bytes);
   }
 
   z_stream z_{};
   bool ready_ = false;
-  uLong crc_ = crc32_z(0, nullptr, 0);
+  uint32_t crc_ = 0;
   uint32_t size_ = 0;  // the input length modulo 2^32
 };
 
@@ -104,8 +94,7 @@ class GzipDecoder final : public ByteSource {
   }
 
   IoResult<void> init() {
-    if (inflateInit2(&z_, kRawWindowBits) != Z_OK)
-      return codec_failure("failed to initialise the gzip decoder");
+    if (init_raw_inflate(z_) != Z_OK) return codec_failure("failed to initialise the gzip decoder");
     ready_ = true;
     return {};
   }
@@ -147,7 +136,7 @@ class GzipDecoder final : public ByteSource {
   IoResult<uint8_t> header_byte() {
     TRY(need_input());
     const uint8_t b = in_.pending()[0];
-    header_crc_ = update_crc(header_crc_, &b, 1);
+    header_crc_ = crc32_update(header_crc_, {&b, 1});
     in_.consume(1);
     return b;
   }
@@ -169,7 +158,7 @@ class GzipDecoder final : public ByteSource {
       TRY(need_input());
       const auto p = in_.pending();
       const size_t k = std::min(n, p.size());
-      header_crc_ = update_crc(header_crc_, p.data(), k);
+      header_crc_ = crc32_update(header_crc_, p.first(k));
       in_.consume(k);
       n -= k;
     }
@@ -182,14 +171,14 @@ class GzipDecoder final : public ByteSource {
       const auto p = in_.pending();
       const auto* nul = static_cast<const uint8_t*>(std::memchr(p.data(), 0, p.size()));
       const size_t k = nul ? static_cast<size_t>(nul - p.data()) + 1 : p.size();
-      header_crc_ = update_crc(header_crc_, p.data(), k);
+      header_crc_ = crc32_update(header_crc_, p.first(k));
       in_.consume(k);
       if (nul) return {};
     }
   }
 
   IoResult<void> read_header() {
-    header_crc_ = crc32_z(0, nullptr, 0);
+    header_crc_ = 0;
     TRY(expect_header_byte(kMagic[0]));
     TRY(expect_header_byte(kMagic[1]));
     TRY(expect_header_byte(kMethodDeflate));
@@ -206,7 +195,7 @@ class GzipDecoder final : public ByteSource {
       TRY_ASSIGN(const uint16_t stored, header_le16());
       if (stored != expected) return codec_failure(kChecksumMismatch);
     }
-    crc_ = crc32_z(0, nullptr, 0);
+    crc_ = 0;
     size_ = 0;
     const int reset = inflateReset(&z_);
     QUARN_ASSERT(reset == Z_OK);
@@ -226,7 +215,7 @@ class GzipDecoder final : public ByteSource {
       const int ret = inflate(&z_, Z_NO_FLUSH);
       in_.consume(p.size() - z_.avail_in);
       const size_t produced = out_before - z_.avail_out;
-      crc_ = update_crc(crc_, buf.data(), produced);
+      crc_ = crc32_update(crc_, buf.first(produced));
       size_ += static_cast<uint32_t>(produced);
       if (ret == Z_STREAM_END) {
         state_ = State::Trailer;
@@ -243,7 +232,7 @@ class GzipDecoder final : public ByteSource {
     TRY_ASSIGN(const bool complete, in_.ensure(kTrailerSize));
     if (!complete) return codec_failure(kUnexpectedEof);
     const uint8_t* t = in_.pending().data();
-    const bool match = get_le32(t) == static_cast<uint32_t>(crc_) && get_le32(t + 4) == size_;
+    const bool match = get_le32(t) == crc_ && get_le32(t + 4) == size_;
     in_.consume(kTrailerSize);
     if (!match) return codec_failure(kChecksumMismatch);
     return {};
@@ -253,8 +242,8 @@ class GzipDecoder final : public ByteSource {
   z_stream z_{};
   bool ready_ = false;
   State state_ = State::Header;
-  uLong header_crc_ = 0;
-  uLong crc_ = 0;
+  uint32_t header_crc_ = 0;
+  uint32_t crc_ = 0;
   uint32_t size_ = 0;
 };
 

@@ -148,6 +148,12 @@ std::optional<struct stat> stat_nofollow(const std::string& path) {
   return st;
 }
 
+std::optional<FileId> file_id_of(const std::string& path) {
+  const auto st = stat_follow(path);
+  if (!st) return std::nullopt;
+  return FileId::of(*st);
+}
+
 bool is_directory(const std::string& path) {
   const auto st = stat_follow(path);
   return st && S_ISDIR(st->st_mode);
@@ -240,12 +246,6 @@ int make_directories(const std::string& path) {
 IoResult<void> create_dir_all(const std::string& path) {
   const int err = path.empty() ? ENOENT : make_directories(path);
   if (err != 0) return unexpected(IoFailure::file_operation(err, "create directory", path));
-  return {};
-}
-
-IoResult<void> set_permissions(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0)
-    return unexpected(op_failure("set permissions for file", path));
   return {};
 }
 

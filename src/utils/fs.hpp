@@ -55,7 +55,6 @@ class File {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  bool is_open() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
@@ -82,6 +81,17 @@ class UniqueFd {
 // File status, following links or not; nothing when the query fails.
 std::optional<struct stat> stat_follow(const std::string& path);
 std::optional<struct stat> stat_nofollow(const std::string& path);
+
+// Device and inode: which file a name leads to, so that two names of one file
+// are told apart from two files.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+  bool operator==(const FileId&) const = default;
+};
+// The FileId of a path, links followed; nothing when the query fails.
+std::optional<FileId> file_id_of(const std::string& path);
 bool is_directory(const std::string& path);  // links followed
 bool is_symlink(const std::string& path);
 
@@ -97,8 +107,6 @@ IoResult<void> remove_dir_all_at(int dirfd, const std::string& name, const std::
 // succeeds when the path is a directory afterwards.
 // "failed to create directory `{path}`".
 IoResult<void> create_dir_all(const std::string& path);
-// "failed to set permissions for file `{path}`".
-IoResult<void> set_permissions(const std::string& path, mode_t mode);
 // Absolute path with all links resolved: "failed to canonicalize path `{path}`".
 IoResult<std::string> canonicalize(const std::string& path);
 // The current working directory; a plain system error on failure.

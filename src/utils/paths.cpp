@@ -98,13 +98,7 @@ std::string path_parent(std::string_view path) {
   auto comps = path_components(path);
   if (comps.empty() || (comps.size() == 1 && comps[0] == "/")) return {};
   comps.pop_back();
-  if (comps.empty()) return {};
-  std::string out;
-  for (const auto& c : comps) {
-    if (!out.empty() && out != "/") out += '/';
-    out += c;
-  }
-  return out;
+  return join_components(comps);
 }
 
 std::string path_join(std::string_view base, std::string_view rel) {
@@ -113,6 +107,12 @@ std::string path_join(std::string_view base, std::string_view rel) {
   std::string out(base);
   if (out.back() != '/') out += '/';
   out += rel;
+  return out;
+}
+
+std::string join_components(std::span<const std::string> components) {
+  std::string out;
+  for (const auto& component : components) out = path_join(out, component);
   return out;
 }
 

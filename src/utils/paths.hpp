@@ -4,6 +4,7 @@
 // helpers on byte-string paths.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,8 @@ std::string path_file_name(std::string_view path);
 std::string path_parent(std::string_view path);
 // `base` joined with `rel`; an absolute `rel` replaces `base`.
 std::string path_join(std::string_view base, std::string_view rel);
+// The components joined with "/", a leading "/" component kept as the root:
+// {"/", "a", "b"} gives /a/b.
+std::string join_components(std::span<const std::string> components);
 
 }  // namespace quarn

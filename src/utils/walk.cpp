@@ -12,12 +12,6 @@
 
 namespace quarn {
 
-std::optional<FileId> file_id_of(const std::string& path) {
-  const auto st = stat_follow(path);
-  if (!st) return std::nullopt;
-  return FileId{st->st_dev, st->st_ino};
-}
-
 // One directory being walked. Its names are read in full when it is opened,
 // so no descriptor stays open however deep the tree goes.
 struct DirectoryWalker::Level {

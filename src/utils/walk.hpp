@@ -1,7 +1,6 @@
 // The recursive directory walk used to build archives: a directory before its
 // content, symbolic links not followed, entries in the order the file system
-// lists them, no depth limit. Also identifies the output file so that an
-// archive never contains itself.
+// lists them, no depth limit.
 #pragma once
 
 #include <sys/types.h>
@@ -11,18 +10,6 @@
 #include <vector>
 
 #include "error/error.hpp"
-
-namespace quarn {
-
-// Device and inode of a file, links followed.
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FileId&) const = default;
-};
-std::optional<FileId> file_id_of(const std::string& path);
-
-}  // namespace quarn
 
 namespace quarn {
 

@@ -69,10 +69,8 @@ TEST(Extension, EqualityNeedsFormatsAndDisplayText) {
   EXPECT_NE(*find_extension("tbz"), *find_extension("tbz2"));
   EXPECT_NE(*find_extension("xz"), *find_extension("lz"));
   EXPECT_EQ(*find_extension("gz"), Extension({FormatKind::Gzip}, "gz"));
-  EXPECT_TRUE(chains_equal(split_known_extensions("a.tar.gz").chain,
-                           split_known_extensions("b.tar.gz").chain));
-  EXPECT_FALSE(chains_equal(split_known_extensions("a.tar.gz").chain,
-                            split_known_extensions("a.tgz").chain));
+  EXPECT_EQ(split_known_extensions("a.tar.gz").chain, split_known_extensions("b.tar.gz").chain);
+  EXPECT_NE(split_known_extensions("a.tar.gz").chain, split_known_extensions("a.tgz").chain);
   EXPECT_EQ(chain_text(split_known_extensions("a.tar.gz").chain), "targz");
   EXPECT_EQ(chain_text(split_known_extensions("a.zip.tzst").chain), "zip.tzst");
 }

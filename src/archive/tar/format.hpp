@@ -107,6 +107,11 @@ struct SparseMap {
   std::vector<SparseRegion> regions;
 };
 
+// The zero bytes that fill the last block of `size` bytes of content.
+constexpr uint64_t padding_for(uint64_t size) {
+  return (kBlockSize - size % kBlockSize) % kBlockSize;
+}
+
 inline std::span<uint8_t> field(Block& b, Field f) { return {b.data() + f.offset, f.size}; }
 inline std::span<const uint8_t> field(const Block& b, Field f) {
   return {b.data() + f.offset, f.size};

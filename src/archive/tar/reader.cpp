@@ -131,10 +131,6 @@ IoFailure format_error(const std::string& what, uint64_t at) {
 
 IoFailure truncated() { return IoFailure::message("unexpected end of tar archive"); }
 
-uint64_t padding_for(uint64_t size) {
-  return (tar::kBlockSize - size % tar::kBlockSize) % tar::kBlockSize;
-}
-
 bool is_zero_block(const Block& b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; });
 }
@@ -312,7 +308,7 @@ IoResult<std::string> TarReader::read_extension(int64_t size, uint64_t at) {
              source_->read_full({reinterpret_cast<uint8_t*>(data.data()), data.size()}));
   offset_ += n;
   if (n < data.size()) return unexpected(truncated());
-  TRY(skip(padding_for(static_cast<uint64_t>(size))));
+  TRY(skip(tar::padding_for(static_cast<uint64_t>(size))));
   return data;
 }
 
@@ -360,7 +356,7 @@ IoResult<void> TarReader::read_extension_entry(const Block& block, char type, Ex
   const auto size = tar::decode_number(tar::field(block, tar::kSize));
   if (!size || *size < 0) return unexpected(format_error("invalid size field in tar header", at));
   if (type == kVolumeLabel) {  // names no file
-    return skip(static_cast<uint64_t>(*size) + padding_for(static_cast<uint64_t>(*size)));
+    return skip(static_cast<uint64_t>(*size) + tar::padding_for(static_cast<uint64_t>(*size)));
   }
   TRY_ASSIGN(std::string data, read_extension(*size, at));
   const std::string text = data.substr(0, data.find('\0'));
@@ -500,7 +496,7 @@ IoResult<std::optional<TarEntry>> TarReader::next() {
     TRY_ASSIGN(TarEntry entry, decode_entry(block, ext, at));
     if (carries_content(type)) {
       remaining_ = static_cast<uint64_t>(entry.size);
-      padding_ = padding_for(remaining_);
+      padding_ = tar::padding_for(remaining_);
     }
     current_ = entry.name;
     if (entry.type == tar::kRegular) TRY(read_sparse_map(block, ext.pax.sparse, entry));

@@ -17,8 +17,6 @@ namespace quarn {
 
 namespace {
 
-constexpr size_t kCopyChunk = 65536;
-
 AppError append_failure(const IoFailure& failure) {
   return ErrorReport::with_title("Could not create archive")
       .detail("Unexpected error while trying to read file")
@@ -34,7 +32,7 @@ void print_skipped_special(const std::string& path) {
 Result<void> append_walked(TarWriter& writer, const std::string& path,
                            const std::optional<FileId>& output) {
   const auto st = stat_follow(path);
-  if (st && output && FileId{st->st_dev, st->st_ino} == *output) {
+  if (st && output && FileId::of(*st) == *output) {
     print_skipped_output(path);
     return {};
   }
@@ -143,7 +141,7 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
 }
 
 Result<void> unpack_entries(TarReader& reader, Extraction& run) {
-  std::vector<uint8_t> buf(kCopyChunk);
+  std::vector<uint8_t> buf(kCopyBufferSize);
   for (;;) {
     TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
     if (!entry) return {};

@@ -8,9 +8,12 @@
 
 namespace quarn {
 
-namespace tar {
+namespace {
 
-Block make_header(const std::string& name, const struct stat& st, char type, int64_t size) {
+// The header block of an entry: GNU magic, `name` cut to the name field, the
+// whole mode word, ids, size and time from `st`, empty owner names.
+tar::Block make_header(const std::string& name, const struct stat& st, char type, int64_t size) {
+  using namespace tar;
   Block b{};
   std::memcpy(b.data() + kName.offset, name.data(), std::min(name.size(), kName.size));
   encode_number(field(b, kMode), st.st_mode);
@@ -24,16 +27,7 @@ Block make_header(const std::string& name, const struct stat& st, char type, int
   return b;
 }
 
-}  // namespace tar
-
-namespace {
-
-constexpr size_t kCopyChunk = 65536;
 constexpr std::string_view kLongLinkName = "././@LongLink";
-
-uint64_t padding_for(uint64_t size) {
-  return (tar::kBlockSize - size % tar::kBlockSize) % tar::kBlockSize;
-}
 
 }  // namespace
 
@@ -53,14 +47,13 @@ IoResult<void> TarWriter::write_header(const std::string& name, const struct sta
     struct stat meta {};
     meta.st_mode = 0644;
     const auto size = static_cast<int64_t>(name.size() + 1);
-    const tar::Block head =
-        tar::make_header(std::string(kLongLinkName), meta, tar::kGnuLongName, size);
+    const tar::Block head = make_header(std::string(kLongLinkName), meta, tar::kGnuLongName, size);
     TRY(sink_->write_all(head));
     TRY(sink_->write_all({reinterpret_cast<const uint8_t*>(name.data()), name.size()}));
-    TRY(write_zeros(1 + padding_for(name.size() + 1)));
+    TRY(write_zeros(1 + tar::padding_for(name.size() + 1)));
   }
   const int64_t size = type == tar::kRegular ? st.st_size : 0;
-  return sink_->write_all(tar::make_header(name, st, type, size));
+  return sink_->write_all(make_header(name, st, type, size));
 }
 
 IoResult<void> TarWriter::append_directory(const std::string& name, const std::string& path) {
@@ -73,21 +66,21 @@ IoResult<void> TarWriter::append_file(const std::string& name, File& file) {
   TRY_ASSIGN(const struct stat st, file.status());
   TRY(write_header(name, st, tar::kRegular));
   const auto size = static_cast<uint64_t>(st.st_size);
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kCopyChunk)));
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kCopyBufferSize)));
   uint64_t left = size;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     TRY_ASSIGN(const size_t n, file.read({buf.data(), want}));
     if (n == 0) {
       // Keep the archive well formed before reporting the short file.
-      TRY(write_zeros(left + padding_for(size)));
+      TRY(write_zeros(left + tar::padding_for(size)));
       return unexpected(
           IoFailure::message("file `" + lossy_display(file.path()) + "` shrank while being read"));
     }
     TRY(sink_->write_all({buf.data(), n}));
     left -= n;
   }
-  return write_zeros(padding_for(size));
+  return write_zeros(tar::padding_for(size));
 }
 
 IoResult<std::unique_ptr<ByteSink>> TarWriter::finish() {

@@ -36,10 +36,4 @@ class TarWriter {
   std::unique_ptr<ByteSink> sink_;
 };
 
-namespace tar {
-// The header block of an entry: GNU magic, `name` cut to the name field, the
-// whole mode word, ids, size and time from `st`, empty owner names.
-Block make_header(const std::string& name, const struct stat& st, char type, int64_t size);
-}  // namespace tar
-
 }  // namespace quarn

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/zip/zip_format.hpp"
+#include "streams/deflate.hpp"
 #include "text/utf8.hpp"
 #include "utils/paths.hpp"
 
@@ -23,10 +24,6 @@ constexpr size_t kContentChunk = 8192;
 AppError invalid(const char* description) { return AppError::InvalidZipArchive{description}; }
 AppError unsupported(const char* description) {
   return AppError::UnsupportedZipArchive{description};
-}
-
-uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc = 0) {
-  return static_cast<uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
 }
 
 // Reads exactly out.size() bytes at `offset`; false when the source ends first.
@@ -185,7 +182,7 @@ std::optional<std::string> unicode_path(std::span<const uint8_t> data,
                                         std::span<const uint8_t> header_name) {
   constexpr Field kVersion{0, 1}, kNameCrc32{1, 4};
   if (data.size() < kNameCrc32.end() || load(data, kVersion) != 1) return std::nullopt;
-  if (load(data, kNameCrc32) != crc32_of(header_name)) return std::nullopt;
+  if (load(data, kNameCrc32) != crc32_update(0, header_name)) return std::nullopt;
   return decode_utf8_lossy(as_text(data.subspan(kNameCrc32.end())));
 }
 
@@ -228,7 +225,7 @@ class ContentBase : public ByteSource {
     return n;
   }
   bool raw_exhausted() const { return position_ == end_; }
-  void count(std::span<const uint8_t> produced) { crc_ = crc32_of(produced, crc_); }
+  void count(std::span<const uint8_t> produced) { crc_ = crc32_update(crc_, produced); }
   // At the end of the content: 0, or the checksum failure.
   IoResult<size_t> finish_content() {
     if (crc_ != expected_crc_) return unexpected(IoFailure::message("Invalid checksum"));
@@ -260,7 +257,7 @@ class DeflateContent final : public ContentBase {
  public:
   DeflateContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint32_t crc)
       : ContentBase(source, position, end, crc) {
-    init_rc_ = inflateInit2(&zs_, -MAX_WBITS);
+    init_rc_ = init_raw_inflate(zs_);
   }
   ~DeflateContent() override {
     if (init_rc_ == Z_OK) inflateEnd(&zs_);

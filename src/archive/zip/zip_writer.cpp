@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "archive/zip/zip_format.hpp"
+#include "streams/deflate.hpp"
 
 namespace quarn::zip {
 
@@ -15,9 +16,6 @@ namespace {
 
 constexpr uint32_t kFileAttributes = 0100644u << 16;
 constexpr uint32_t kDirectoryAttributes = 040755u << 16;
-constexpr int kDeflateLevel = 6;
-constexpr int kRawWindowBits = -15;
-constexpr int kMemLevel = 8;
 
 IoFailure large_file_error() { return IoFailure::message("Large file option has not been set"); }
 
@@ -39,10 +37,7 @@ void append(std::vector<uint8_t>& buffer, std::string_view bytes) {
 // Owns a raw deflate stream with quarn's settings.
 class Deflater {
  public:
-  Deflater() {
-    rc_ = deflateInit2(&zs_, kDeflateLevel, Z_DEFLATED, kRawWindowBits, kMemLevel,
-                       Z_DEFAULT_STRATEGY);
-  }
+  Deflater() { rc_ = init_raw_deflate(zs_); }
   ~Deflater() {
     if (rc_ == Z_OK) deflateEnd(&zs_);
   }
@@ -95,9 +90,7 @@ IoResult<void> ZipWriter::add_file(std::string_view name, std::span<const uint8_
     if (!compressed) return unexpected(std::move(compressed).error());
     return unexpected(large_file_error());
   }
-  const auto crc =
-      static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), content.data(), content.size()));
-  seal(header_offset, crc, *compressed, content.size());
+  seal(header_offset, crc32_update(0, content), *compressed, content.size());
   return {};
 }
 
