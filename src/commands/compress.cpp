@@ -1,15 +1,12 @@
 #include <algorithm>
-#include <array>
 
 #include "archive/tar/tar.hpp"
 #include "archive/zip/zip.hpp"
 #include "commands/commands.hpp"
-#include "streams/streams.hpp"
-#include "streams/threaded.hpp"
+#include "streams/stacks.hpp"
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "utils/paths.hpp"
-#include "utils/walk.hpp"
 
 namespace quarn {
 
@@ -144,16 +141,6 @@ void remove_failed_output(const std::string& output) {
             color::reset() + "\n\n");
 }
 
-Result<void> copy_file_into(const std::string& path, ByteSink& sink) {
-  TRY_ASSIGN(File input, File::open_read(path));
-  std::array<uint8_t, kCopyBufferSize> buf;
-  for (;;) {
-    TRY_ASSIGN(const size_t n, input.read(buf));
-    if (n == 0) return {};
-    TRY(sink.write_all({buf.data(), n}));
-  }
-}
-
 void print_zip_memory_warning(const ExtensionChain& chain) {
   print_warning_heading();
   print_err("\tCompressing .zip entirely in memory.\n");
@@ -169,39 +156,24 @@ Result<void> compress_inputs(const std::vector<std::string>& files, const Extens
   QUARN_ASSERT(!chain.empty() && !files.empty());
   std::optional<FileId> output_id;
   if (auto st = output.status()) output_id = FileId::of(*st);
-
-  std::unique_ptr<ByteSink> sink =
-      std::make_unique<BufferedWriter>(std::make_unique<FileSink>(std::move(output)));
-  const std::vector<FormatKind> kinds = flatten(chain);
-  for (size_t i = kinds.size() - 1; i >= 1; --i) {
-    QUARN_ASSERT(!is_archive_format(kinds[i]));
-    TRY_ASSIGN(sink, make_encoder(kinds[i], std::move(sink)));
-  }
-  // The codecs run on a thread of their own while this one reads the inputs.
-  if (kinds.size() > 1) sink = std::make_unique<WorkerSink>(std::move(sink));
-
-  switch (kinds.front()) {
-    case FormatKind::Tar: {
-      TRY_ASSIGN(sink, write_tar_archive(files, std::move(sink), output_id));
-      TRY(sink->flush());
-      break;
-    }
-    case FormatKind::Zip: {
-      print_zip_memory_warning(chain);
-      std::vector<uint8_t> archive;
-      TRY(write_zip_archive(files, archive, output_id));
-      for (size_t pos = 0; pos < archive.size(); pos += kCopyBufferSize) {
-        const size_t n = std::min(kCopyBufferSize, archive.size() - pos);
-        TRY(sink->write_all({archive.data() + pos, n}));
-      }
-      break;
-    }
-    default: {
-      TRY_ASSIGN(sink, make_encoder(kinds.front(), std::move(sink)));
-      sink = std::make_unique<WorkerSink>(std::move(sink));
-      TRY(copy_file_into(files.front(), *sink));
-      break;
-    }
+  const ChainFormats formats = chain_formats(chain);
+  TRY_ASSIGN(std::unique_ptr<ByteSink> sink,
+             encoder_stack(formats.streams, std::make_unique<FileSink>(std::move(output))));
+  if (!formats.archive) {
+    TRY_ASSIGN(std::unique_ptr<FileSource> input, FileSource::open(files.front()));
+    TRY(copy_all(*input, *sink));
+  } else if (*formats.archive == FormatKind::Tar) {
+    TRY_ASSIGN(sink, write_tar_archive(files, std::move(sink), output_id));
+    // One flush before the end of stream puts each codec's data at a flush
+    // point right after the archive's end blocks (for gzip the 00 00 FF FF
+    // marker), so a copy cut off before the stream's trailer still decodes
+    // to the whole archive.
+    TRY(sink->flush());
+  } else {
+    print_zip_memory_warning(chain);
+    std::vector<uint8_t> archive;
+    TRY(write_zip_archive(files, archive, output_id));
+    TRY(sink->write_all(archive));
   }
   TRY(sink->finish());
   return {};

@@ -1,11 +1,9 @@
 #include <algorithm>
-#include <array>
 
 #include "archive/tar/tar.hpp"
 #include "archive/zip/zip.hpp"
 #include "commands/commands.hpp"
-#include "streams/streams.hpp"
-#include "streams/threaded.hpp"
+#include "streams/stacks.hpp"
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "utils/paths.hpp"
@@ -66,33 +64,15 @@ void print_closing_lines(const std::string& output_dir, std::optional<uint64_t> 
 Result<bool> decode_to_file(ByteSource& decoder, const std::string& path, PromptPolicy policy) {
   TRY_ASSIGN(std::optional<File> created, create_output_file(path, policy));
   if (!created) return false;
-  File file = std::move(*created);
-  auto copied = [&]() -> Result<void> {
-    std::array<uint8_t, kCopyBufferSize> buf;
-    for (;;) {
-      TRY_ASSIGN(const size_t n, decoder.read(buf));
-      if (n == 0) break;
-      TRY(file.write_all({buf.data(), n}));
-    }
-    TRY(file.close());
-    return {};
-  }();
-  if (!copied) {
-    (void)file.close();
+  FileSink file(std::move(*created));
+  IoResult<void> written = copy_all(decoder, file);
+  if (written) written = file.finish();
+  if (!written) {
+    (void)file.file().close();
     (void)remove_file(path);
-    return unexpected(std::move(copied).error());
+    return unexpected(std::move(written).error());
   }
   return true;
-}
-
-Result<std::vector<uint8_t>> read_all(ByteSource& source) {
-  std::vector<uint8_t> bytes;
-  std::array<uint8_t, kCopyBufferSize> buf;
-  for (;;) {
-    TRY_ASSIGN(const size_t n, source.read(buf));
-    if (n == 0) return bytes;
-    bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<long>(n));
-  }
 }
 
 void print_wrapped_zip_warning() {
@@ -133,48 +113,33 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
   const std::string out_dir = output_dir.value_or(".");
   const std::string output_path = output_dir ? path_join(*output_dir, stem) : stem;
 
-  const std::vector<FormatKind> kinds = flatten(chain);
-  if (kinds.size() == 1 && kinds.front() == FormatKind::Zip) {
+  const ChainFormats formats = chain_formats(chain);
+  if (formats.archive == FormatKind::Zip && formats.streams.empty()) {
     TRY(ensure_directory(out_dir));
     TRY(unpack_zip_archive(*file, out_dir, policy));
     print_closing_lines(out_dir, std::nullopt);
     return {};
   }
 
-  std::unique_ptr<ByteSource> source = std::make_unique<BufferedReader>(std::move(file));
-  for (size_t i = kinds.size() - 1; i >= 1; --i) {
-    QUARN_ASSERT(!is_archive_format(kinds[i]));
-    TRY_ASSIGN(source, make_decoder(kinds[i], std::move(source)));
-  }
-  // The codecs run on a thread of their own while this one writes the output.
-  if (kinds.size() > 1) source = std::make_unique<ReadAheadSource>(std::move(source));
+  TRY_ASSIGN(std::unique_ptr<ByteSource> source, decoder_stack(formats.streams, std::move(file)));
   TRY(ensure_directory(out_dir));
-
   uint64_t count = 0;
-  switch (kinds.front()) {
-    case FormatKind::Tar: {
-      TRY_ASSIGN(count, unpack_tar_archive(std::move(source), out_dir, policy));
-      break;
-    }
-    case FormatKind::Zip: {
-      print_wrapped_zip_warning();
-      TRY_ASSIGN(std::vector<uint8_t> bytes, read_all(*source));
-      MemorySource archive(std::move(bytes));
-      TRY_ASSIGN(count, unpack_zip_archive(archive, out_dir, policy));
-      break;
-    }
-    default: {
-      // The stem of ..gz or ...gz names a directory holding the output, not
-      // a file: replacing it would remove that directory with its content.
-      if (stem == "." || stem == "..")
-        return unexpected(IoFailure::file_operation(EISDIR, "create file", output_path));
-      TRY_ASSIGN(source, make_decoder(kinds.front(), std::move(source)));
-      source = std::make_unique<ReadAheadSource>(std::move(source));
-      TRY_ASSIGN(const bool written, decode_to_file(*source, output_path, policy));
-      if (!written) return {};
-      count = 1;
-      break;
-    }
+  if (!formats.archive) {
+    // The stem of ..gz or ...gz names a directory holding the output, not a
+    // file: replacing it would remove that directory with its content.
+    if (stem == "." || stem == "..")
+      return unexpected(IoFailure::file_operation(EISDIR, "create file", output_path));
+    TRY_ASSIGN(const bool written, decode_to_file(*source, output_path, policy));
+    if (!written) return {};
+    count = 1;
+  } else if (*formats.archive == FormatKind::Tar) {
+    TRY_ASSIGN(count, unpack_tar_archive(std::move(source), out_dir, policy));
+  } else {
+    print_wrapped_zip_warning();
+    MemorySink decoded;
+    TRY(copy_all(*source, decoded));
+    MemorySource archive(decoded.take());
+    TRY_ASSIGN(count, unpack_zip_archive(archive, out_dir, policy));
   }
   print_closing_lines(out_dir, count);
   return {};

@@ -83,6 +83,15 @@ std::vector<FormatKind> flatten(const ExtensionChain& chain) {
   return kinds;
 }
 
+ChainFormats chain_formats(const ExtensionChain& chain) {
+  ChainFormats formats{std::nullopt, flatten(chain)};
+  if (!formats.streams.empty() && is_archive_format(formats.streams.front())) {
+    formats.archive = formats.streams.front();
+    formats.streams.erase(formats.streams.begin());
+  }
+  return formats;
+}
+
 const Extension* find_extension(std::string_view text) {
   for (const auto& row : extension_table())
     if (row.text == text) return &row.extension;

@@ -5,7 +5,7 @@
 // every format decision comes from names.
 #pragma once
 
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +39,15 @@ bool starts_with_archive(const Extension& ext);
 std::string chain_text(const ExtensionChain& chain);
 // Every extension's formats, extensions left to right.
 std::vector<FormatKind> flatten(const ExtensionChain& chain);
+
+// A chain's formats as the stacks take them: the archive format it starts
+// with, if any, and the stream formats in name order (out.tar.gz.xz gives Tar
+// and Gzip, Xz; notes.gz gives no archive and Gzip).
+struct ChainFormats {
+  std::optional<FormatKind> archive;
+  std::vector<FormatKind> streams;
+};
+ChainFormats chain_formats(const ExtensionChain& chain);
 
 // The table entry for an extension text, matched exactly (case-sensitive).
 const Extension* find_extension(std::string_view text);

@@ -1,6 +1,7 @@
 #include "streams/streams.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,20 @@ IoResult<size_t> ByteSource::read_full(std::span<uint8_t> buf) {
     done += n;
   }
   return done;
+}
+
+IoResult<void> copy_all(ByteSource& source, ByteSink& sink) {
+  std::array<uint8_t, kCopyBufferSize> buf;
+  for (;;) {
+    TRY_ASSIGN(const size_t n, source.read(buf));
+    if (n == 0) return {};
+    TRY(sink.write_all({buf.data(), n}));
+  }
+}
+
+IoResult<size_t> MemorySink::write(std::span<const uint8_t> data) {
+  bytes_.insert(bytes_.end(), data.begin(), data.end());
+  return data.size();
 }
 
 IoResult<size_t> FileSink::write(std::span<const uint8_t> data) {

@@ -1,9 +1,10 @@
 // Byte streams. This module owns the two stream interfaces every layer of a
 // compression or decompression stack implements (`ByteSink`, `ByteSource`),
-// the file and buffer layers at the bottom of a stack, and the factories for
-// the four stream codecs (`make_encoder`, `make_decoder`). Each layer owns the
-// one below it. A sink stack is finished explicitly with `finish()` on
-// success; destructors only release resources.
+// the file, memory and buffer layers, `copy_all`, and the factories for the
+// four stream codecs (`make_encoder`, `make_decoder`), the one entry per
+// codec; stacks.hpp puts them together. Each layer owns the one below it. A
+// sink stack is finished explicitly with `finish()` on success; destructors
+// only release resources.
 #pragma once
 
 #include <cstdint>
@@ -59,16 +60,34 @@ class RandomAccessSource {
   virtual IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) = 0;
 };
 
-// The output file at the bottom of a sink stack; finishing closes it.
+// Copies `source` to its end into `sink` in kCopyBufferSize pieces; the
+// first read or write failure ends the copy. The sink is not finished.
+IoResult<void> copy_all(ByteSource& source, ByteSink& sink);
+
+// An output file as a sink, at the bottom of a stack or as the target of a
+// copy; finishing closes it.
 class FileSink final : public ByteSink {
  public:
   explicit FileSink(File file) : file_(std::move(file)) {}
   IoResult<size_t> write(std::span<const uint8_t> data) override;
   IoResult<void> flush() override { return {}; }
   IoResult<void> finish() override { return file_.close(); }
+  File& file() { return file_; }
 
  private:
   File file_;
+};
+
+// Collects everything written into memory (a ZIP decoded whole before it is read).
+class MemorySink final : public ByteSink {
+ public:
+  IoResult<size_t> write(std::span<const uint8_t> data) override;
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> finish() override { return {}; }
+  std::vector<uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
 };
 
 // An input file: read in order as a stream, or at offsets.

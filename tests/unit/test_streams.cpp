@@ -1,3 +1,4 @@
+#include "streams/stacks.hpp"
 #include "streams/streams.hpp"
 #include "streams/threaded.hpp"
 
@@ -140,8 +141,8 @@ class VectorSource final : public ByteSource {
 
 // The encoders for `kinds` over `bottom`, the last kind next to it, as an
 // output name lists them.
-std::unique_ptr<ByteSink> encoder_stack(const std::vector<FormatKind>& kinds,
-                                        std::unique_ptr<ByteSink> bottom) {
+std::unique_ptr<ByteSink> codec_stack(const std::vector<FormatKind>& kinds,
+                                      std::unique_ptr<ByteSink> bottom) {
   for (auto it = kinds.rbegin(); it != kinds.rend(); ++it) {
     auto made = make_encoder(*it, std::move(bottom));
     QUARN_ASSERT(made.has_value());
@@ -152,7 +153,7 @@ std::unique_ptr<ByteSink> encoder_stack(const std::vector<FormatKind>& kinds,
 
 Bytes encode(const std::vector<FormatKind>& kinds, const Bytes& data, size_t piece = 8192) {
   SinkLog log;
-  auto sink = encoder_stack(kinds, std::make_unique<VectorSink>(&log));
+  auto sink = codec_stack(kinds, std::make_unique<VectorSink>(&log));
   for (size_t pos = 0; pos < data.size(); pos += piece) {
     const size_t n = std::min(piece, data.size() - pos);
     EXPECT_TRUE(sink->write_all({data.data() + pos, n}));
@@ -341,7 +342,7 @@ TEST(StreamFlush, FlushedPrefixDecodesToEverythingWrittenBefore) {
   for (FormatKind kind : kStreamKinds) {
     SCOPED_TRACE(kind_name(kind));
     SinkLog log;
-    auto sink = encoder_stack({kind}, std::make_unique<VectorSink>(&log));
+    auto sink = codec_stack({kind}, std::make_unique<VectorSink>(&log));
     ASSERT_TRUE(sink->write_all({data.data(), half}));
     ASSERT_TRUE(sink->flush());
     EXPECT_EQ(log.flushes, 1);
@@ -531,14 +532,14 @@ TEST(StreamErrors, WriteFailureBelowPropagates) {
   for (FormatKind kind : kStreamKinds) {
     SCOPED_TRACE(kind_name(kind));
     {
-      auto sink = encoder_stack({kind}, std::make_unique<FailingSink>(100, false));
+      auto sink = codec_stack({kind}, std::make_unique<FailingSink>(100, false));
       IoResult<void> written;
       for (int round = 0; round < 10 && written; ++round) written = sink->write_all(big);
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().text, kSinkFailure);
     }
     {
-      auto sink = encoder_stack({kind}, std::make_unique<FailingSink>(0, false));
+      auto sink = codec_stack({kind}, std::make_unique<FailingSink>(0, false));
       ASSERT_TRUE(sink->write_all(small));
       auto finished = sink->finish();
       ASSERT_FALSE(finished);
@@ -546,7 +547,7 @@ TEST(StreamErrors, WriteFailureBelowPropagates) {
     }
     {
       auto sink =
-          encoder_stack({kind, FormatKind::Gzip}, std::make_unique<FailingSink>(1 << 30, true));
+          codec_stack({kind, FormatKind::Gzip}, std::make_unique<FailingSink>(1 << 30, true));
       ASSERT_TRUE(sink->write_all(big));
       auto finished = sink->finish();
       ASSERT_FALSE(finished);
@@ -742,6 +743,64 @@ TEST(ReadAheadSource, DecodesAStackAndCanBeLeftEarly) {
   ASSERT_TRUE(source.read_full(first));
   EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
   // Destroyed here with chunks still queued: the worker stops.
+}
+
+// The program's stacks (buffers, codecs, worker thread) write exactly the
+// bytes of the bare codecs, in name order, and read them back.
+TEST(Stacks, WriteTheCodecBytesAndReadThemBack) {
+  using K = FormatKind;
+  const Bytes data = mixed_data(700000, 3);
+  const Bytes first_half(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(data.size() / 2));
+  const auto feed = [&](ByteSink& sink) {
+    EXPECT_TRUE(write_in_pieces(sink, first_half, {1, 5000, 200000}));
+    EXPECT_TRUE(sink.flush());
+    EXPECT_TRUE(sink.write_all({data.data() + first_half.size(), data.size() - first_half.size()}));
+    EXPECT_TRUE(sink.finish());
+  };
+  for (const std::vector<K>& formats :
+       {std::vector<K>{}, {K::Gzip}, {K::Gzip, K::Xz}, {K::Zstd, K::Bzip2}}) {
+    std::string trace = "formats:";
+    for (K k : formats) trace += std::string(" ") + kind_name(k);
+    SCOPED_TRACE(trace);
+    SinkLog bare;
+    auto codecs = codec_stack(formats, std::make_unique<VectorSink>(&bare));
+    feed(*codecs);
+    SinkLog stacked;
+    auto sink = encoder_stack(formats, std::make_unique<VectorSink>(&stacked));
+    ASSERT_TRUE(sink);
+    feed(**sink);
+    EXPECT_EQ(stacked.finishes, 1);
+    EXPECT_TRUE(stacked.bytes == bare.bytes);
+
+    auto source = decoder_stack(formats, std::make_unique<VectorSource>(stacked.bytes, 1000));
+    ASSERT_TRUE(source);
+    MemorySink back;
+    ASSERT_TRUE(copy_all(**source, back));
+    EXPECT_TRUE(back.take() == data);
+  }
+}
+
+TEST(Stacks, FailuresBelowReachTheCaller) {
+  const Bytes data = mixed_data(300000, 4);
+  for (const bool fail_finish : {false, true}) {
+    SCOPED_TRACE(fail_finish);
+    auto sink =
+        encoder_stack(std::vector{FormatKind::Zstd},
+                      std::make_unique<FailingSink>(fail_finish ? 1 << 30 : 0, fail_finish));
+    ASSERT_TRUE(sink);
+    IoResult<void> done = (*sink)->write_all(data);
+    if (done) done = (*sink)->finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text, kSinkFailure);
+  }
+  auto source = decoder_stack(std::vector{FormatKind::Gzip},
+                              std::make_unique<VectorSource>(encode(FormatKind::Gzip, data), 700,
+                                                             /*fail_at_end=*/true));
+  ASSERT_TRUE(source);
+  MemorySink back;
+  const auto copied = copy_all(**source, back);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text, "failed to read from file `in.test`");
 }
 
 }  // namespace

@@ -73,15 +73,6 @@ Result<void> add_walked_input(zip::ZipWriter& writer, const std::string& root,
   }
 }
 
-Result<void> copy_content(ByteSource& content, File& file) {
-  std::array<uint8_t, 8192> piece;
-  for (;;) {
-    TRY_ASSIGN(const size_t n, content.read(piece));
-    if (n == 0) return {};
-    TRY(file.write_all(std::span(piece).first(n)));
-  }
-}
-
 // Writes one entry that is not passed over; false when `clear_target` says to
 // leave it. `shown` is the output directory joined with the safe name: what
 // the lines and the question name, while the file written is the one the
@@ -109,10 +100,11 @@ Result<bool> extract_entry(Extraction& run, zip::Entry& entry, uint64_t index,
   }
   print_info(quoted_path(strip_dot_prefix(target.shown())) + " extracted. (" +
              HumanBytes{info.uncompressed_size}.to_string() + ")");
-  TRY_ASSIGN(File file, root.create_file(target));
-  TRY(copy_content(*entry.content, file));
-  TRY(ExtractRoot::apply_metadata(file, meta));
-  TRY(file.close());
+  TRY_ASSIGN(File created, root.create_file(target));
+  FileSink file(std::move(created));
+  TRY(copy_all(*entry.content, file));
+  TRY(ExtractRoot::apply_metadata(file.file(), meta));
+  TRY(file.finish());
   return true;
 }
 
