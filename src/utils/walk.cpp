@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
@@ -73,7 +72,7 @@ Result<std::optional<std::string>> DirectoryWalker::next() {
       continue;
     }
     const auto& [name, type] = top.entries[top.next++];
-    std::string path = top.path + "/" + name;
+    std::string path = path_join(top.path, name);
     bool is_dir = type == DT_DIR;
     if (type == DT_UNKNOWN) {
       const auto st = stat_nofollow(path);
@@ -83,10 +82,6 @@ Result<std::optional<std::string>> DirectoryWalker::next() {
     return std::optional<std::string>(std::move(path));
   }
   return std::optional<std::string>();
-}
-
-void print_skipped_output(const std::string& path) {
-  print_err("Skipping '" + path_text(path) + "': it is the output file.\n");
 }
 
 }  // namespace quarn

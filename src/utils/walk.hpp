@@ -35,7 +35,4 @@ class DirectoryWalker {
   std::vector<Level> stack_;
 };
 
-// One notice line on standard error: the walk met the output file and left it out.
-void print_skipped_output(const std::string& path);
-
 }  // namespace quarn

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "harness.hpp"
 
 namespace quarn::test {
@@ -102,6 +105,56 @@ TEST_F(ArchiveCli, ArchiveNeverHoldsItsOwnOutput) {
     EXPECT_EQ(listing.out.find("self."), std::string::npos) << listing.out;
     ::unlink(s.path("docs/" + out).c_str());
   }
+}
+
+TEST_F(ArchiveCli, PipesAndLinksToNothingInsideATreeAreSkipped) {
+  // Opening a named pipe would wait for a writer, and a link that leads
+  // nowhere (or only to itself) has nothing to follow: each is passed over
+  // with a notice in both formats, and everything else is archived.
+  ASSERT_EQ(::mkfifo(s.path("docs/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("missing", s.path("docs/broken").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", s.path("docs/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/b.txt", s.path("docs/link").c_str()), 0);
+  const std::string skipped =
+      "Skipping 'docs/broken': it is a symbolic link to nothing.\n"
+      "Skipping 'docs/loop': it is a symbolic link to nothing.\n"
+      "Skipping 'docs/pipe': it is not a regular file or a directory.\n";
+  // The notices, in name order: the walk takes names in directory order.
+  const auto notices = [](const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Skipping ")) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& line : lines) text += line;
+    return text;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"d.tar", "tar -tf d.tar"},
+      {"d.zip", "unzip -Z1 d.zip"},
+  };
+  for (const auto& [out, list] : cases) {
+    SCOPED_TRACE(out);
+    RunOptions o;
+    o.cwd = s.dir();
+    const auto r = run({"timeout", "60", quarn_binary(), "compress", "docs", out}, o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(notices(r.err), skipped);
+    for (const char* name : {"pipe", "broken", "loop"})
+      EXPECT_EQ(r.out.find(name), std::string::npos) << r.out;
+    const std::string listing = sh(list + " | LC_ALL=C sort", s.dir()).out;
+    const std::string expected = out == "d.tar"
+                                     ? "docs\ndocs/a.txt\ndocs/empty\ndocs/link\ndocs/sub\n"
+                                       "docs/sub/b.txt\n"
+                                     : "docs/a.txt\ndocs/empty/\ndocs/link\ndocs/sub/b.txt\n";
+    EXPECT_EQ(listing, expected);
+  }
+  // Named on the command line, a link to nothing is still an error.
+  const auto r = quarn({"compress", "docs/broken", "b.tar"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "[ERROR] file \"docs/broken\" not found!\n\n");
+  EXPECT_FALSE(s.exists("b.tar"));
 }
 
 TEST_F(ArchiveCli, RootFolderIsRefusedAndTheOutputRemoved) {

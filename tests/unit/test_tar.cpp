@@ -394,20 +394,30 @@ TEST_F(TarTest, ProgressLinesSkipsAndCwd) {
   EXPECT_EQ(current_directory().value(), cwd_);
 }
 
+// Refuses every write, so an archive fails at its first entry, inside the walk.
+class BrokenSink final : public ByteSink {
+ public:
+  IoResult<size_t> write(std::span<const uint8_t>) override {
+    return unexpected(IoFailure::message("no space left"));
+  }
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> finish() override { return {}; }
+};
+
 TEST_F(TarTest, FailuresRestoreTheWorkingDirectory) {
   mkdir("d");
-  ASSERT_EQ(::symlink("missing", path("d/dangling").c_str()), 0);
+  file("d/a.txt", "a");
   mkdir("ok");
   testing::internal::CaptureStdout();
-  auto dangling = archive({"d"});
+  auto broken = write_tar_archive({path("d")}, std::make_unique<BrokenSink>(), std::nullopt);
+  EXPECT_EQ(current_directory().value(), cwd_);
   auto root = archive({"ok", "/"});
   const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(dangling);
-  EXPECT_NE(dangling.error().render().find("d/dangling"), std::string::npos);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().render(), AppError(IoFailure::message("no space left")).render());
   ASSERT_FALSE(root);
   EXPECT_TRUE(root.error().get_if<AppError::CompressingRootFolder>());
-  EXPECT_EQ(
-      out, "[INFO] Compressing 'd'.\n[INFO] Compressing 'd/dangling'.\n[INFO] Compressing 'ok'.\n");
+  EXPECT_EQ(out, "[INFO] Compressing 'd'.\n[INFO] Compressing 'ok'.\n");
   EXPECT_EQ(current_directory().value(), cwd_);
 }
 

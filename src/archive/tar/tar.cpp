@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "archive/extract.hpp"
+#include "archive/inputs.hpp"
 #include "archive/tar/reader.hpp"
 #include "archive/tar/writer.hpp"
 #include "term/term.hpp"
@@ -23,44 +24,15 @@ AppError append_failure(const IoFailure& failure) {
       .detail("Error: " + failure.text + ".");
 }
 
-// Opening a pipe would wait for a writer and a device has no size to store:
-// only directories and regular files (links followed) become entries.
-void print_skipped_special(const std::string& path) {
-  print_err("Skipping '" + path_text(path) + "': it is not a regular file or a directory.\n");
-}
-
-Result<void> append_walked(TarWriter& writer, const std::string& path,
-                           const std::optional<FileId>& output) {
-  const auto st = stat_follow(path);
-  if (st && output && FileId::of(*st) == *output) {
-    print_skipped_output(path);
+Result<void> append_walked(TarWriter& writer, const WalkedPath& walked) {
+  if (walked.is_directory()) {
+    TRY(writer.append_directory(walked.name, *walked.status));
     return {};
   }
-  if (st && !S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
-    print_skipped_special(path);
-    return {};
-  }
-  print_info("Compressing '" + path_text(path) + "'.");
-  if (st && S_ISDIR(st->st_mode)) {
-    TRY(writer.append_directory(path, path));
-    return {};
-  }
-  TRY_ASSIGN(File file, File::open_read(path));
-  if (auto appended = writer.append_file(path, file); !appended)
+  TRY_ASSIGN(File file, File::open_read(walked.name));
+  if (auto appended = writer.append_file(walked.name, file); !appended)
     return unexpected(append_failure(appended.error()));
   return {};
-}
-
-Result<void> append_input(TarWriter& writer, const std::string& input,
-                          const std::optional<FileId>& output) {
-  TRY_ASSIGN(WorkingDirGuard guard, enter_parent_directory(input));
-  DirectoryWalker walker(path_file_name(input));
-  for (;;) {
-    TRY_ASSIGN(const std::optional<std::string> path, walker.next());
-    if (!path) break;
-    TRY(append_walked(writer, *path, output));
-  }
-  return guard.restore();
 }
 
 IoResult<void> copy_content(TarReader& reader, File& file, std::span<uint8_t> buf) {
@@ -165,7 +137,8 @@ Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::strin
                                                     std::unique_ptr<ByteSink> sink,
                                                     std::optional<FileId> output) {
   TarWriter writer(std::move(sink));
-  for (const std::string& input : files) TRY(append_input(writer, input, output));
+  TRY(walk_inputs(files, output,
+                  [&writer](const WalkedPath& walked) { return append_walked(writer, walked); }));
   TRY_ASSIGN(std::unique_ptr<ByteSink> finished, writer.finish());
   return finished;
 }

@@ -12,12 +12,12 @@
 #include "dialogs/dialogs.hpp"
 #include "error/error.hpp"
 #include "streams/streams.hpp"
-#include "utils/walk.hpp"
+#include "utils/fs.hpp"
 
 namespace quarn {
 
-// Writes every input (absolute, canonical), walked recursively, then the two
-// zero blocks, and hands the sink back. The walk skips `output` itself.
+// Writes every input (absolute, canonical) as `walk_inputs` walks it, `output`
+// left out, then the two zero blocks, and hands the sink back.
 Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::string>& files,
                                                     std::unique_ptr<ByteSink> sink,
                                                     std::optional<FileId> output);

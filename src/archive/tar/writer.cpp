@@ -56,10 +56,8 @@ IoResult<void> TarWriter::write_header(const std::string& name, const struct sta
   return sink_->write_all(make_header(name, st, type, size));
 }
 
-IoResult<void> TarWriter::append_directory(const std::string& name, const std::string& path) {
-  const auto st = stat_follow(path);
-  if (!st) return unexpected(IoFailure::file_operation(errno, "read metadata of", path));
-  return write_header(name, *st, tar::kDirectory);
+IoResult<void> TarWriter::append_directory(const std::string& name, const struct stat& st) {
+  return write_header(name, st, tar::kDirectory);
 }
 
 IoResult<void> TarWriter::append_file(const std::string& name, File& file) {

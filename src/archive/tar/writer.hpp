@@ -19,9 +19,8 @@ class TarWriter {
  public:
   explicit TarWriter(std::unique_ptr<ByteSink> sink) : sink_(std::move(sink)) {}
 
-  // A directory entry (type 5) named `name` + "/", metadata from `path`
-  // (links followed). "failed to read metadata of `{path}`" when it is gone.
-  IoResult<void> append_directory(const std::string& name, const std::string& path);
+  // A directory entry (type 5) named `name`, with the metadata of `st`.
+  IoResult<void> append_directory(const std::string& name, const struct stat& st);
   // A regular-file entry (type 0) with the metadata and content of `file`.
   // Exactly the size taken from its status is stored: a file that grew is cut
   // there; one that shrank is padded with zeros and then fails with "file

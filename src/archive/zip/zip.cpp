@@ -1,9 +1,9 @@
 #include "archive/zip/zip.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "archive/extract.hpp"
+#include "archive/inputs.hpp"
 #include "archive/zip/zip_reader.hpp"
 #include "archive/zip/zip_writer.hpp"
 #include "term/term.hpp"
@@ -50,27 +50,15 @@ IoResult<std::vector<uint8_t>> read_whole_file(const std::string& path) {
   return content;
 }
 
-// Adds the entries of one walked input; the working directory is its parent.
-Result<void> add_walked_input(zip::ZipWriter& writer, const std::string& root,
-                              std::optional<FileId> output) {
-  DirectoryWalker walker(root);
-  for (;;) {
-    TRY_ASSIGN(const std::optional<std::string> next, walker.next());
-    if (!next) return {};
-    const std::string& path = *next;
-    if (output && file_id_of(path) == output) {
-      print_skipped_output(path);
-      continue;
-    }
-    print_info("Compressing '" + path_text(path) + "'.");
-    if (!is_valid_utf8(path)) return unexpected(invalid_unicode_error({path}));
-    if (is_directory(path)) {
-      if (dir_is_empty(path)) TRY(writer.add_directory(path));
-      continue;
-    }
-    TRY_ASSIGN(const std::vector<uint8_t> content, read_whole_file(path));
-    TRY(writer.add_file(path, content));
+Result<void> add_walked(zip::ZipWriter& writer, const WalkedPath& walked) {
+  if (!is_valid_utf8(walked.name)) return unexpected(invalid_unicode_error({walked.name}));
+  if (walked.is_directory()) {
+    if (dir_is_empty(walked.name)) TRY(writer.add_directory(walked.name));
+    return {};
   }
+  TRY_ASSIGN(const std::vector<uint8_t> content, read_whole_file(walked.name));
+  TRY(writer.add_file(walked.name, content));
+  return {};
 }
 
 // Writes one entry that is not passed over; false when `clear_target` says to
@@ -129,11 +117,8 @@ Result<void> write_zip_archive(const std::vector<std::string>& files, std::vecto
                                std::optional<FileId> output) {
   TRY(check_utf8_inputs(files));
   zip::ZipWriter writer(buffer);
-  for (const auto& input : files) {
-    TRY_ASSIGN(WorkingDirGuard guard, enter_parent_directory(input));
-    TRY(add_walked_input(writer, path_file_name(input), output));
-    TRY(guard.restore());
-  }
+  TRY(walk_inputs(files, output,
+                  [&writer](const WalkedPath& walked) { return add_walked(writer, walked); }));
   writer.finish();
   return {};
 }

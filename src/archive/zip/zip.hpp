@@ -11,12 +11,12 @@
 #include "dialogs/dialogs.hpp"
 #include "error/error.hpp"
 #include "streams/streams.hpp"
-#include "utils/walk.hpp"
+#include "utils/fs.hpp"
 
 namespace quarn {
 
-// Builds the whole archive of `files` (absolute, canonical) into `buffer`.
-// The walk skips `output` itself.
+// Builds the whole archive of `files` (absolute, canonical), as `walk_inputs`
+// walks them with `output` left out, into `buffer`.
 Result<void> write_zip_archive(const std::vector<std::string>& files, std::vector<uint8_t>& buffer,
                                std::optional<FileId> output);
 
