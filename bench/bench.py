@@ -396,7 +396,7 @@ def machine_text(bench, load_before, load_after, elapsed):
         f"- Load average (1, 5, 15 min) before: {' '.join(f'{x:.2f}' for x in load_before)}; "
         f"after: {' '.join(f'{x:.2f}' for x in load_after)}",
         f"- Runs per workload: {bench.args.runs}, alternating; {elapsed / 60:.1f} minutes in all",
-        f"- quarn {tool_version([bench.quarn, '--version'])} ({bench.quarn})"
+        f"- quarn {tool_version([bench.quarn, '--version'])}"
         + (f"; {bench.args.note}" if bench.args.note else ""),
         f"- Peers: {'; '.join(tools)}",
         f"- Corpus: big {bench.big_size // MiB} MiB (sha256 {bench.big_sha[:16]}…); "

@@ -16,7 +16,8 @@
 
 namespace quarn {
 
-inline constexpr const char* kVersion = "0.3.1";
+// The project version, given by the build.
+inline constexpr const char* kVersion = QUARN_VERSION;
 
 struct CompressCommand {
   std::vector<std::string> files;  // canonical absolute paths after parse_command_line

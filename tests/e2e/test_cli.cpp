@@ -80,13 +80,13 @@ TEST(CliSyntax, ErrorsGoToStandardErrorWithStatus2) {
 TEST(CliHelp, HelpAndVersion) {
   const auto version = run_quarn({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "quarn 0.3.1\n");
-  EXPECT_EQ(run_quarn({"-V"}).out, "quarn 0.3.1\n");
+  EXPECT_EQ(version.out, "quarn " QUARN_VERSION "\n");
+  EXPECT_EQ(run_quarn({"-V"}).out, "quarn " QUARN_VERSION "\n");
 
   const auto help = run_quarn({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("quarn 0.3.1\nA command-line utility for easily compressing and "
+  EXPECT_EQ(help.out.rfind("quarn " QUARN_VERSION "\nA command-line utility for easily compressing and "
                            "decompressing files and directories.\n\nUSAGE:\n",
                            0),
             0u);
