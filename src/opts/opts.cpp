@@ -104,6 +104,12 @@ ParseExit provided_twice(std::string_view shown, std::string_view usage) {
                       usage);
 }
 
+ParseExit yes_with_no() {
+  return syntax_error(
+      "The argument '--yes' cannot be used with one or more of the other specified arguments",
+      kTopUsage);
+}
+
 const SubcommandDef* find_subcommand(std::string_view name) {
   for (const auto& s : kSubcommands)
     if (s.name == name || s.alias == name) return &s;
@@ -228,10 +234,7 @@ std::variant<CliOptions, ParseExit> parse_arguments(const std::vector<std::strin
       }
       continue;
     }
-    if (opts.yes && opts.no)
-      return syntax_error(
-          "The argument '--yes' cannot be used with one or more of the other specified arguments",
-          kTopUsage);
+    if (opts.yes && opts.no) return yes_with_no();
     const std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
     if (arg == "help") return parse_help_subcommand(rest);
     const SubcommandDef* sub = find_subcommand(arg);
@@ -240,10 +243,7 @@ std::variant<CliOptions, ParseExit> parse_arguments(const std::vector<std::strin
     if (sub->name == "compress") return parse_compress(rest, *sub, opts);
     return parse_decompress(rest, *sub, opts);
   }
-  if (opts.yes && opts.no)
-    return syntax_error(
-        "The argument '--yes' cannot be used with one or more of the other specified arguments",
-        kTopUsage);
+  if (opts.yes && opts.no) return yes_with_no();
   // Flags but no subcommand: the full help, as with no arguments at all.
   return ParseExit{2, {}, top_help()};
 }

@@ -79,23 +79,24 @@ std::string decode_text(std::span<const uint8_t> in) {
   return std::string(in.begin(), end);
 }
 
-int64_t unsigned_checksum(const Block& b) {
+namespace {
+
+// The block's bytes read as `Byte` and summed, the checksum field as spaces.
+template <class Byte>
+int64_t checksum_as(const Block& b) {
   int64_t sum = 0;
   for (size_t i = 0; i < b.size(); ++i) {
     const bool in_field = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.size;
-    sum += in_field ? ' ' : b[i];
+    sum += in_field ? ' ' : static_cast<Byte>(b[i]);
   }
   return sum;
 }
 
-int64_t signed_checksum(const Block& b) {
-  int64_t sum = 0;
-  for (size_t i = 0; i < b.size(); ++i) {
-    const bool in_field = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.size;
-    sum += in_field ? ' ' : static_cast<int8_t>(b[i]);
-  }
-  return sum;
-}
+}  // namespace
+
+int64_t unsigned_checksum(const Block& b) { return checksum_as<uint8_t>(b); }
+
+int64_t signed_checksum(const Block& b) { return checksum_as<int8_t>(b); }
 
 void set_checksum(Block& b) {
   auto out = field(b, kChecksum);
