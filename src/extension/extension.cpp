@@ -6,6 +6,7 @@
 
 #include "error/error.hpp"
 #include "text/utf8.hpp"
+#include "utils/paths.hpp"
 
 namespace quarn {
 
@@ -38,27 +39,6 @@ const std::vector<TableRow>& extension_table() {
       {"tzst", Extension({Tar, Zstd}, ".tzst")},
   };
   return table;
-}
-
-// The last component of a path, ignoring repeated and trailing slashes and
-// inner "." components; empty when there is none ("", "/", ".", "..").
-std::string_view file_name_of(std::string_view path) {
-  std::string_view last;
-  size_t i = 0;
-  bool first = true;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    const std::string_view comp = path.substr(start, i - start);
-    if (comp.empty()) break;
-    const bool leading_dot = first && start == 0 && comp == ".";
-    first = false;
-    if (comp == "." && !leading_dot) continue;
-    last = comp;
-  }
-  if (last == "." || last == "..") return {};
-  return last;
 }
 
 }  // namespace
@@ -102,15 +82,15 @@ SplitName split_known_extensions(const std::string& path) {
   std::string current = path;
   ExtensionChain chain;
   for (;;) {
-    const std::string_view name = file_name_of(current);
+    const std::string name = path_file_name(current);
     const size_t dot = name.rfind('.');
-    if (name.empty() || dot == std::string_view::npos || dot == 0) break;
-    const std::string_view text = name.substr(dot + 1);
+    if (name.empty() || dot == std::string::npos || dot == 0) break;
+    const std::string_view text = std::string_view(name).substr(dot + 1);
     if (!is_valid_utf8(text)) break;
     const Extension* ext = find_extension(text);
     if (ext == nullptr) break;
     chain.push_back(*ext);
-    current = std::string(name.substr(0, dot));
+    current = name.substr(0, dot);
   }
   std::reverse(chain.begin(), chain.end());
   return {std::move(current), std::move(chain)};
