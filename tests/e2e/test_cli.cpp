@@ -86,10 +86,11 @@ TEST(CliHelp, HelpAndVersion) {
   const auto help = run_quarn({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("quarn " QUARN_VERSION "\nA command-line utility for easily compressing and "
-                           "decompressing files and directories.\n\nUSAGE:\n",
-                           0),
-            0u);
+  EXPECT_EQ(
+      help.out.rfind("quarn " QUARN_VERSION "\nA command-line utility for easily compressing and "
+                     "decompressing files and directories.\n\nUSAGE:\n",
+                     0),
+      0u);
   for (const char* needle :
        {"-y, --yes        Skip [Y/n] questions positively",
         "-n, --no         Skip [Y/n] questions negatively",
