@@ -112,7 +112,10 @@ std::string path_join(std::string_view base, std::string_view rel) {
 
 std::string join_components(std::span<const std::string> components) {
   std::string out;
-  for (const auto& component : components) out = path_join(out, component);
+  for (const auto& component : components) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += component;
+  }
   return out;
 }
 
