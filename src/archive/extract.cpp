@@ -38,11 +38,6 @@ void for_each_component(std::string_view path, F&& f) {
   }
 }
 
-void append_component(std::string& path, std::string_view comp) {
-  if (!path.empty()) path += '/';
-  path += comp;
-}
-
 // The confined lookup one component at a time, for systems without openat2
 // (kernels before 5.6, some sandboxes, valgrind): every step refuses a link
 // (ELOOP) and "..", an absolute name (EXDEV). `flags` always opens a directory.

@@ -98,24 +98,20 @@ std::string path_parent(std::string_view path) {
   auto comps = path_components(path);
   if (comps.empty() || (comps.size() == 1 && comps[0] == "/")) return {};
   comps.pop_back();
-  return join_components(comps);
+  std::string parent;
+  for (const auto& comp : comps) append_component(parent, comp);
+  return parent;
+}
+
+void append_component(std::string& path, std::string_view component) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += component;
 }
 
 std::string path_join(std::string_view base, std::string_view rel) {
   if (!rel.empty() && rel[0] == '/') return std::string(rel);
-  if (base.empty()) return std::string(rel);
   std::string out(base);
-  if (out.back() != '/') out += '/';
-  out += rel;
-  return out;
-}
-
-std::string join_components(std::span<const std::string> components) {
-  std::string out;
-  for (const auto& component : components) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += component;
-  }
+  append_component(out, rel);
   return out;
 }
 

@@ -4,7 +4,6 @@
 // helpers on byte-string paths.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +52,10 @@ std::vector<std::string> path_components(std::string_view path);
 std::string path_file_name(std::string_view path);
 // The path without its last component; empty when it has no parent.
 std::string path_parent(std::string_view path);
+// Appends `component` to `path`, with a "/" between unless `path` is empty or
+// already ends in one.
+void append_component(std::string& path, std::string_view component);
 // `base` joined with `rel`; an absolute `rel` replaces `base`.
 std::string path_join(std::string_view base, std::string_view rel);
-// The components joined with "/", a leading "/" component kept as the root:
-// {"/", "a", "b"} gives /a/b.
-std::string join_components(std::span<const std::string> components);
 
 }  // namespace quarn
