@@ -34,6 +34,27 @@ IoFailure IoFailure::file_operation(int err, std::string_view operation, const s
 
 IoFailure IoFailure::message(std::string text) { return {{}, std::move(text), {}}; }
 
+namespace {
+
+// Marks the ZIP reader's content failures, so that they convert to
+// InvalidZipArchive although they travel as read failures.
+class InvalidZipCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "invalid zip archive"; }
+  std::string message(int) const override { return "invalid zip archive"; }
+};
+
+const std::error_category& invalid_zip_category() {
+  static const InvalidZipCategory category;
+  return category;
+}
+
+}  // namespace
+
+IoFailure IoFailure::invalid_zip(std::string description) {
+  return {std::error_code(1, invalid_zip_category()), std::move(description), {}};
+}
+
 bool IoFailure::is_not_found() const {
   return code.category() == std::generic_category() && code.value() == ENOENT;
 }
@@ -44,6 +65,7 @@ bool IoFailure::is_permission_denied() const {
 bool IoFailure::is_already_exists() const {
   return code.category() == std::generic_category() && code.value() == EEXIST;
 }
+bool IoFailure::is_invalid_zip() const { return code.category() == invalid_zip_category(); }
 
 ErrorReport ErrorReport::with_title(std::string title) { return {std::move(title), {}, {}}; }
 
@@ -83,6 +105,8 @@ AppError::AppError(const IoFailure& failure) {
     value_ = AlreadyExists{};
   else if (failure.is_not_found())
     value_ = FileNotFound{failure.path};
+  else if (failure.is_invalid_zip())
+    value_ = InvalidZipArchive{failure.text};
   else
     value_ = IoError{failure.text};
 }

@@ -137,10 +137,14 @@ struct IoFailure {
   static IoFailure file_operation(int err, std::string_view operation, const std::string& path);
   // A component's own message (a codec, the tar reader), no system error.
   static IoFailure message(std::string text);
+  // A ZIP entry whose content contradicts its headers, found while it is
+  // read; it converts to InvalidZipArchive with `description`.
+  static IoFailure invalid_zip(std::string description);
 
   bool is_not_found() const;
   bool is_permission_denied() const;
   bool is_already_exists() const;
+  bool is_invalid_zip() const;
 };
 
 template <class T>
@@ -199,7 +203,8 @@ class AppError {
   AppError(V&& v) : value_(std::forward<V>(v)) {}
   AppError(ErrorReport report) : value_(Custom{std::move(report)}) {}
   // The I/O conversion, by kind: permission denied, already exists, not
-  // found (FileNotFound with the operation's path), anything else IoError.
+  // found (FileNotFound with the operation's path), an invalid ZIP entry
+  // (InvalidZipArchive), anything else IoError.
   AppError(const IoFailure& failure);
   AppError(IoFailure&& failure) : AppError(static_cast<const IoFailure&>(failure)) {}
 

@@ -39,6 +39,20 @@ std::string le_bytes(uint64_t v, size_t width) {
 uint32_t crc_of(const std::string& s) {
   return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
 }
+// A raw deflate stream of `s`.
+std::string deflated(const std::string& s) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, s.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  zs.avail_in = static_cast<uInt>(s.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
 
 // One entry of a hand-made archive; `data` is stored as given.
 struct Craft {
@@ -49,42 +63,54 @@ struct Craft {
   uint16_t made_by = 0x031E;  // Unix, 3.0
   uint32_t attrs = 0100644u << 16;
   std::optional<uint32_t> crc{};
-  std::optional<uint32_t> size{};  // both sizes in the central directory
+  std::optional<uint32_t> size{};   // both sizes, in both headers
+  std::optional<uint32_t> usize{};  // the uncompressed size alone
+  // Where the central header says the local header is; no local record of
+  // its own is written then.
+  std::optional<uint32_t> local_offset{};
   std::string extra{};
   std::string comment{};
 };
 
-// A hand-made archive with the positions the tests damage.
+// A hand-made archive with the positions the tests damage. Its offsets do
+// not count the `front` bytes in front of it unless `front_counted`.
 struct Crafted {
   std::string bytes;
   std::vector<size_t> local_offsets;
   size_t central_offset = 0;
   size_t end_offset = 0;
+  size_t uncounted = 0;  // what every recorded offset falls short by
 };
 
-Crafted craft_zip(const std::vector<Craft>& entries) {
+Crafted craft_zip(const std::vector<Craft>& entries, const std::string& front = "",
+                  bool front_counted = false) {
   Crafted z;
+  z.bytes = front;
+  z.uncounted = front_counted ? 0 : front.size();
   std::string central;
   for (const auto& e : entries) {
     const uint32_t crc = e.crc.value_or(crc_of(e.data));
     const uint32_t size = e.size.value_or(static_cast<uint32_t>(e.data.size()));
+    const uint32_t usize = e.usize.value_or(size);
     z.local_offsets.push_back(z.bytes.size());
-    z.bytes += "PK\x03\x04" + le_bytes(20, 2) + le_bytes(e.flags, 2) + le_bytes(e.method, 2) +
-               le_bytes(0, 2) + le_bytes(0x21, 2) + le_bytes(crc, 4) + le_bytes(size, 4) +
-               le_bytes(size, 4) + le_bytes(e.name.size(), 2) + le_bytes(0, 2) + e.name + e.data;
+    const std::string local_record = "PK\x03\x04" + le_bytes(20, 2) + le_bytes(e.flags, 2) +
+                                     le_bytes(e.method, 2) + le_bytes(0, 2) + le_bytes(0x21, 2) +
+                                     le_bytes(crc, 4) + le_bytes(size, 4) + le_bytes(usize, 4) +
+                                     le_bytes(e.name.size(), 2) + le_bytes(0, 2) + e.name + e.data;
+    if (!e.local_offset) z.bytes += local_record;
+    const uint64_t recorded_offset = e.local_offset.value_or(z.local_offsets.back() - z.uncounted);
     central += "PK\x01\x02" + le_bytes(e.made_by, 2) + le_bytes(20, 2) + le_bytes(e.flags, 2) +
                le_bytes(e.method, 2) + le_bytes(0, 2) + le_bytes(0x21, 2) + le_bytes(crc, 4) +
-               le_bytes(size, 4) + le_bytes(size, 4) + le_bytes(e.name.size(), 2) +
+               le_bytes(size, 4) + le_bytes(usize, 4) + le_bytes(e.name.size(), 2) +
                le_bytes(e.extra.size(), 2) + le_bytes(e.comment.size(), 2) + le_bytes(0, 4) +
-               le_bytes(e.attrs, 4) + le_bytes(z.local_offsets.back(), 4) + e.name + e.extra +
-               e.comment;
+               le_bytes(e.attrs, 4) + le_bytes(recorded_offset, 4) + e.name + e.extra + e.comment;
   }
   z.central_offset = z.bytes.size();
   z.bytes += central;
   z.end_offset = z.bytes.size();
   z.bytes += "PK\x05\x06" + le_bytes(0, 4) + le_bytes(entries.size(), 2) +
              le_bytes(entries.size(), 2) + le_bytes(central.size(), 4) +
-             le_bytes(z.central_offset, 4) + le_bytes(0, 2);
+             le_bytes(z.central_offset - z.uncounted, 4) + le_bytes(0, 2);
   return z;
 }
 
@@ -94,9 +120,9 @@ void add_zip64_records(Crafted& z, uint64_t count) {
   const std::string record = "PK\x06\x06" + le_bytes(44, 8) + le_bytes(0x032D, 2) +
                              le_bytes(45, 2) + le_bytes(0, 8) + le_bytes(count, 8) +
                              le_bytes(count, 8) + le_bytes(record_offset - z.central_offset, 8) +
-                             le_bytes(z.central_offset, 8);
+                             le_bytes(z.central_offset - z.uncounted, 8);
   const std::string locator =
-      "PK\x06\x07" + le_bytes(0, 4) + le_bytes(record_offset, 8) + le_bytes(1, 4);
+      "PK\x06\x07" + le_bytes(0, 4) + le_bytes(record_offset - z.uncounted, 8) + le_bytes(1, 4);
   z.bytes.insert(record_offset, record + locator);
   z.end_offset += record.size() + locator.size();
 }
@@ -453,6 +479,41 @@ TEST_F(ZipTest, NamesAreDecodedAndPassedOverWhenUnsafe) {
   EXPECT_FALSE(stat_nofollow("/etc/x"));
 }
 
+TEST_F(ZipTest, NamesAndCommentsDecodeByTheHostThatMadeThem) {
+  const std::string cafe = "caf\xC3\xA9";
+  const std::string cafe_as_cp437 = "caf\xE2\x94\x9C\xE2\x8C\x90";  // caf├⌐
+  struct Case {
+    const char* what;
+    uint16_t made_by;
+    uint16_t flags;
+    std::string raw;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"Unix, UTF-8 without the flag", 0x031E, 0, cafe, cafe},
+      {"Unix, not UTF-8", 0x031E, 0, "caf\x82", cafe},
+      {"MS-DOS, code page 437", 0x0014, 0, "caf\x82", cafe},
+      {"MS-DOS, UTF-8 bytes without the flag", 0x0014, 0, cafe, cafe_as_cp437},
+      {"NTFS, UTF-8 bytes without the flag", 0x0A14, 0, cafe, cafe_as_cp437},
+      {"MS-DOS with the flag", 0x0014, 0x800, cafe, cafe},
+  };
+  std::vector<Craft> entries;
+  for (const auto& c : cases)
+    entries.push_back(
+        {.name = c.raw + ".txt", .flags = c.flags, .made_by = c.made_by, .comment = c.raw});
+  const std::string bytes = craft_zip(entries).bytes;
+  MemorySource source(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  auto reader = zip::ZipReader::open(source);
+  ASSERT_TRUE(reader) << reader.error().render();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const auto entry = reader->entry(i);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->info.name, cases[i].decoded + ".txt");
+    EXPECT_EQ(entry->info.comment, cases[i].decoded);
+  }
+}
+
 TEST_F(ZipTest, CommentLineEscapesControlCharacters) {
   const auto z = craft_zip({{.name = "n\x1b.txt", .data = "d", .comment = "red \x1b[31m\ttab"}});
   testing::internal::CaptureStdout();
@@ -478,6 +539,16 @@ TEST_F(ZipTest, ReaderFailuresCarryTheirDescription) {
     change(entries[1]);
     return craft_zip(entries).bytes;
   };
+  // The first entry's stored data holds the second's whole local record,
+  // where the second's central header points.
+  const auto quoted_overlap = [&] {
+    std::vector<Craft> entries = two;
+    const std::string second_local = craft_zip({two[1]}).bytes.substr(0, 30 + 10 + 3);
+    entries[0].data = "<" + second_local + ">";
+    entries[1].local_offset = static_cast<uint32_t>(30 + entries[0].name.size() + 1);
+    return craft_zip(entries).bytes;
+  };
+  const std::string kOverlap = "invalid: overlapping entries (possible zip bomb)";
   struct Case {
     const char* what;
     std::string bytes;
@@ -504,6 +575,13 @@ TEST_F(ZipTest, ReaderFailuresCarryTheirDescription) {
          z.bytes[z.central_offset + 46 + 9 + 2] = 'X';  // the second header's signature
        }),
        "invalid: Invalid Central Directory header", false},
+      {"data in front and no directory where it says",
+       [&] {
+         Crafted z = craft_zip(two, "front");
+         z.bytes[z.central_offset] = 'X';
+         return z.bytes;
+       }(),
+       "invalid: Invalid Central Directory header", false},
       {"zip64 offset without records",
        with([](Crafted& z) { put_le(z.bytes, z.end_offset + 16, 4, 0xFFFFFFFF); }),
        "invalid: Could not find ZIP64 central directory end", false},
@@ -528,8 +606,13 @@ TEST_F(ZipTest, ReaderFailuresCarryTheirDescription) {
        "io: corrupt deflate stream", true},
       {"truncated deflate", second([](Craft& e) { e.method = 8, e.data = "\x4b\x4c"; }),
        "io: corrupt deflate stream", true},
-      {"size past the end", second([](Craft& e) { e.size = 0x7FFFFFFF; }), "io: Invalid checksum",
-       true},
+      // Entries whose records overlap each other or the directory are
+      // refused before any is written.
+      {"one local header for two entries", second([](Craft& e) { e.local_offset = 0; }), kOverlap,
+       false},
+      {"a local header inside the other's data", quoted_overlap(), kOverlap, false},
+      {"data running into the directory", second([](Craft& e) { e.size = 0x7FFFFFFF; }), kOverlap,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,6 +622,81 @@ TEST_F(ZipTest, ReaderFailuresCarryTheirDescription) {
     ASSERT_FALSE(r);
     EXPECT_EQ(error_text(r.error()), c.error);
     EXPECT_EQ(stat_nofollow(out_ + "/first.txt").has_value(), c.first_kept);
+  }
+}
+
+TEST_F(ZipTest, EntriesAreHeldToTheirDeclaredSize) {
+  const std::string big(100000, 'x');
+  const std::string kMismatch = "invalid: entry size does not match its header";
+  struct Case {
+    const char* what;
+    Craft entry;
+    std::string written;  // the file's content afterwards
+    std::string error;    // empty: extracted
+  };
+  const Case cases[] = {
+      {"deflate longer",
+       {.data = deflated(big), .method = 8, .crc = crc_of(big), .usize = 100},
+       big.substr(0, 100),
+       kMismatch},
+      {"stored longer", {.data = big.substr(0, 1000), .usize = 10}, big.substr(0, 10), kMismatch},
+      {"deflate shorter",
+       {.data = deflated("hello"), .method = 8, .crc = crc_of("hello"), .usize = 10},
+       "hello",
+       kMismatch},
+      {"stored shorter, its checksum right", {.data = "abc", .usize = 5}, "abc", kMismatch},
+      // Both wrong: the size is told.
+      {"longer and a wrong checksum",
+       {.data = deflated(big), .method = 8, .crc = 1, .usize = 100},
+       big.substr(0, 100),
+       kMismatch},
+      {"a wrong checksum alone",
+       {.data = deflated("hello"), .method = 8, .crc = 1, .usize = 5},
+       "hello",
+       "io: Invalid checksum"},
+      {"exact", {.data = deflated(big), .method = 8, .crc = crc_of(big), .usize = 100000}, big, ""},
+      {"empty", {.data = deflated(""), .method = 8, .crc = 0, .usize = 0}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(remove_dir_all(out_).has_value(), true);
+    ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
+    Craft entry = c.entry;
+    entry.name = "f";
+    const auto r = unpack(craft_zip({entry}).bytes);
+    EXPECT_EQ(r ? "" : error_text(r.error()), c.error);
+    EXPECT_EQ(test::read_file(out_ + "/f"), c.written);
+  }
+}
+
+TEST_F(ZipTest, DataInFrontOfTheArchiveIsSkipped) {
+  const std::vector<Craft> two = {
+      {.name = "a.txt", .data = "alpha"},
+      {.name = "b.txt", .data = deflated("beta"), .method = 8, .crc = crc_of("beta"), .usize = 4}};
+  const std::string script = "#!/bin/sh\necho self-extracting\nexit 0\n";
+  Crafted zip64 = craft_zip(two, script);
+  add_zip64_records(zip64, 2);
+  put_le(zip64.bytes, zip64.end_offset + 8, 2, 0xFFFF);
+  put_le(zip64.bytes, zip64.end_offset + 10, 2, 0xFFFF);
+  put_le(zip64.bytes, zip64.end_offset + 16, 4, 0xFFFFFFFF);
+  Crafted gap_before_end = craft_zip(two);
+  gap_before_end.bytes.insert(gap_before_end.end_offset, "junk");
+  const std::pair<const char*, std::string> cases[] = {
+      {"a script", craft_zip(two, script).bytes},
+      {"padding", craft_zip(two, std::string(4096, '\0')).bytes},
+      {"ZIP64 end records", zip64.bytes},
+      // These offsets are right as they are.
+      {"offsets that count it", craft_zip(two, script, true).bytes},
+      {"bytes before the end record", gap_before_end.bytes},
+  };
+  for (const auto& [what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(remove_dir_all(out_).has_value(), true);
+    ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
+    const auto r = unpack(bytes);
+    ASSERT_TRUE(r) << r.error().render();
+    EXPECT_EQ(test::read_file(out_ + "/a.txt"), "alpha");
+    EXPECT_EQ(test::read_file(out_ + "/b.txt"), "beta");
   }
 }
 
@@ -648,23 +806,29 @@ TEST_F(ZipTest, PeerArchivesUnpack) {
   ASSERT_EQ(::mkdir((base_ + "/sub").c_str(), 0755), 0);
   test::write_file(base_ + "/sub/b.txt", std::string(50000, 'b'));
   ASSERT_EQ(::symlink("a.txt", (base_ + "/link").c_str()), 0);
+  // A name outside ASCII: Info-ZIP, and bsdtar outside a UTF-8 locale, store
+  // its bytes without saying they are UTF-8.
+  test::write_file(base_ + "/caf\xC3\xA9.txt", "accent\n");
   struct Case {
     const char* command;
     std::map<std::string, std::string> files;
   };
   const std::map<std::string, std::string> plain = {{"a.txt", "alpha\n"},
+                                                    {"caf\xC3\xA9.txt", "accent\n"},
                                                     {"sub/b.txt", std::string(50000, 'b')}};
   const Case cases[] = {
-      {"zip -qr peer.zip a.txt sub", plain},
-      {"zip -q - a.txt sub/b.txt | cat > peer.zip", plain},  // data descriptors
-      {"zip -qy peer.zip link", {{"link", "a.txt"}}},        // a link, stored as its text
-      {"7z a -tzip peer.zip a.txt sub", plain},
+      {"zip -qr peer.zip a.txt caf\xC3\xA9.txt sub", plain},
+      {"zip -q - a.txt caf\xC3\xA9.txt sub/b.txt | cat > peer.zip", plain},  // data descriptors
+      {"zip -qy peer.zip link", {{"link", "a.txt"}}},  // a link, stored as its text
+      {"7z a -tzip peer.zip a.txt caf\xC3\xA9.txt sub", plain},
+      {"LC_ALL=C bsdtar --format zip -cf peer.zip a.txt caf\xC3\xA9.txt sub", plain},
+      {"LC_ALL=C.UTF-8 bsdtar --format zip -cf peer.zip a.txt caf\xC3\xA9.txt sub", plain},
       {"python3 -c \"import zipfile; z = zipfile.ZipFile('peer.zip', 'w', zipfile.ZIP_DEFLATED); "
-       "[z.write(n) for n in ('a.txt', 'sub/b.txt')]; z.close()\"",
+       "[z.write(n) for n in ('a.txt', 'caf\xC3\xA9.txt', 'sub/b.txt')]; z.close()\"",
        plain},
       {"python3 -c \"import zipfile; z = zipfile.ZipFile('peer.zip', 'w', zipfile.ZIP_DEFLATED); "
        "[z.open(n, 'w', force_zip64=True).write(open(n, 'rb').read()) for n in ('a.txt', "
-       "'sub/b.txt')]; z.close()\"",
+       "'caf\xC3\xA9.txt', 'sub/b.txt')]; z.close()\"",
        plain},
   };
   for (const auto& c : cases) {

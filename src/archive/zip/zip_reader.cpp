@@ -12,6 +12,7 @@
 #include "streams/deflate.hpp"
 #include "text/utf8.hpp"
 #include "utils/paths.hpp"
+#include "utils/utf8.hpp"
 
 namespace quarn::zip {
 
@@ -24,6 +25,11 @@ constexpr size_t kContentChunk = 8192;
 AppError invalid(const char* description) { return AppError::InvalidZipArchive{description}; }
 AppError unsupported(const char* description) {
   return AppError::UnsupportedZipArchive{description};
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 
 // Reads exactly out.size() bytes at `offset`; false when the source ends first.
@@ -63,8 +69,13 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string decode_text(std::string_view bytes, uint16_t flags) {
-  return (flags & kFlagUtf8Name) != 0 ? decode_utf8_lossy(bytes) : decode_cp437(bytes);
+// Bit 11 says UTF-8. Unix tools store the bytes of the file name as they
+// are, without the bit, so there valid UTF-8 is taken as such; anything else
+// is code page 437, the format's default.
+std::string decode_text(std::string_view bytes, uint16_t flags, uint16_t version_made_by) {
+  if ((flags & kFlagUtf8Name) != 0) return decode_utf8_lossy(bytes);
+  if ((version_made_by >> 8) == kHostUnix && is_valid_utf8(bytes)) return std::string(bytes);
+  return decode_cp437(bytes);
 }
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
@@ -81,6 +92,8 @@ struct DirectoryLocation {
   uint64_t central_size;
   uint64_t central_offset;
   uint64_t records_start;  // where the end records begin: the directory ends before
+  // How far past its recorded offset the ZIP64 end record was found.
+  uint64_t records_shift = 0;
 };
 
 DirectoryLocation plain_location(std::span<const uint8_t> record, uint64_t position) {
@@ -113,6 +126,14 @@ Result<DirectoryLocation> find_end_record(RandomAccessSource& source) {
   return unexpected(invalid("Could not find central directory end"));
 }
 
+// Reads a ZIP64 end record at `offset`; false when there is none.
+IoResult<bool> read_zip64_end_record(RandomAccessSource& source, uint64_t offset,
+                                     std::span<uint8_t, zip64_end_record::kSize> record) {
+  TRY_ASSIGN(const bool complete, read_exact(source, offset, record));
+  return complete &&
+         load(record, zip64_end_record::kSignatureField) == zip64_end_record::kSignature;
+}
+
 // Replaces `location` by the ZIP64 end record's when a locator precedes the end record.
 Result<void> apply_zip64_records(RandomAccessSource& source, DirectoryLocation& location) {
   const uint64_t end_position = location.records_start;
@@ -136,16 +157,24 @@ Result<void> apply_zip64_records(RandomAccessSource& source, DirectoryLocation& 
   if (locator_position < kSize || record_offset > locator_position - kSize)
     return unexpected(invalid("File cannot contain ZIP64 central directory end"));
   std::array<uint8_t, kSize> record{};
-  TRY_ASSIGN(const bool complete, read_exact(source, record_offset, record));
-  if (!complete || load(record, kSignatureField) != kSignature)
-    return unexpected(invalid("Invalid digital signature header"));
+  // With data in front of the archive the recorded offset falls short; a
+  // record without extensible data then sits right before the locator.
+  uint64_t found_at = record_offset;
+  TRY_ASSIGN(bool found_record, read_zip64_end_record(source, found_at, record));
+  if (!found_record && record_offset != locator_position - kSize) {
+    found_at = locator_position - kSize;
+    TRY_ASSIGN(found_record, read_zip64_end_record(source, found_at, record));
+    found_record = found_record && load(record, kRecordSize) == kSize - kRecordSize.end();
+  }
+  if (!found_record) return unexpected(invalid("Invalid digital signature header"));
   location = {load(record, kDiskNumber),
               load(record, kCentralDisk),
               load(record, kDiskEntries),
               load(record, kTotalEntries),
               load(record, kCentralSize),
               load(record, kCentralOffset),
-              record_offset};
+              found_at,
+              found_at - record_offset};
   return {};
 }
 
@@ -161,6 +190,55 @@ Result<void> check_location(const DirectoryLocation& location, uint64_t source_s
     return unexpected(invalid("Invalid central directory size or offset"));
   return {};
 }
+
+IoResult<bool> has_central_header_at(RandomAccessSource& source, uint64_t offset) {
+  std::array<uint8_t, 4> signature{};
+  TRY_ASSIGN(const bool complete, read_exact(source, offset, signature));
+  return complete && load(signature, central_header::kSignatureField) == central_header::kSignature;
+}
+
+// The size of data in front of the archive that its offsets do not count (a
+// stub prepended to make a self-extractor, a script, padding): the directory
+// then ends where the end records begin, and its recorded offset falls short
+// by that much. 0 when the directory is at its recorded offset, and when it
+// is not at the shifted place either.
+Result<uint64_t> front_data_size(RandomAccessSource& source, const DirectoryLocation& location) {
+  if (location.total_entries == 0) return uint64_t{0};
+  uint64_t shift = 0;
+  TRY_ASSIGN(const bool at_recorded, has_central_header_at(source, location.central_offset));
+  if (!at_recorded) {
+    // check_location keeps this from going below 0.
+    const uint64_t gap = location.records_start - location.central_size - location.central_offset;
+    TRY_ASSIGN(const bool at_shifted, has_central_header_at(source, location.central_offset + gap));
+    if (at_shifted) shift = gap;
+  }
+  // A ZIP64 end record found away from its recorded offset is explained by
+  // the same data in front, or the records contradict each other.
+  if (location.records_shift != 0 && location.records_shift != shift)
+    return unexpected(invalid("Invalid digital signature header"));
+  return shift;
+}
+
+// Where the data of the entry whose local header is at `offset` begins;
+// none when no local header is there. Its own name and extra lengths count,
+// which may differ from the central header's.
+IoResult<std::optional<uint64_t>> local_data_start(RandomAccessSource& source, uint64_t offset) {
+  using namespace local_header;
+  std::array<uint8_t, kSize> header{};
+  TRY_ASSIGN(const bool complete, read_exact(source, offset, header));
+  if (!complete || load(header, kSignatureField) != kSignature) return std::optional<uint64_t>{};
+  const uint64_t data_start =
+      offset + kSize + load(header, kNameLength) + load(header, kExtraLength);
+  if (data_start > source.size()) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>{data_start};
+}
+
+// Where an entry's local header starts and how much data follows it; 16
+// bytes for each entry while the archive is opened.
+struct LocalRecord {
+  uint64_t offset;
+  uint64_t compressed_size;
+};
 
 // Reads the ZIP64 extended-information block: the 64-bit values of exactly
 // the fields whose 32-bit form is saturated, in their fixed order.
@@ -208,12 +286,34 @@ bool apply_extra_fields(std::span<const uint8_t> extra, std::span<const uint8_t>
                         info.local_header_offset != kMax32);
 }
 
-// Entry data read in order from [position, end) of the source, with the
-// CRC-32 of what was produced checked once the data ends.
+// Entry data read in order from [position, end) of the source and decoded
+// by `decode`. What it produces is held to the declared uncompressed size,
+// so a lying header never makes it write more; at the end the size is
+// checked before the CRC-32, since a short or long entry fails both.
 class ContentBase : public ByteSource {
+ public:
+  IoResult<size_t> read(std::span<uint8_t> buf) final {
+    if (buf.empty()) return size_t{0};
+    if (remaining_ == 0) return finish_content();
+    TRY_ASSIGN(const size_t n,
+               decode(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_)))));
+    if (n == 0) return unexpected(size_mismatch());
+    remaining_ -= n;
+    crc_ = crc32_update(crc_, buf.first(n));
+    return n;
+  }
+
  protected:
-  ContentBase(RandomAccessSource& source, uint64_t position, uint64_t end, uint32_t expected_crc)
-      : source_(source), position_(position), end_(end), expected_crc_(expected_crc) {}
+  ContentBase(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
+              uint32_t expected_crc)
+      : source_(source),
+        position_(position),
+        end_(end),
+        remaining_(size),
+        expected_crc_(expected_crc) {}
+
+  // Decodes the next piece into `buf`; 0 once the data has ended.
+  virtual IoResult<size_t> decode(std::span<uint8_t> buf) = 0;
 
   // Reads the next raw piece into `buf`; 0 at the end of the data.
   IoResult<size_t> read_raw(std::span<uint8_t> buf) {
@@ -225,48 +325,54 @@ class ContentBase : public ByteSource {
     return n;
   }
   bool raw_exhausted() const { return position_ == end_; }
-  void count(std::span<const uint8_t> produced) { crc_ = crc32_update(crc_, produced); }
-  // At the end of the content: 0, or the checksum failure.
+
+ private:
+  static IoFailure size_mismatch() {
+    return IoFailure::invalid_zip("entry size does not match its header");
+  }
+  // With the declared size produced: 0 when the data ends there and its
+  // checksum matches, else the failure.
   IoResult<size_t> finish_content() {
+    std::array<uint8_t, 1> beyond{};
+    TRY_ASSIGN(const size_t extra, decode(beyond));
+    if (extra != 0) return unexpected(size_mismatch());
     if (crc_ != expected_crc_) return unexpected(IoFailure::message("Invalid checksum"));
     return size_t{0};
   }
 
- private:
   RandomAccessSource& source_;
   uint64_t position_;
   uint64_t end_;
+  uint64_t remaining_;
   uint32_t expected_crc_;
   uint32_t crc_ = 0;
 };
 
 class StoredContent final : public ContentBase {
  public:
-  StoredContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint32_t crc)
-      : ContentBase(source, position, end, crc) {}
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    if (buf.empty()) return size_t{0};
-    TRY_ASSIGN(const size_t n, read_raw(buf));
-    if (n == 0) return finish_content();
-    count(buf.first(n));
-    return n;
-  }
+  StoredContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
+                uint32_t crc)
+      : ContentBase(source, position, end, size, crc) {}
+
+ private:
+  IoResult<size_t> decode(std::span<uint8_t> buf) override { return read_raw(buf); }
 };
 
 class DeflateContent final : public ContentBase {
  public:
-  DeflateContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint32_t crc)
-      : ContentBase(source, position, end, crc) {
+  DeflateContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
+                 uint32_t crc)
+      : ContentBase(source, position, end, size, crc) {
     init_rc_ = init_raw_inflate(zs_);
   }
   ~DeflateContent() override {
     if (init_rc_ == Z_OK) inflateEnd(&zs_);
   }
 
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    if (buf.empty()) return size_t{0};
+ private:
+  IoResult<size_t> decode(std::span<uint8_t> buf) override {
     if (init_rc_ != Z_OK) return unexpected(corrupt());
-    if (ended_) return finish_content();
+    if (ended_) return size_t{0};
     buf = buf.first(std::min<size_t>(buf.size(), std::numeric_limits<uInt>::max()));
     for (;;) {
       if (zs_.avail_in == 0 && !raw_exhausted()) {
@@ -278,16 +384,13 @@ class DeflateContent final : public ContentBase {
       zs_.avail_out = static_cast<uInt>(buf.size());
       const int rc = inflate(&zs_, Z_NO_FLUSH);
       const size_t produced = buf.size() - zs_.avail_out;
-      count(buf.first(produced));
       if (rc == Z_STREAM_END) ended_ = true;
-      if (produced > 0) return produced;
-      if (rc == Z_STREAM_END) return finish_content();
+      if (produced > 0 || ended_) return produced;
       const bool starved = zs_.avail_in == 0 && raw_exhausted();
       if ((rc != Z_OK && rc != Z_BUF_ERROR) || starved) return unexpected(corrupt());
     }
   }
 
- private:
   static IoFailure corrupt() { return IoFailure::message("corrupt deflate stream"); }
   z_stream zs_{};
   int init_rc_;
@@ -336,16 +439,40 @@ Result<ZipReader> ZipReader::open(RandomAccessSource& source) {
   TRY_ASSIGN(DirectoryLocation location, find_end_record(source));
   TRY(apply_zip64_records(source, location));
   TRY(check_location(location, source.size()));
-  ZipReader reader(source, location.central_offset, location.central_offset + location.central_size,
-                   location.total_entries);
-  // Every header is checked now, so a damaged directory fails before any
-  // entry is extracted; only the position is kept.
-  uint64_t offset = reader.central_offset_;
-  for (uint64_t i = 0; i < reader.count_; ++i) {
-    TRY_ASSIGN(const CentralRecord header, reader.read_central_header(offset));
+  TRY_ASSIGN(const uint64_t front_data, front_data_size(source, location));
+  const uint64_t central_offset = location.central_offset + front_data;
+  ZipReader reader(source, central_offset, central_offset + location.central_size,
+                   location.total_entries, front_data);
+  // Every header is checked now, so a damaged directory or a zip bomb fails
+  // before any entry is extracted; nothing of it is kept.
+  TRY(reader.check_entry_extents());
+  return reader;
+}
+
+Result<void> ZipReader::check_entry_extents() const {
+  // The directory in its order first; then the local headers in file order,
+  // each for where its data begins (its own name and extra lengths).
+  std::vector<LocalRecord> records;
+  records.reserve(count_);
+  uint64_t offset = central_offset_;
+  for (uint64_t i = 0; i < count_; ++i) {
+    TRY_ASSIGN(const CentralRecord header, read_central_header(offset));
+    records.push_back({header.info.local_header_offset, header.info.compressed_size});
     offset = header.next;
   }
-  return reader;
+  std::sort(records.begin(), records.end(),
+            [](const LocalRecord& a, const LocalRecord& b) { return a.offset < b.offset; });
+  uint64_t reached = 0;  // the furthest end of the records before
+  for (const auto& [start, compressed_size] : records) {
+    TRY_ASSIGN(const std::optional<uint64_t> data_start, local_data_start(*source_, start));
+    // Without a valid local header the entry fails when it is opened.
+    if (!data_start) continue;
+    const uint64_t end = saturating_add(*data_start, compressed_size);
+    if (start < reached || (start < central_end_ && end > central_offset_))
+      return unexpected(invalid("overlapping entries (possible zip bomb)"));
+    reached = std::max(reached, end);
+  }
+  return {};
 }
 
 Result<ZipReader::CentralRecord> ZipReader::read_central_header(uint64_t offset) const {
@@ -378,10 +505,11 @@ Result<ZipReader::CentralRecord> ZipReader::read_central_header(uint64_t offset)
   info.compressed_size = load(fixed, kCompressedSize);
   info.uncompressed_size = load(fixed, kUncompressedSize);
   info.local_header_offset = load(fixed, kLocalHeaderOffset);
-  info.name = decode_text(as_text(name), info.flags);
-  info.comment = decode_text(as_text(comment), info.flags);
+  info.name = decode_text(as_text(name), info.flags, info.version_made_by);
+  info.comment = decode_text(as_text(comment), info.flags, info.version_made_by);
   if (!apply_extra_fields(extra, name, info))
     return unexpected(invalid("Invalid Central Directory header"));
+  info.local_header_offset = saturating_add(info.local_header_offset, front_data_);
   return CentralRecord{std::move(info), offset + kSize + variable.size()};
 }
 
@@ -399,26 +527,25 @@ Result<Entry> ZipReader::entry(uint64_t index) {
 }
 
 Result<Entry> ZipReader::open_entry(EntryInfo info) const {
-  using namespace local_header;
-  std::array<uint8_t, kSize> header{};
-  TRY_ASSIGN(const bool complete, read_exact(*source_, info.local_header_offset, header));
-  if (!complete || load(header, kSignatureField) != kSignature)
-    return unexpected(invalid("Invalid local file header"));
+  TRY_ASSIGN(const std::optional<uint64_t> found_start,
+             local_data_start(*source_, info.local_header_offset));
+  if (!found_start) return unexpected(invalid("Invalid local file header"));
+  const uint64_t data_start = *found_start;
   const uint64_t size = source_->size();
-  const uint64_t data_start =
-      info.local_header_offset + kSize + load(header, kNameLength) + load(header, kExtraLength);
-  if (data_start > size) return unexpected(invalid("Invalid local file header"));
   if ((info.flags & kFlagEncrypted) != 0)
     return unexpected(unsupported("Password required to decrypt file"));
   if (info.method != kMethodStored && info.method != kMethodDeflate)
     return unexpected(unsupported("Compression method not supported"));
-  // A size running past the source ends at the source's end; the CRC tells.
+  // A size running past the source ends at the source's end; the size and
+  // CRC checks tell.
   const uint64_t data_end = data_start + std::min(info.compressed_size, size - data_start);
   std::unique_ptr<ByteSource> content;
   if (info.method == kMethodStored)
-    content = std::make_unique<StoredContent>(*source_, data_start, data_end, info.crc32);
+    content = std::make_unique<StoredContent>(*source_, data_start, data_end,
+                                              info.uncompressed_size, info.crc32);
   else
-    content = std::make_unique<DeflateContent>(*source_, data_start, data_end, info.crc32);
+    content = std::make_unique<DeflateContent>(*source_, data_start, data_end,
+                                               info.uncompressed_size, info.crc32);
   return Entry{std::move(info), std::move(content)};
 }
 

@@ -1,9 +1,12 @@
 // The ZIP reader: finds the end records (ZIP64 included) and walks the
 // central directory of an archive read at offsets from a RandomAccessSource,
-// then opens entries one at a time: their local header is checked and their
-// content streamed from stored or deflate data, CRC-32 checked at the end.
-// No declared size, offset or count makes it read, seek or allocate beyond
-// the source: memory stays bounded whatever the archive holds.
+// also when data in front of the archive shifts every offset, and refuses
+// entries whose records overlap (zip bombs). It then opens entries one at a
+// time: their local header is checked and their content streamed from
+// stored or deflate data, held to the declared size, CRC-32 checked at the
+// end. No declared size, offset or count makes it read, seek, allocate or
+// produce beyond the source and the headers: besides 16 bytes per entry
+// while it opens, memory stays bounded whatever the archive holds.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +23,9 @@ namespace quarn::zip {
 
 // One entry as its central-directory header describes it.
 struct EntryInfo {
-  std::string name;     // UTF-8 (bit 11 set) or code page 437, as UTF-8 text
+  // UTF-8 when bit 11 is set or a Unix host stored valid UTF-8, else code
+  // page 437; as UTF-8 text.
+  std::string name;
   std::string comment;  // decoded like the name
   uint16_t version_made_by = 0;
   uint16_t flags = 0;
@@ -29,7 +34,7 @@ struct EntryInfo {
   uint32_t external_attributes = 0;
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;
-  uint64_t local_header_offset = 0;
+  uint64_t local_header_offset = 0;  // in the source: data in front included
 
   // The name when it is safe to join to an output directory: no NUL, not
   // absolute, and its ".." components never climb above its start.
@@ -43,7 +48,8 @@ struct EntryInfo {
 
 // An opened entry: its description and its decoded content. `content` reads
 // from the reader's source and must not outlive it. Read failures are
-// "corrupt deflate stream" and "Invalid checksum", or the source's own.
+// "corrupt deflate stream", "entry size does not match its header" (it
+// converts to InvalidZipArchive) and "Invalid checksum", or the source's own.
 struct Entry {
   EntryInfo info;
   std::unique_ptr<ByteSource> content;
@@ -52,9 +58,11 @@ struct Entry {
 // An archive opened over a source the caller keeps alive.
 class ZipReader {
  public:
-  // Finds and checks the end records and every central-directory header.
-  // Fails with InvalidZipArchive or UnsupportedZipArchive and the reader's
-  // description, or with the source's read failure.
+  // Finds and checks the end records, every central-directory header and
+  // where the entries lie. Fails with InvalidZipArchive or
+  // UnsupportedZipArchive and the reader's description ("overlapping
+  // entries (possible zip bomb)" among them), or with the source's read
+  // failure.
   static Result<ZipReader> open(RandomAccessSource& source);
 
   uint64_t entry_count() const { return count_; }
@@ -65,20 +73,26 @@ class ZipReader {
 
  private:
   ZipReader(RandomAccessSource& source, uint64_t central_offset, uint64_t central_end,
-            uint64_t count)
+            uint64_t count, uint64_t front_data)
       : source_(&source),
         central_offset_(central_offset),
         central_end_(central_end),
         count_(count),
+        front_data_(front_data),
         cursor_(central_offset) {}
   struct CentralRecord;
   Result<CentralRecord> read_central_header(uint64_t offset) const;
+  // Reads every central header, then refuses local records and data that
+  // overlap each other or the directory.
+  Result<void> check_entry_extents() const;
   Result<Entry> open_entry(EntryInfo info) const;
 
   RandomAccessSource* source_;
   uint64_t central_offset_;
   uint64_t central_end_;
   uint64_t count_;
+  // Bytes in front of the archive, added to every local header offset.
+  uint64_t front_data_;
   // The central header of entry `next_index_` starts at `cursor_`.
   uint64_t next_index_ = 0;
   uint64_t cursor_;
