@@ -283,5 +283,38 @@ TEST_F(ArchiveCli, ZipChainsRoundTripAndPassThePeers) {
             0);
 }
 
+TEST_F(ArchiveCli, ZipsWithUnflaggedUtf8NamesAndWithDataInFront) {
+  // Info-ZIP stores the name's UTF-8 bytes without flagging them as UTF-8.
+  // The self-extractors carry the extractor stub in front, with offsets that
+  // do not count it (unless adjusted with -A), and so do the script and the
+  // padding.
+  s.write("caf\xC3\xA9.txt", "accent\n");
+  ASSERT_EQ(sh("zip -q names.zip caf\xC3\xA9.txt && zip -q -fz names64.zip caf\xC3\xA9.txt && "
+               "cat /usr/bin/unzipsfx names.zip > sfx.zip && "
+               "cat /usr/bin/unzipsfx names64.zip > sfx64.zip && "
+               "cp sfx.zip adjusted.zip && zip -qA adjusted.zip && "
+               "{ printf '#!/bin/sh\\nexit 0\\n'; cat names.zip; } > script.zip && "
+               "{ head -c 4096 /dev/zero; cat names.zip; } > padded.zip && "
+               "for z in *.zip; do gzip -k $z; done",
+               s.dir())
+                .status,
+            0);
+  // unzip warns of the bytes in front where the offsets do not count them.
+  EXPECT_EQ(sh("unzip -tqq sfx.zip", s.dir()).status, 1);
+  EXPECT_EQ(sh("unzip -tqq adjusted.zip", s.dir()).status, 0);
+  for (const std::string name :
+       {"names", "names64", "sfx", "sfx64", "adjusted", "script", "padded"}) {
+    for (const std::string& archive : {name + ".zip", name + ".zip.gz"}) {
+      SCOPED_TRACE(archive);
+      const auto r = quarn({"decompress", archive, "-o", "x-" + archive});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("[INFO] \"x-" + archive + "/caf\xC3\xA9.txt\" extracted. (7.00 B)\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(s.read("x-" + archive + "/caf\xC3\xA9.txt"), "accent\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::test

@@ -1,9 +1,10 @@
 // Hostile archives, made by tests/hostile/make_hostile.py: names that climb
 // out, links out of the output directory and entries through them, lying
-// sizes and counts, sparse maps that lie, deep trees, control characters,
-// and small archives cut at every byte. Whatever the archive, quarn ends
-// with a clear error or passes the entry over, never crashes or hangs, and
-// nothing outside the output directory is created, changed or removed.
+// sizes and counts, sparse maps that lie, zip bombs, deep trees, control
+// characters, and small archives cut at every byte. Whatever the archive,
+// quarn ends with a clear error or passes the entry over, never crashes or
+// hangs, and nothing outside the output directory is created, changed or
+// removed.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ struct HostileCase {
   std::string report;  // part of standard output; empty: not checked
   std::vector<std::pair<std::string, std::string>> files;  // inside out: path, content
   std::vector<std::string> absent;                         // inside out: must not exist
+  bool also_wrapped = false;  // also run as a gzip-wrapped copy, which is read from memory
 };
 
 // The sparse file of make_hostile.py: its pieces at their offsets, zeros elsewhere.
@@ -88,6 +90,8 @@ TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
   const std::string kInvalidZip = "[ERROR] invalid zip archive\n";
   const std::string kSparse = "[ERROR] invalid sparse map for ";
   const std::string sparse = hostile_sparse_file();
+  const std::string kBomb = kInvalidZip + " - overlapping entries (possible zip bomb)\n";
+  const std::string kSizeLies = kInvalidZip + " - entry size does not match its header\n";
   const HostileCase cases[] = {
       {"dotdot.tar", 0, "Files unpacked: 1", {{"inside.txt", "ok\n"}}, {}},
       {"absolute.tar", 0, "", {{s_rel + "/secret.txt", "pwned\n"}}, {}},
@@ -196,25 +200,34 @@ TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
       // No link is made: the link's text is the file's content.
       {"symlink_mode.zip", 1, "", {{"link", sentinel_}}, {}},
       {"dot_dir.zip", 0, "", {{"a.txt", "a\n"}, {"keep.txt", "kept\n"}}, {}},
-      {"overlap.zip",
-       0,
-       "",
-       {{"one.txt", std::string(5000, 'x')}, {"three.txt", std::string(5000, 'x')}},
-       {}},
+      {"overlap.zip", 1, kBomb, {}, {"one.txt", "two.txt", "three.txt"}, true},
+      {"quoted_overlap.zip", 1, kBomb, {}, {"0.bin", "1.bin", "4.bin"}, true},
       {"cd_outside.zip", 1, kInvalidZip, {}, {"a.txt"}},
       {"local_outside.zip", 1, kInvalidZip + " - Invalid local file header\n", {}, {"a.txt"}},
       {"huge_count.zip", 1, kInvalidZip, {}, {"a.txt"}},
       {"huge_count64.zip", 1, kInvalidZip, {}, {"a.txt"}},
       {"huge_size.zip", 1, kInvalidZip, {}, {}},
-      {"size_lies.zip", 1, "[ERROR] Invalid checksum\n", {}, {}},
+      // Never more than the declared size is written.
+      {"size_lies.zip", 1, kSizeLies, {{"a.txt", std::string(10, 'y')}}, {"b.txt"}},
+      {"size_bomb.zip", 1, kSizeLies, {{"a.bin", std::string(100, '\0')}}, {}, true},
+      {"stored_sizes_differ.zip", 1, kSizeLies, {{"a.txt", std::string(10, 's')}}, {}, true},
       // Deeper than the system's path length: written and counted all the same.
       {"deep.zip", 0, "", {}, {}},
       {"deep_fits.zip", 0, "", {}, {}},
   };
+  std::vector<std::pair<std::string, const HostileCase*>> runs;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.archive);
+    runs.emplace_back(c.archive, &c);
+    if (!c.also_wrapped) continue;
+    ASSERT_EQ(sh("gzip -c " + c.archive + " > " + c.archive + ".gz", s.path("archives")).status, 0);
+    runs.emplace_back(c.archive + ".gz", &c);
+  }
+  before_ = outside();
+  for (const auto& [archive, case_] : runs) {
+    SCOPED_TRACE(archive);
+    const HostileCase& c = *case_;
     s.write("work/out/keep.txt", "kept\n");
-    const auto r = unpack(c.archive);
+    const auto r = unpack(archive);
     expect_contained(r);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (!c.report.empty()) {

@@ -265,6 +265,31 @@ def overlapping_zip():
     return body + cd + zip_eocd(len(names), len(cd), len(body))
 
 
+def quoted_overlap_zip(count=5, size=1 << 20):
+    """Entries whose deflate data starts with a stored block quoting the next
+    entry's local header, so that each entry's data holds all the entries
+    after it and ends in one shared kernel: every entry is valid on its own,
+    and together they unpack to `count` times the kernel."""
+    data, plain = zlib.compress(b"\0" * size)[2:-4], b"\0" * size
+    entries, header_sizes = [], []
+    for i in reversed(range(count)):
+        e = ZipEntry("%d.bin" % i)
+        e.method, e.csize, e.usize, e.crc = 8, len(data), len(plain), zlib.crc32(plain)
+        local = zip_local(e)
+        entries.insert(0, e)
+        header_sizes.insert(0, len(local))
+        # A stored block, not the final one, holding the header just made.
+        data = b"\0" + struct.pack("<HH", len(local), len(local) ^ 0xFFFF) + local + data
+        plain = local + plain
+    body = data[5:]  # the first header is not quoted
+    offsets, position = [], 0
+    for size in header_sizes:
+        offsets.append(position)
+        position += size + 5  # the header, then the quote of the next one
+    cd = b"".join(zip_central(e, o) for e, o in zip(entries, offsets))
+    return body + cd + zip_eocd(count, len(cd), len(body))
+
+
 # --------------------------------------------------------------- cases ----
 
 def cases(sentinel):
@@ -363,7 +388,10 @@ def cases(sentinel):
         "dot_dir.zip": zip_archive([ZipEntry("./", mode=0o40755), ZipEntry(".", b"dot\n"),
                                     ZipEntry("./.", mode=0o40755),
                                     ZipEntry("a.txt", b"a\n")]),
+        # Zip bombs: entries that share their data, and entries that quote
+        # each other's local headers.
         "overlap.zip": overlapping_zip(),
+        "quoted_overlap.zip": quoted_overlap_zip(),
         "cd_outside.zip": zip_archive([ZipEntry("a.txt", b"a\n")], cd_offset_delta=1 << 20),
         "local_outside.zip": zip_archive([ZipEntry("a.txt", b"a\n", local_offset=1 << 30)]),
         "huge_count.zip": zip_archive([ZipEntry("a.txt", b"a\n")], count=65535),
@@ -372,6 +400,11 @@ def cases(sentinel):
                                                csize=0xFFFFFFF0)]),
         "size_lies.zip": zip_archive([ZipEntry("a.txt", b"y" * 1000, method=8, usize=10),
                                       ZipEntry("b.txt", b"z" * 1000, usize=5, csize=5)]),
+        # 16 MiB of deflate data that declares 100 bytes, and stored data
+        # whose two sizes differ.
+        "size_bomb.zip": zip_archive([ZipEntry("a.bin", b"\0" * (16 << 20), method=8,
+                                               usize=100)]),
+        "stored_sizes_differ.zip": zip_archive([ZipEntry("a.txt", b"s" * 1000, usize=10)]),
         "deep.zip": zip_archive([ZipEntry(deep, b"deep\n")]),
         "deep_fits.zip": zip_archive([ZipEntry(deep_fits, b"deep\n")]),
         # Sparse members: every form; real names that climb out or are
