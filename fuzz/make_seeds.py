@@ -160,7 +160,15 @@ def zip_seeds(quarn, work):
     sh("zip -q -0 stored.zip tree/a.txt", work)
     sh("7z a -bd -tzip sevenzip.zip tree > /dev/null", work)
     sh("%s -y compress tree quarn.zip" % quarn, work)
-    for n in ["info.zip", "stored.zip", "sevenzip.zip", "quarn.zip"]:
+    # A UTF-8 name without the UTF-8 flag, and a script in front of the
+    # archive that its offsets do not count.
+    with open(os.path.join(work, "caf\u00e9.txt"), "w") as f:
+        f.write("accent\n")
+    sh("zip -q unflagged.zip caf\u00e9.txt", work)
+    with open(os.path.join(work, "front.zip"), "wb") as f:
+        f.write(b"#!/bin/sh\nexit 0\n" + read(os.path.join(work, "stored.zip")))
+    for n in ["info.zip", "stored.zip", "sevenzip.zip", "quarn.zip", "unflagged.zip",
+              "front.zip"]:
         put("fuzz_zip", n, read(os.path.join(work, n)))
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
@@ -177,7 +185,8 @@ def zip_seeds(quarn, work):
     put("fuzz_zip", "python-zip64.zip", buf.getvalue())
     hostile = make_hostile.cases("/tmp/quarn-fuzz-sentinel")
     for n in ["slip.zip", "nul_name.zip", "dot_dir.zip", "overlap.zip", "symlink_mode.zip",
-              "huge_count64.zip"]:
+              "huge_count64.zip", "quoted_overlap.zip", "size_lies.zip",
+              "stored_sizes_differ.zip"]:
         put("fuzz_zip", "hostile-" + n, hostile[n])
 
 
