@@ -62,12 +62,13 @@ class Hostile : public ::testing::Test {
            sh("ls -A " + s.dir() + "; ls -A work | grep -vx out", s.dir()).out;
   }
 
-  // Unpacks an archive into work/{out}, under a time limit.
+  // Unpacks an archive into work/{out}, under a time limit that catches a
+  // hang; the deep trees take close to 20 seconds under valgrind.
   RunResult unpack(const std::string& archive, const std::string& out = "out",
                    const std::string& flag = "-y") {
     RunOptions o;
     o.cwd = s.path("work");
-    return run({"timeout", "20", quarn_binary(), flag, "decompress", s.path("archives/" + archive),
+    return run({"timeout", "60", quarn_binary(), flag, "decompress", s.path("archives/" + archive),
                 "-o", out},
                o);
   }
