@@ -12,7 +12,6 @@
 #include "streams/deflate.hpp"
 #include "text/utf8.hpp"
 #include "utils/paths.hpp"
-#include "utils/utf8.hpp"
 
 namespace quarn::zip {
 
