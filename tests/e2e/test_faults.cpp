@@ -3,8 +3,6 @@
 // read-only output directory, standard input or output closed. Each ends
 // with the right status and report; a failed compression leaves no output;
 // existing files change only after a yes.
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +13,7 @@
 namespace quarn::test {
 namespace {
 
-void limit_file_size() {
-  ::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{100000, 100000};
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-}
+constexpr uint64_t kFileSizeLimit = 100000;
 
 class Faults : public ::testing::Test {
  protected:
@@ -58,7 +52,7 @@ TEST_F(Faults, CompressionWriteFailuresLeaveNoOutput) {
   for (const auto& [out, report] : cases) {
     SCOPED_TRACE(out);
     RunOptions o;
-    o.in_child = limit_file_size;
+    o.file_size_limit = kFileSizeLimit;
     const auto r = quarn({"compress", "tree", out}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), report);
@@ -79,7 +73,7 @@ TEST_F(Faults, DecompressionWriteFailuresStopWithTheFileNamed) {
   for (const auto& [input, report] : cases) {
     SCOPED_TRACE(input);
     RunOptions o;
-    o.in_child = limit_file_size;
+    o.file_size_limit = kFileSizeLimit;
     const auto r = quarn({"-y", "decompress", input, "-o", "out"}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), report);

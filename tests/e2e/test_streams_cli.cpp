@@ -1,8 +1,6 @@
 // Single files through stream chains, end to end: round trips, layer order
 // checked with the peer tools, the questions, partial compression, and what
 // is left on disk after failures.
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,11 +199,7 @@ TEST_F(StreamCli, WriteFailureUnderAFileSizeLimitLeavesNoOutput) {
     SCOPED_TRACE(out);
     RunOptions o;
     o.cwd = s.dir();
-    o.in_child = [] {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{100000, 100000};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    };
+    o.file_size_limit = 100000;
     const auto r = run_quarn({"compress", "big", out}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "[ERROR] failed to write to file `" + out + "`\n\n");
@@ -218,11 +212,7 @@ TEST_F(StreamCli, TrailerFailureIsNotSuccess) {
   s.write("empty", "");
   RunOptions o;
   o.cwd = s.dir();
-  o.in_child = [] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{5, 5};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  };
+  o.file_size_limit = 5;
   const auto r = run_quarn({"compress", "empty", "empty.gz"}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "[ERROR] failed to write to file `empty.gz`\n\n");

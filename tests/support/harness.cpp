@@ -1,9 +1,11 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -119,6 +121,11 @@ int wait_status(pid_t pid) {
     const auto eq = entry.find('=');
     ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
   }
+  if (options.file_size_limit) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
   if (options.in_child) options.in_child();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -222,6 +229,18 @@ RunResult sh(const std::string& script, const std::string& cwd) {
   RunOptions options;
   options.cwd = cwd;
   return run({"sh", "-c", script}, options);
+}
+
+std::string sh_output(const std::string& script, const std::string& cwd) {
+  const RunResult r = sh(script, cwd);
+  EXPECT_EQ(r.status, 0) << script << "\n" << r.err;
+  return r.out;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 std::string tree_listing(const std::string& root, bool with_modes) {

@@ -1,8 +1,10 @@
-// Test support: scratch directories and running programs (quarn itself or a
-// peer tool) with their standard output, standard error and exit status
-// captured, standard input fed from a string, optionally on a pseudo-terminal.
+// Test support: scratch directories and running programs (quarn itself, a
+// peer tool or a shell script) with their standard output, standard error and
+// exit status captured, standard input fed from a string, optionally on a
+// pseudo-terminal, optionally under a file-size limit.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,7 +12,8 @@
 
 namespace quarn::test {
 
-// A fresh temporary directory, removed with everything in it on destruction.
+// A fresh directory under TMPDIR (/tmp without it), removed with everything
+// in it on destruction.
 class Scratch {
  public:
   Scratch();
@@ -37,7 +40,9 @@ struct RunOptions {
   std::vector<std::string> unset_env;     // names removed from the environment
   bool pty = false;                       // standard input/output/error on one pseudo-terminal
   bool close_stdout = false;              // start with standard output closed
-  std::function<void()> in_child;         // runs in the child before exec (limits)
+  // Files written beyond this size fail with EFBIG (SIGXFSZ is ignored).
+  std::optional<uint64_t> file_size_limit;
+  std::function<void()> in_child;  // runs in the child before exec (limits)
 };
 
 struct RunResult {
@@ -54,6 +59,11 @@ RunResult run_quarn_in(const std::string& cwd, const std::vector<std::string>& a
                        std::optional<std::string> answers = {});
 // Runs `sh -c script`; for peers and quick set-ups.
 RunResult sh(const std::string& script, const std::string& cwd = {});
+// Runs `sh -c script` and returns its standard output; a non-zero status
+// fails the calling test, naming the script and its standard error.
+std::string sh_output(const std::string& script, const std::string& cwd = {});
+// `text` as one word for sh, in single quotes.
+std::string shell_quote(const std::string& text);
 
 std::string quarn_binary();
 std::string read_file(const std::string& path);

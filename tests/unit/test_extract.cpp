@@ -7,10 +7,7 @@
 
 #include <climits>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
+#include "harness.hpp"
 #include "utils/fs.hpp"
 
 namespace quarn {
@@ -19,26 +16,15 @@ namespace {
 class ExtractTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarn-extract-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    out_ = base_ + "/out";
-    outside_ = base_ + "/outside";
     ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(outside_.c_str(), 0755), 0);
     write(outside_ + "/secret", "keep");
   }
-  void TearDown() override { (void)remove_dir_all(base_); }
 
   static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
+    test::write_file(path, text);
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string read(const std::string& path) { return test::read_file(path); }
   ExtractRoot root() {
     auto r = ExtractRoot::open(out_);
     EXPECT_TRUE(r) << r.error().text;
@@ -54,7 +40,9 @@ class ExtractTest : public ::testing::Test {
     EXPECT_FALSE(stat_nofollow(outside_ + "/sub"));
   }
 
-  std::string base_, out_, outside_;
+  test::Scratch scratch_;
+  const std::string out_ = scratch_.path("out");
+  const std::string outside_ = scratch_.path("outside");
 };
 
 // Tar passes over every name with a ".." component; ZIP resolves a safe

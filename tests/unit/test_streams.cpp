@@ -3,23 +3,27 @@
 #include "streams/threaded.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 
+#include "harness.hpp"
+#include "memory_streams.hpp"
+
 namespace quarn {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::ChunkedSource;
+using test::kSinkFailure;
+using test::kSourceFailure;
+using test::RecordingSink;
+using test::SinkFaults;
+using test::SinkLog;
 
 constexpr FormatKind kStreamKinds[] = {FormatKind::Gzip, FormatKind::Bzip2, FormatKind::Xz,
                                        FormatKind::Zstd};
@@ -67,78 +71,6 @@ Bytes mixed_data(size_t size, uint32_t seed = 7) {
   return out;
 }
 
-// What a sink at the bottom of a test stack received.
-struct SinkLog {
-  Bytes bytes;
-  int flushes = 0;
-  int finishes = 0;
-};
-
-class VectorSink final : public ByteSink {
- public:
-  explicit VectorSink(SinkLog* log) : log_(log) {}
-  IoResult<size_t> write(std::span<const uint8_t> data) override {
-    log_->bytes.insert(log_->bytes.end(), data.begin(), data.end());
-    return data.size();
-  }
-  IoResult<void> flush() override {
-    ++log_->flushes;
-    return {};
-  }
-  IoResult<void> finish() override {
-    ++log_->finishes;
-    return {};
-  }
-
- private:
-  SinkLog* log_;
-};
-
-constexpr const char* kSinkFailure = "failed to write to file `out.test`";
-
-// Accepts `accept` bytes, then fails every write; optionally fails finish.
-class FailingSink final : public ByteSink {
- public:
-  FailingSink(size_t accept, bool fail_finish) : left_(accept), fail_finish_(fail_finish) {}
-  IoResult<size_t> write(std::span<const uint8_t> data) override {
-    if (left_ == 0) return unexpected(IoFailure::message(kSinkFailure));
-    const size_t n = std::min(left_, data.size());
-    left_ -= n;
-    return n;
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<void> finish() override {
-    if (fail_finish_) return unexpected(IoFailure::message(kSinkFailure));
-    return {};
-  }
-
- private:
-  size_t left_;
-  bool fail_finish_;
-};
-
-// Serves `bytes` at most `chunk` bytes per read; can fail instead of ending.
-class VectorSource final : public ByteSource {
- public:
-  explicit VectorSource(Bytes bytes, size_t chunk = std::numeric_limits<size_t>::max(),
-                        bool fail_at_end = false)
-      : bytes_(std::move(bytes)), chunk_(chunk), fail_at_end_(fail_at_end) {}
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    if (pos_ == bytes_.size() && fail_at_end_)
-      return unexpected(IoFailure::message("failed to read from file `in.test`"));
-    const size_t n = std::min({buf.size(), chunk_, bytes_.size() - pos_});
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  Bytes bytes_;
-  size_t pos_ = 0;
-  size_t chunk_;
-  bool fail_at_end_;
-};
-
 // The encoders for `kinds` over `bottom`, the last kind next to it, as an
 // output name lists them.
 std::unique_ptr<ByteSink> codec_stack(const std::vector<FormatKind>& kinds,
@@ -153,7 +85,7 @@ std::unique_ptr<ByteSink> codec_stack(const std::vector<FormatKind>& kinds,
 
 Bytes encode(const std::vector<FormatKind>& kinds, const Bytes& data, size_t piece = 8192) {
   SinkLog log;
-  auto sink = codec_stack(kinds, std::make_unique<VectorSink>(&log));
+  auto sink = codec_stack(kinds, std::make_unique<RecordingSink>(log));
   for (size_t pos = 0; pos < data.size(); pos += piece) {
     const size_t n = std::min(piece, data.size() - pos);
     EXPECT_TRUE(sink->write_all({data.data() + pos, n}));
@@ -175,7 +107,7 @@ Decoded decode(const std::vector<FormatKind>& kinds, Bytes bytes,
                size_t chunk = std::numeric_limits<size_t>::max(), size_t read_size = 65536,
                bool fail_at_end = false) {
   std::unique_ptr<ByteSource> source =
-      std::make_unique<VectorSource>(std::move(bytes), chunk, fail_at_end);
+      std::make_unique<ChunkedSource>(std::move(bytes), chunk, fail_at_end);
   for (auto it = kinds.rbegin(); it != kinds.rend(); ++it) {
     auto made = make_decoder(*it, std::move(source));
     QUARN_ASSERT(made.has_value());
@@ -250,11 +182,8 @@ Bytes zstd_with_checksum(const Bytes& data) {
 // overlapping and out-of-range reads must still return the file's bytes.
 TEST(FileSourceReadAt, ReadsMatchTheFileAcrossTheWindow) {
   const Bytes content = mixed_data(300000, 3);
-  char dir[] = "/tmp/quarn-readat-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/f";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(content.data()), std::ssize(content));
+  const test::Scratch scratch;
+  const std::string path = scratch.write("f", std::string(content.begin(), content.end()));
   auto source = FileSource::open(path);
   ASSERT_TRUE(source);
   struct Read {
@@ -275,7 +204,6 @@ TEST(FileSourceReadAt, ReadsMatchTheFileAcrossTheWindow) {
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(*n),
                            content.begin() + static_cast<long>(begin)));
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StreamEncoder, EmptyInputGivesFixedBytes) {
@@ -342,7 +270,7 @@ TEST(StreamFlush, FlushedPrefixDecodesToEverythingWrittenBefore) {
   for (FormatKind kind : kStreamKinds) {
     SCOPED_TRACE(kind_name(kind));
     SinkLog log;
-    auto sink = codec_stack({kind}, std::make_unique<VectorSink>(&log));
+    auto sink = codec_stack({kind}, std::make_unique<RecordingSink>(log));
     ASSERT_TRUE(sink->write_all({data.data(), half}));
     ASSERT_TRUE(sink->flush());
     EXPECT_EQ(log.flushes, 1);
@@ -520,7 +448,7 @@ TEST(StreamErrors, ReadFailureBelowPropagates) {
     const Bytes encoded = encode(kind, mixed_data(50000));
     const Decoded back = decode({kind}, truncated(encoded, encoded.size() / 2),
                                 std::numeric_limits<size_t>::max(), 65536, true);
-    EXPECT_EQ(back.error, "failed to read from file `in.test`");
+    EXPECT_EQ(back.error, kSourceFailure);
   }
 }
 
@@ -531,23 +459,24 @@ TEST(StreamErrors, WriteFailureBelowPropagates) {
   const Bytes small = bytes_of("fits in the encoder's buffer");
   for (FormatKind kind : kStreamKinds) {
     SCOPED_TRACE(kind_name(kind));
+    SinkLog log;
     {
-      auto sink = codec_stack({kind}, std::make_unique<FailingSink>(100, false));
+      auto sink = codec_stack({kind}, std::make_unique<RecordingSink>(log, SinkFaults{100}));
       IoResult<void> written;
       for (int round = 0; round < 10 && written; ++round) written = sink->write_all(big);
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().text, kSinkFailure);
     }
     {
-      auto sink = codec_stack({kind}, std::make_unique<FailingSink>(0, false));
+      auto sink = codec_stack({kind}, std::make_unique<RecordingSink>(log, SinkFaults{0}));
       ASSERT_TRUE(sink->write_all(small));
       auto finished = sink->finish();
       ASSERT_FALSE(finished);
       EXPECT_EQ(finished.error().text, kSinkFailure);
     }
     {
-      auto sink =
-          codec_stack({kind, FormatKind::Gzip}, std::make_unique<FailingSink>(1 << 30, true));
+      auto sink = codec_stack({kind, FormatKind::Gzip},
+                              std::make_unique<RecordingSink>(log, SinkFaults{1 << 30, true}));
       ASSERT_TRUE(sink->write_all(big));
       auto finished = sink->finish();
       ASSERT_FALSE(finished);
@@ -559,33 +488,21 @@ TEST(StreamErrors, WriteFailureBelowPropagates) {
 // Tests that run the standard command-line tools, in a fresh directory each.
 class StreamInterop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarn-streams-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
   void write_file(const std::string& name, const Bytes& bytes) const {
-    std::ofstream out(path(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good());
+    scratch_.write(name, std::string(bytes.begin(), bytes.end()));
   }
 
   Bytes read_file(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string text = scratch_.read(name);
+    return Bytes(text.begin(), text.end());
   }
 
   // Runs `command` in the test directory; true when it exits with 0.
   bool run(const std::string& command) const {
-    return std::system(("cd '" + dir_ + "' && " + command).c_str()) == 0;
+    return test::sh(command, scratch_.dir()).status == 0;
   }
 
-  std::string dir_;
+  test::Scratch scratch_;
 };
 
 TEST_F(StreamInterop, PeerToolsDecodeOurOutput) {
@@ -672,7 +589,7 @@ TEST(WorkerSink, PassesEveryByteInOrderAndFlushesAndFinishesBelow) {
   const Bytes data = mixed_data(1500000, 11);
   SinkLog log;
   {
-    WorkerSink sink(std::make_unique<VectorSink>(&log));
+    WorkerSink sink(std::make_unique<RecordingSink>(log));
     ASSERT_TRUE(write_in_pieces(sink, data, {1, 7, 131072, 300000, 4096}));
     ASSERT_TRUE(sink.flush());
     // A flush reaches the bottom only after everything before it.
@@ -692,7 +609,8 @@ TEST(WorkerSink, FailureBelowReachesTheWriter) {
   };
   for (const Case c : {Case{0, false}, Case{200000, false}, Case{5000000, true}}) {
     SCOPED_TRACE(c.accept);
-    WorkerSink sink(std::make_unique<FailingSink>(c.accept, c.fail_finish));
+    SinkLog log;
+    WorkerSink sink(std::make_unique<RecordingSink>(log, SinkFaults{c.accept, c.fail_finish}));
     IoResult<void> done = write_in_pieces(sink, mixed_data(1000000), {65536});
     if (done) done = sink.finish();
     ASSERT_FALSE(done);
@@ -703,7 +621,7 @@ TEST(WorkerSink, FailureBelowReachesTheWriter) {
 TEST(WorkerSink, DroppedUnfinishedWithoutFinishingBelow) {
   SinkLog log;
   {
-    WorkerSink sink(std::make_unique<VectorSink>(&log));
+    WorkerSink sink(std::make_unique<RecordingSink>(log));
     ASSERT_TRUE(write_in_pieces(sink, mixed_data(700000), {100000}));
   }
   EXPECT_EQ(log.finishes, 0);
@@ -714,7 +632,7 @@ TEST(ReadAheadSource, DeliversTheSourceThenItsEndOrItsFailure) {
   const Bytes data = mixed_data(1200000, 5);
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(fail);
-    ReadAheadSource source(std::make_unique<VectorSource>(data, 10000, fail));
+    ReadAheadSource source(std::make_unique<ChunkedSource>(data, 10000, fail));
     Bytes got;
     Bytes piece(70001);
     IoResult<size_t> n = size_t{0};
@@ -726,7 +644,7 @@ TEST(ReadAheadSource, DeliversTheSourceThenItsEndOrItsFailure) {
     EXPECT_EQ(got, data);  // everything read before a failure comes first
     ASSERT_EQ(n.has_value(), !fail);
     if (fail) {
-      EXPECT_EQ(n.error().text, "failed to read from file `in.test`");
+      EXPECT_EQ(n.error().text, kSourceFailure);
     } else {
       EXPECT_EQ(*source.read(piece), 0u);  // the end stays the end
     }
@@ -736,7 +654,7 @@ TEST(ReadAheadSource, DeliversTheSourceThenItsEndOrItsFailure) {
 TEST(ReadAheadSource, DecodesAStackAndCanBeLeftEarly) {
   const Bytes data = mixed_data(900000, 9);
   const Bytes encoded = encode(FormatKind::Zstd, data);
-  auto decoder = make_decoder(FormatKind::Zstd, std::make_unique<VectorSource>(encoded));
+  auto decoder = make_decoder(FormatKind::Zstd, std::make_unique<ChunkedSource>(encoded));
   ASSERT_TRUE(decoder);
   ReadAheadSource source(std::move(*decoder));
   Bytes first(1000);
@@ -763,16 +681,16 @@ TEST(Stacks, WriteTheCodecBytesAndReadThemBack) {
     for (K k : formats) trace += std::string(" ") + kind_name(k);
     SCOPED_TRACE(trace);
     SinkLog bare;
-    auto codecs = codec_stack(formats, std::make_unique<VectorSink>(&bare));
+    auto codecs = codec_stack(formats, std::make_unique<RecordingSink>(bare));
     feed(*codecs);
     SinkLog stacked;
-    auto sink = encoder_stack(formats, std::make_unique<VectorSink>(&stacked));
+    auto sink = encoder_stack(formats, std::make_unique<RecordingSink>(stacked));
     ASSERT_TRUE(sink);
     feed(**sink);
     EXPECT_EQ(stacked.finishes, 1);
     EXPECT_TRUE(stacked.bytes == bare.bytes);
 
-    auto source = decoder_stack(formats, std::make_unique<VectorSource>(stacked.bytes, 1000));
+    auto source = decoder_stack(formats, std::make_unique<ChunkedSource>(stacked.bytes, 1000));
     ASSERT_TRUE(source);
     MemorySink back;
     ASSERT_TRUE(copy_all(**source, back));
@@ -784,9 +702,10 @@ TEST(Stacks, FailuresBelowReachTheCaller) {
   const Bytes data = mixed_data(300000, 4);
   for (const bool fail_finish : {false, true}) {
     SCOPED_TRACE(fail_finish);
-    auto sink =
-        encoder_stack(std::vector{FormatKind::Zstd},
-                      std::make_unique<FailingSink>(fail_finish ? 1 << 30 : 0, fail_finish));
+    SinkLog log;
+    auto sink = encoder_stack(std::vector{FormatKind::Zstd},
+                              std::make_unique<RecordingSink>(
+                                  log, SinkFaults{fail_finish ? size_t{1} << 30 : 0, fail_finish}));
     ASSERT_TRUE(sink);
     IoResult<void> done = (*sink)->write_all(data);
     if (done) done = (*sink)->finish();
@@ -794,13 +713,13 @@ TEST(Stacks, FailuresBelowReachTheCaller) {
     EXPECT_EQ(done.error().text, kSinkFailure);
   }
   auto source = decoder_stack(std::vector{FormatKind::Gzip},
-                              std::make_unique<VectorSource>(encode(FormatKind::Gzip, data), 700,
-                                                             /*fail_at_end=*/true));
+                              std::make_unique<ChunkedSource>(encode(FormatKind::Gzip, data), 700,
+                                                              /*fail_at_end=*/true));
   ASSERT_TRUE(source);
   MemorySink back;
   const auto copied = copy_all(**source, back);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().text, "failed to read from file `in.test`");
+  EXPECT_EQ(copied.error().text, kSourceFailure);
 }
 
 }  // namespace

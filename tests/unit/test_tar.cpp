@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "archive/tar/format.hpp"
 #include "archive/tar/reader.hpp"
 #include "archive/tar/writer.hpp"
 #include "harness.hpp"
+#include "memory_streams.hpp"
 #include "term/term.hpp"
 #include "utils/fs.hpp"
 
@@ -28,67 +28,14 @@ using tar::Block;
 // ---------------------------------------------------------------------------
 // Helpers
 
-class VectorSink final : public ByteSink {
- public:
-  explicit VectorSink(std::vector<uint8_t>& out) : out_(out) {}
-  IoResult<size_t> write(std::span<const uint8_t> data) override {
-    out_.insert(out_.end(), data.begin(), data.end());
-    return data.size();
-  }
-  IoResult<void> flush() override { return {}; }
-  IoResult<void> finish() override { return {}; }
-
- private:
-  std::vector<uint8_t>& out_;
-};
-
-class VectorSource final : public ByteSource {
- public:
-  explicit VectorSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    // Short reads on purpose, to exercise the reader's reassembly.
-    const size_t n = std::min({buf.size(), bytes_.size() - pos_, size_t{700}});
-    std::memcpy(buf.data(), bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t pos_ = 0;
-};
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return out;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
+using test::sh_output;
+using test::shell_quote;
+using test::write_file;
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
-  const std::string s = read_text(path);
+  const std::string s = read_file(path);
   return {s.begin(), s.end()};
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 void set_mtime(const std::string& path, time_t t) {
@@ -99,36 +46,29 @@ void set_mtime(const std::string& path, time_t t) {
 // The tree under `root`, one line per path: type, permission bits, mtime,
 // size (not for directories, whose size the file system picks) and path.
 std::string describe_tree(const std::string& root) {
-  return run("cd " + shell_quote(root) +
-             " && find . -mindepth 1 -printf '%y %m %T@ %s %p\\n' | LC_ALL=C sort"
-             " | sed -E -e 's/\\.0+ / /' -e 's/^(d [0-9]+ [0-9.]+) [0-9]+ /\\1 - /'");
+  return sh_output("cd " + shell_quote(root) +
+                   " && find . -mindepth 1 -printf '%y %m %T@ %s %p\\n' | LC_ALL=C sort"
+                   " | sed -E -e 's/\\.0+ / /' -e 's/^(d [0-9]+ [0-9.]+) [0-9]+ /\\1 - /'");
 }
 
 // Gives every path below `root` (links themselves included) the same mtime.
 void touch_all(const std::string& root, time_t t) {
-  run("find " + shell_quote(root) + " -exec touch -h -d @" + std::to_string(t) + " {} +");
+  sh_output("find " + shell_quote(root) + " -exec touch -h -d @" + std::to_string(t) + " {} +");
 }
 
 std::string describe_contents(const std::string& root) {
-  return run("cd " + shell_quote(root) +
-             " && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha1sum");
+  return sh_output("cd " + shell_quote(root) +
+                   " && find . -type f -print0 | LC_ALL=C sort -z | xargs -0r sha1sum");
 }
 
 class TarTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarn-tar-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
     auto cwd = current_directory();
     ASSERT_TRUE(cwd);
     cwd_ = *cwd;
   }
-  void TearDown() override {
-    (void)change_directory(cwd_);
-    run("chmod -R u+rwx " + shell_quote(base_) + " 2>/dev/null; true");
-    (void)remove_dir_all(base_);
-  }
+  void TearDown() override { (void)change_directory(cwd_); }
 
   std::string path(const std::string& rel) const { return base_ + "/" + rel; }
   void mkdir(const std::string& rel, mode_t mode = 0755) {
@@ -136,19 +76,19 @@ class TarTest : public ::testing::Test {
     ::chmod(path(rel).c_str(), mode);
   }
   void file(const std::string& rel, const std::string& text, mode_t mode = 0644) {
-    write_text(path(rel), text);
+    write_file(path(rel), text);
     ::chmod(path(rel).c_str(), mode);
   }
 
   // Archives `inputs` (relative to base_) into memory, capturing stdout.
   Result<std::vector<uint8_t>> archive(const std::vector<std::string>& inputs,
                                        std::optional<FileId> output = std::nullopt) {
-    std::vector<uint8_t> bytes;
+    test::SinkLog log;
     std::vector<std::string> abs;
     for (const auto& in : inputs) abs.push_back(in == "/" ? in : path(in));
-    auto sink = write_tar_archive(abs, std::make_unique<VectorSink>(bytes), output);
+    auto sink = write_tar_archive(abs, std::make_unique<test::RecordingSink>(log), output);
     if (!sink) return unexpected(std::move(sink).error());
-    return bytes;
+    return log.bytes;
   }
   // Archives into a real file through a FileSink, as the program does.
   void archive_to_file(const std::vector<std::string>& inputs, const std::string& out) {
@@ -172,13 +112,15 @@ class TarTest : public ::testing::Test {
   }
   Result<uint64_t> unpack_bytes(std::vector<uint8_t> bytes, const std::string& out,
                                 PromptPolicy policy = PromptPolicy::AlwaysYes) {
-    return unpack_tar_archive(std::make_unique<VectorSource>(std::move(bytes)), out, policy);
+    // Short reads on purpose, to exercise the reader's reassembly.
+    return unpack_tar_archive(std::make_unique<test::ChunkedSource>(std::move(bytes), 700), out,
+                              policy);
   }
 
   // Runs a python3 tarfile script with `tarfile` imported and `out` open for writing.
   void python_archive(const std::string& archive_path, const std::string& body) {
     const std::string script = path("make.py");
-    write_text(
+    write_file(
         script,
         "import tarfile, io, sys\nout = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT)\n"
         "def add(name, type=tarfile.REGTYPE, data=b'', link='', mode=0o644):\n"
@@ -186,10 +128,12 @@ class TarTest : public ::testing::Test {
         "    t.size = len(data) if type == tarfile.REGTYPE else 0; t.mtime = 1000000\n"
         "    out.addfile(t, io.BytesIO(data) if type == tarfile.REGTYPE else None)\n" +
             body + "\nout.close()\n");
-    run("python3 " + shell_quote(script) + " " + shell_quote(archive_path));
+    sh_output("python3 " + shell_quote(script) + " " + shell_quote(archive_path));
   }
 
-  std::string base_, cwd_;
+  test::Scratch scratch_;
+  const std::string base_ = scratch_.dir();
+  std::string cwd_;
 };
 
 std::string field_text(const std::vector<uint8_t>& a, size_t block, tar::Field f) {
@@ -425,16 +369,16 @@ TEST_F(TarTest, FileThatShrinksIsPaddedAndFails) {
   // Files under /sys state a size of one page but hold less.
   const std::string sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
   const auto st = stat_follow(sys_file);
-  if (!st || st->st_size <= 0 || read_text(sys_file).size() >= static_cast<size_t>(st->st_size))
+  if (!st || st->st_size <= 0 || read_file(sys_file).size() >= static_cast<size_t>(st->st_size))
     GTEST_SKIP() << "no file whose content is shorter than its stated size";
-  std::vector<uint8_t> bytes;
-  TarWriter writer(std::make_unique<VectorSink>(bytes));
+  test::SinkLog log;
+  TarWriter writer(std::make_unique<test::RecordingSink>(log));
   auto opened = File::open_read(sys_file);
   ASSERT_TRUE(opened);
   const auto appended = writer.append_file("enabled", *opened);
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().text, "file `" + sys_file + "` shrank while being read");
-  EXPECT_EQ(bytes.size(), 512 + static_cast<size_t>((st->st_size + 511) / 512 * 512));
+  EXPECT_EQ(log.bytes.size(), 512 + static_cast<size_t>((st->st_size + 511) / 512 * 512));
 }
 
 TEST_F(TarTest, PeersReadOurArchive) {
@@ -457,7 +401,7 @@ TEST_F(TarTest, PeersReadOurArchive) {
   set_mtime(path(deep), 1400000000);
   archive_to_file({"tree"}, path("ours.tar"));
 
-  const std::string listing = run("tar -tvf " + shell_quote(path("ours.tar")));
+  const std::string listing = sh_output("tar -tvf " + shell_quote(path("ours.tar")));
   EXPECT_NE(
       listing.find("-rw------- " + std::to_string(::getuid()) + "/" + std::to_string(::getgid())),
       std::string::npos)
@@ -473,7 +417,7 @@ TEST_F(TarTest, PeersReadOurArchive) {
     SCOPED_TRACE(extractors[i]);
     const std::string dest = path("peer" + std::to_string(i));
     mkdir("peer" + std::to_string(i));
-    run("cd " + shell_quote(dest) + " && " + extractors[i] + shell_quote(path("ours.tar")));
+    sh_output("cd " + shell_quote(dest) + " && " + extractors[i] + shell_quote(path("ours.tar")));
     EXPECT_EQ(describe_tree(dest + "/tree"), expected_tree);
     EXPECT_EQ(describe_contents(dest + "/tree"), expected_data);
   }
@@ -488,17 +432,17 @@ void make_source_tree(const std::string& root, bool long_names) {
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(p("dir").c_str(), 0750), 0);
   ASSERT_EQ(::mkdir(p("dir/empty").c_str(), 0755), 0);
-  write_text(p("dir/a.txt"), "alpha\n");
+  write_file(p("dir/a.txt"), "alpha\n");
   ::chmod(p("dir/a.txt").c_str(), 0640);
-  write_text(p("run"), "#!/bin/sh\n");
+  write_file(p("run"), "#!/bin/sh\n");
   ::chmod(p("run").c_str(), 0755);
-  write_text(p("\xc3\xa9t\xc3\xa9 \xe2\x82\xac.txt"), "euro");
+  write_file(p("\xc3\xa9t\xc3\xa9 \xe2\x82\xac.txt"), "euro");
   ASSERT_EQ(::symlink("dir/a.txt", p("link").c_str()), 0);
   ASSERT_EQ(::link(p("dir/a.txt").c_str(), p("hard").c_str()), 0);
   if (long_names) {
     const std::string d = p(std::string(90, 'D'));
     ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-    write_text(d + "/" + std::string(70, 'F') + "\xc3\xbc", "long");
+    write_file(d + "/" + std::string(70, 'F') + "\xc3\xbc", "long");
     ASSERT_EQ(::symlink((std::string(90, 'D') + "/" + std::string(70, 'F') + "\xc3\xbc").c_str(),
                         p("longlink").c_str()),
               0);
@@ -528,7 +472,7 @@ TEST_F(TarTest, UnpacksArchivesOfPeers) {
     const std::string work = path(c.name);
     mkdir(c.name);
     make_source_tree(work + "/src", c.long_names);
-    run("cd " + shell_quote(work) + " && " + c.command + "in.tar src");
+    sh_output("cd " + shell_quote(work) + " && " + c.command + "in.tar src");
     mkdir(c.name + "/out");
     testing::internal::CaptureStdout();
     auto files = unpack(work + "/in.tar", work + "/out");
@@ -600,14 +544,14 @@ TEST_F(TarTest, SparseFilesOfPeersKeepTheirHoles) {
     write_sparse_file(root + "/" + long_name, 1 << 20, {{(1 << 20) - 4, "tail"}});  // ends in data
     write_sparse_file(root + "/empty.img", 1 << 20, {});                            // all hole
     write_sparse_file(root + "/big.img", big_size, big_data);
-    write_text(root + "/plain.txt", "plain\n");  // after the sparse members: still in step
+    write_file(root + "/plain.txt", "plain\n");  // after the sparse members: still in step
     touch_all(root, 1600000000);
   };
   const std::vector<std::string> small_files = {"holes.img", long_name, "empty.img", "plain.txt"};
   const auto hashes = [&](const std::string& root) {
     std::string cmd = "cd " + shell_quote(root) + " && sha1sum";
     for (const auto& f : small_files) cmd += " " + shell_quote(f);
-    return run(cmd);
+    return sh_output(cmd);
   };
   struct Case {
     std::string name, command;
@@ -625,8 +569,8 @@ TEST_F(TarTest, SparseFilesOfPeersKeepTheirHoles) {
     const std::string work = path(c.name);
     mkdir(c.name);
     make_tree(work + "/src");
-    run("cd " + shell_quote(work) + " && " + c.command + "in.tar src");
-    const std::string listing = run("tar -tvf " + shell_quote(work + "/in.tar"));
+    sh_output("cd " + shell_quote(work) + " && " + c.command + "in.tar src");
+    const std::string listing = sh_output("tar -tvf " + shell_quote(work + "/in.tar"));
     ASSERT_EQ(listing.find("GNUSparseFile"), std::string::npos) << "a peer too old?\n" << listing;
     mkdir(c.name + "/out");
     testing::internal::CaptureStdout();
@@ -651,7 +595,7 @@ TEST_F(TarTest, SparseFilesOfPeersKeepTheirHoles) {
       EXPECT_LE(stat_nofollow(work + "/out/src/" + f)->st_blocks,
                 stat_nofollow(work + "/src/" + f)->st_blocks);
     }
-    run("rm -rf " + shell_quote(work));
+    sh_output("rm -rf " + shell_quote(work));
   }
 }
 
@@ -684,7 +628,7 @@ TEST_F(TarTest, RoundTripKeepsReadOnlyDirectoryContent) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(describe_tree(path("out/docs")), describe_tree(path("docs")));
-  const std::string out = read_text(path("out/log"));
+  const std::string out = read_file(path("out/log"));
   EXPECT_NE(out.find("[INFO] \"./docs/a.txt\" extracted. (3.00 B)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[INFO] \"./docs/ro/inside\" extracted. (2.00 B)\n"), std::string::npos)
       << out;
@@ -708,7 +652,7 @@ TEST_F(TarTest, PassedOverNamesAndAbsoluteNames) {
   EXPECT_EQ(
       out,
       "[INFO] \"./abs.txt\" extracted. (3.00 B)\n[INFO] \"././rel.txt\" extracted. (3.00 B)\n");
-  EXPECT_EQ(read_text(path("out/abs.txt")), "abs");
+  EXPECT_EQ(read_file(path("out/abs.txt")), "abs");
   EXPECT_FALSE(stat_nofollow(path("escape")) || stat_nofollow(path("escape2")));
 }
 
@@ -753,10 +697,10 @@ TEST_F(TarTest, HostileArchivesStayInside) {
       EXPECT_EQ(files.error().render(),
                 "[ERROR] " + escape_text + canonicalize(work + "/out").value() + "\n");
     }
-    EXPECT_EQ(run("ls -A " + shell_quote(outside)), "secret\n");
-    EXPECT_EQ(read_text(outside + "/secret"), "keep");
+    EXPECT_EQ(sh_output("ls -A " + shell_quote(outside)), "secret\n");
+    EXPECT_EQ(read_file(outside + "/secret"), "keep");
   }
-  EXPECT_EQ(read_text(path("absolute-name/out" + outside + "/x")), "bad");
+  EXPECT_EQ(read_file(path("absolute-name/out" + outside + "/x")), "bad");
 }
 
 TEST_F(TarTest, LinkAtTargetIsReplacedNotFollowed) {
@@ -771,9 +715,9 @@ TEST_F(TarTest, LinkAtTargetIsReplacedNotFollowed) {
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(files) << files.error().render();
   EXPECT_FALSE(is_symlink(path("out/f")));
-  EXPECT_EQ(read_text(path("out/f")), "new");
+  EXPECT_EQ(read_file(path("out/f")), "new");
   EXPECT_FALSE(is_symlink(path("out/d")));
-  EXPECT_EQ(read_text(path("outside/secret")), "keep");
+  EXPECT_EQ(read_file(path("outside/secret")), "keep");
   EXPECT_EQ(stat_follow(path("outside"))->st_mode & 0777, 0755u);
 }
 
@@ -793,7 +737,7 @@ TEST_F(TarTest, ReplacedDirectoryIsLookedUpAgain) {
   ASSERT_TRUE(files) << files.error().render();
   EXPECT_EQ(*files, 4u);
   EXPECT_TRUE(is_symlink(path("out/d")));
-  EXPECT_EQ(read_text(path("out/f/e/y")), "y");
+  EXPECT_EQ(read_file(path("out/f/e/y")), "y");
 }
 
 // A name met twice in one archive is an existing target the second time.
@@ -809,7 +753,7 @@ TEST_F(TarTest, RepeatedNameFollowsThePolicy) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(files) << files.error().render();
     EXPECT_EQ(*files, count);
-    EXPECT_EQ(read_text(path(out + "/a")), content);
+    EXPECT_EQ(read_file(path(out + "/a")), content);
   }
 }
 
@@ -823,8 +767,8 @@ TEST_F(TarTest, PoliciesForExistingTargets) {
     const std::string out = path(yes ? "yes" : "no");
     mkdir(yes ? "yes" : "no");
     ASSERT_EQ(::mkdir((out + "/d").c_str(), 0755), 0);
-    write_text(out + "/d/old", "old");
-    write_text(out + "/f", "mine");
+    write_file(out + "/d/old", "old");
+    write_file(out + "/f", "mine");
     testing::internal::CaptureStdout();
     auto files = unpack(path("in.tar"), out, policy);
     testing::internal::GetCapturedStdout();
@@ -832,10 +776,10 @@ TEST_F(TarTest, PoliciesForExistingTargets) {
     // No: the existing d and f are kept, d/new and g are written.
     // Yes: f is replaced; the directory d is kept with its content.
     EXPECT_EQ(*files, yes ? 4u : 2u);
-    EXPECT_EQ(read_text(out + "/f"), yes ? "archived" : "mine");
-    EXPECT_EQ(read_text(out + "/d/old"), "old");
-    EXPECT_EQ(read_text(out + "/d/new"), "new");
-    EXPECT_EQ(read_text(out + "/g"), "fresh");
+    EXPECT_EQ(read_file(out + "/f"), yes ? "archived" : "mine");
+    EXPECT_EQ(read_file(out + "/d/old"), "old");
+    EXPECT_EQ(read_file(out + "/d/new"), "new");
+    EXPECT_EQ(read_file(out + "/g"), "fresh");
   }
 }
 
@@ -880,15 +824,15 @@ TEST_F(TarTest, HardLinkToItselfKeepsTheFile) {
   ASSERT_TRUE(files) << files.error().render();
   EXPECT_EQ(*files, 4u);
   EXPECT_EQ(out.find("Do you want"), std::string::npos) << out;
-  EXPECT_EQ(read_text(path("out/a")), "data");
+  EXPECT_EQ(read_file(path("out/a")), "data");
   EXPECT_EQ(stat_nofollow(path("out/a"))->st_nlink, 2u);
 }
 
 TEST_F(TarTest, AskPolicyReadsTheAnswer) {
   python_archive(path("in.tar"), "add('f', data=b'archived')\n");
   mkdir("out");
-  write_text(path("out/f"), "mine");
-  write_text(path("answers"), "n\n");
+  write_file(path("out/f"), "mine");
+  write_file(path("answers"), "n\n");
   FILE* saved = std::freopen(path("answers").c_str(), "r", stdin);
   ASSERT_NE(saved, nullptr);
   testing::internal::CaptureStdout();
@@ -898,7 +842,7 @@ TEST_F(TarTest, AskPolicyReadsTheAnswer) {
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, 0u);
   EXPECT_EQ(out, "Do you want to overwrite '" + path("out/f") + "'? [Y/n] ");
-  EXPECT_EQ(read_text(path("out/f")), "mine");
+  EXPECT_EQ(read_file(path("out/f")), "mine");
 }
 
 TEST_F(TarTest, MalformedArchivesFailClearly) {
@@ -993,8 +937,8 @@ TEST_F(TarTest, SparseMapTextIsParsedStrictly) {
       "        out.addfile(t, io.BytesIO(data))\n";
   for (const auto& c : cases)
     script += "make(" + std::to_string(&c - cases) + ", {" + c.records + "}, " + c.data + ")\n";
-  write_text(path("make.py"), script);
-  run("python3 " + shell_quote(path("make.py")) + " " + shell_quote(base_));
+  write_file(path("make.py"), script);
+  sh_output("python3 " + shell_quote(path("make.py")) + " " + shell_quote(base_));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records + " " + c.data);
     const std::string n = std::to_string(&c - cases);
@@ -1004,7 +948,7 @@ TEST_F(TarTest, SparseMapTextIsParsedStrictly) {
     testing::internal::GetCapturedStdout();
     if (c.error.empty()) {
       ASSERT_TRUE(files) << files.error().render();
-      EXPECT_EQ(read_text(path("out" + n + "/s.img")), c.image);
+      EXPECT_EQ(read_file(path("out" + n + "/s.img")), c.image);
     } else {
       ASSERT_FALSE(files);
       EXPECT_EQ(files.error().render(),
