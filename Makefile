@@ -1,30 +1,30 @@
-# Front door: `make` builds, `make test` builds and runs every test (also under
-# AddressSanitizer and UndefinedBehaviorSanitizer), replays the fuzz corpora,
-# fuzzes each target briefly and runs the main end-to-end paths under
-# valgrind; `make fuzz` fuzzes each target for FUZZ_SECONDS (default 600),
-# `make memcheck` runs the whole end-to-end suite under valgrind, `make demo`
-# runs a round trip on a built-in sample, `make bench` measures quarn against
-# the standard tools (bench/RESULTS.md).
+# Front door: `make` builds, `make test` checks formatting and runs the
+# static analysis, builds and runs every test (also under AddressSanitizer
+# and UndefinedBehaviorSanitizer), runs the threaded tests under
+# ThreadSanitizer, replays the fuzz corpora, fuzzes each target briefly and
+# runs the main end-to-end paths under valgrind; `make fuzz` fuzzes each
+# target for FUZZ_SECONDS (default 600), `make memcheck` runs the whole
+# end-to-end suite under valgrind, `make demo` runs a round trip on a
+# built-in sample, `make bench` measures quarn against the standard tools
+# (bench/RESULTS.md).
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
+TSAN_BUILD := build-tsan
 RELEASE_BUILD := build-release
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 30
-# The end-to-end tests (ctest names) that `make memcheck` runs under
-# valgrind, and the main paths among them that `make test` runs. Left out:
-# the cuts at every byte (thousands of runs, most of an hour under valgrind;
-# the sanitizer build and the fuzzers cover them) and the 5-byte file-size
-# limit, under which valgrind cannot write its own temporary files.
-MEMCHECK_ALL := ^(Cli[A-Za-z]*|Refusals|StreamCli|ArchiveCli|Faults|Hostile|HostileNames)\.
-MEMCHECK_EXCLUDE := ArchivesCutAtEveryByte|TrailerFailureIsNotSuccess
-MEMCHECK_SUBSET ?= ^(CliSyntax\..*|Refusals\..*|StreamCli\.(RoundTripsThroughEveryStreamText|OverwriteQuestion)|ArchiveCli\.(TarChainsRoundTripWithModes|ZipChainsRoundTripAndPassThePeers|ExistingTargetsUnderEachPolicy)|Hostile\.(EveryArchiveStaysInsideTheOutputDirectory|ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough)|Faults\.(CompressionWriteFailuresLeaveNoOutput|StandardInputClosedAnswersYesWithoutReadingAnyFile|StandardOutputClosed))$$
+# Tests are picked by their CTest labels (tests/labels.cmake); an empty
+# selection is an error.
+CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
 MEMCHECK_ENV := QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn
+LINT_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' \
+	'fuzz/*.cpp' 'fuzz/*.hpp')
 
-.PHONY: all deps build-deps build test test-asan fuzz-build fuzz test-fuzz memcheck test-memcheck \
-	demo bench install clean format lint
+.PHONY: all deps build-deps build test test-asan test-tsan fuzz-build fuzz test-fuzz memcheck \
+	test-memcheck demo bench install clean format lint
 
 all: build
 
@@ -39,16 +39,26 @@ build: build-deps
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: deps build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	@$(MAKE) --no-print-directory lint
+	@cd $(BUILD) && $(CTEST)
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz
 	@$(MAKE) --no-print-directory test-memcheck
 
 test-asan:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARN_WERROR=ON -DQUARN_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j$(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+# The tests labelled `threads`: the threaded stream layers and end-to-end
+# runs through them, with the program under test built the same way.
+test-tsan:
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
+		-DQUARN_SANITIZE_THREAD=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j$(JOBS) --target quarn unit_tests e2e_tests
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		$(CTEST) -L '^threads$$'
 
 # libFuzzer targets need clang; the library is built again with coverage
 # instrumentation under both sanitizers.
@@ -61,16 +71,17 @@ fuzz: deps fuzz-build
 	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test-fuzz: fuzz-build
-	@FUZZ_JOBS=5 scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
+	@FUZZ_JOBS=$(JOBS) scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
 
 # The end-to-end tests with the binary under valgrind's memcheck: any error
-# or leak turns into exit status 99, which no test expects.
+# or leak turns into exit status 99, which no test expects. `make test` runs
+# the main paths (label valgrind-main), `make memcheck` every end-to-end test
+# but those labelled valgrind-skip.
 memcheck: deps build
-	@cd $(BUILD) && $(MEMCHECK_ENV) ctest --output-on-failure -j$(JOBS) -R '$(MEMCHECK_ALL)' \
-		-E '$(MEMCHECK_EXCLUDE)'
+	@cd $(BUILD) && $(MEMCHECK_ENV) $(CTEST) -L '^e2e$$' -LE '^valgrind-skip$$'
 
 test-memcheck:
-	@cd $(BUILD) && $(MEMCHECK_ENV) ctest --output-on-failure -j$(JOBS) -R '$(MEMCHECK_SUBSET)'
+	@cd $(BUILD) && $(MEMCHECK_ENV) $(CTEST) -L '^valgrind-main$$'
 
 demo: build
 	@scripts/demo $(BUILD)/quarn
@@ -100,13 +111,14 @@ install: build-deps
 	@cmake --install $(RELEASE_BUILD) --strip --prefix $(PREFIX)
 
 format:
-	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
+	@clang-format -i $(LINT_SOURCES)
 
-# Formatting and static analysis; not part of `make test`.
+# Formatting and static analysis, the first step of `make test`.
 lint:
-	@clang-format --dry-run -Werror $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp')
+	@clang-format --dry-run -Werror $(LINT_SOURCES)
 	@cppcheck --quiet --error-exitcode=1 --std=c++20 --enable=warning,performance,portability \
-		--inline-suppr --suppress=missingIncludeSystem -I src $$(git ls-files 'src/*.cpp')
+		--inline-suppr --suppress=missingIncludeSystem -I src -I fuzz -j$(JOBS) \
+		$$(git ls-files 'src/*.cpp' 'fuzz/*.cpp')
 
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)

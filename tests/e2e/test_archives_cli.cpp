@@ -64,6 +64,31 @@ TEST_F(ArchiveCli, TarChainsRoundTripWithModes) {
   }
 }
 
+// Megabytes of input keep the codec thread and the archive side busy at
+// once: each chain still gives the tree back, and a cut through the middle
+// ends the run with the decoder's failure.
+TEST_F(ArchiveCli, ThreadedChainsRoundTripAndStopAtATruncation) {
+  s.write("big/text.txt", sample_bytes(3 << 20, 2));
+  s.write("big/sub/more.bin", sample_bytes(2 << 20, 3));
+  const std::string original = tree_listing(s.path("big"));
+  const std::pair<std::string, std::string> chains[] = {{"tar.gz", "unexpected end of file"},
+                                                        {"tar.zst.xz", "premature eof"}};
+  for (const auto& [ext, cut_report] : chains) {
+    SCOPED_TRACE(ext);
+    const auto c = quarn({"compress", "big", "b." + ext});
+    ASSERT_EQ(c.status, 0) << c.out;
+    const auto d = quarn({"decompress", "b." + ext, "-o", "x-" + ext});
+    ASSERT_EQ(d.status, 0) << d.out;
+    EXPECT_EQ(tree_listing(s.path("x-" + ext + "/big")), original);
+
+    const std::string whole = s.read("b." + ext);
+    s.write("cut." + ext, whole.substr(0, whole.size() / 2));
+    const auto t = quarn({"decompress", "cut." + ext, "-o", "cut-" + ext});
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out.substr(t.out.find("[ERROR]")), "[ERROR] " + cut_report + "\n\n");
+  }
+}
+
 TEST_F(ArchiveCli, TgzEqualsTarGzAndEndsWithTheSyncFlush) {
   ASSERT_EQ(quarn({"compress", "docs", "a.tgz"}).status, 0);
   ASSERT_EQ(quarn({"compress", "docs", "a.tar.gz"}).status, 0);

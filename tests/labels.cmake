@@ -1,0 +1,59 @@
+# CTest labels of the GoogleTest cases, read by ctest after the test lists
+# (tests/CMakeLists.txt adds it). Each test gets the label of its binary,
+# `unit` or `e2e`, and those of the lines below that name it: a label, then
+# `Suite.Name` or a pattern with `*`. A line that names no test stops ctest,
+# so a renamed or removed test cannot drop out of a selection unnoticed.
+#
+#   valgrind-main  the main end-to-end paths `make test` runs under valgrind
+#   valgrind-skip  left out of `make memcheck`, which runs every e2e test
+#   threads        the tests `make test` runs under ThreadSanitizer
+set(quarn_test_labels
+    valgrind-main CliSyntax.*
+    valgrind-main Refusals.*
+    valgrind-main StreamCli.RoundTripsThroughEveryStreamText
+    valgrind-main StreamCli.OverwriteQuestion
+    valgrind-main ArchiveCli.TarChainsRoundTripWithModes
+    valgrind-main ArchiveCli.ZipChainsRoundTripAndPassThePeers
+    valgrind-main ArchiveCli.ExistingTargetsUnderEachPolicy
+    valgrind-main Hostile.EveryArchiveStaysInsideTheOutputDirectory
+    valgrind-main Hostile.ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough
+    valgrind-main Faults.CompressionWriteFailuresLeaveNoOutput
+    valgrind-main Faults.StandardInputClosedAnswersYesWithoutReadingAnyFile
+    valgrind-main Faults.StandardOutputClosed
+    # Thousands of runs, most of an hour under valgrind; the sanitizer build
+    # and the fuzzers cover them.
+    valgrind-skip Hostile.ArchivesCutAtEveryByte
+    # Under a 5-byte file-size limit valgrind cannot write its own files.
+    valgrind-skip StreamCli.TrailerFailureIsNotSuccess
+    threads WorkerSink.*
+    threads ReadAheadSource.*
+    threads ArchiveCli.ThreadedChainsRoundTripAndStopAtATruncation
+    threads Faults.CompressionWriteFailuresLeaveNoOutput
+    threads Faults.DecompressionWriteFailuresStopWithTheFileNamed)
+
+list(LENGTH quarn_test_labels quarn_length)
+math(EXPR quarn_last "${quarn_length} - 1")
+foreach(quarn_at RANGE 0 ${quarn_last} 2)
+  math(EXPR quarn_next "${quarn_at} + 1")
+  list(GET quarn_test_labels ${quarn_at} quarn_label)
+  list(GET quarn_test_labels ${quarn_next} quarn_name)
+  string(REPLACE "." "\\." quarn_regex "${quarn_name}")
+  string(REPLACE "*" ".*" quarn_regex "^${quarn_regex}$")
+  set(quarn_matched FALSE)
+  foreach(quarn_test ${quarn_unit_tests} ${quarn_e2e_tests})
+    if(quarn_test MATCHES "${quarn_regex}")
+      list(APPEND "quarn_labels_${quarn_test}" ${quarn_label})
+      set(quarn_matched TRUE)
+    endif()
+  endforeach()
+  if(NOT quarn_matched)
+    message(FATAL_ERROR "tests/labels.cmake: ${quarn_label} ${quarn_name} names no test")
+  endif()
+endforeach()
+
+foreach(quarn_binary unit e2e)
+  foreach(quarn_test ${quarn_${quarn_binary}_tests})
+    set_tests_properties("${quarn_test}" PROPERTIES LABELS
+                         "${quarn_binary};${quarn_labels_${quarn_test}}")
+  endforeach()
+endforeach()
