@@ -34,15 +34,14 @@ class Scratch {
 };
 
 struct RunOptions {
-  std::string cwd;                        // default: the current directory
-  std::optional<std::string> stdin_text;  // nothing: standard input is /dev/null
-  std::vector<std::string> env;           // extra NAME=VALUE entries
-  std::vector<std::string> unset_env;     // names removed from the environment
-  bool pty = false;                       // standard input/output/error on one pseudo-terminal
-  bool close_stdout = false;              // start with standard output closed
-  // Files written beyond this size fail with EFBIG (SIGXFSZ is ignored).
-  std::optional<uint64_t> file_size_limit;
-  std::function<void()> in_child;  // runs in the child before exec (limits)
+  std::string cwd;                          // default: the current directory
+  std::optional<std::string> stdin_text;    // nothing: standard input is /dev/null
+  std::vector<std::string> env;             // extra NAME=VALUE entries
+  std::vector<std::string> unset_env;       // names removed from the environment
+  bool pty = false;                         // standard input/output/error on one pseudo-terminal
+  bool close_stdout = false;                // start with standard output closed
+  std::optional<uint64_t> file_size_limit;  // writes past it fail with EFBIG, not SIGXFSZ
+  std::function<void()> in_child;           // runs in the child before exec
 };
 
 struct RunResult {
