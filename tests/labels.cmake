@@ -27,6 +27,8 @@ set(quarn_test_labels
     valgrind-skip StreamCli.TrailerFailureIsNotSuccess
     threads WorkerSink.*
     threads ReadAheadSource.*
+    threads OrderedPipeline.*
+    threads CodecThreads.WorkersStartWithSignalsBlocked
     threads ArchiveCli.ThreadedChainsRoundTripAndStopAtATruncation
     threads Faults.CompressionWriteFailuresLeaveNoOutput
     threads Faults.DecompressionWriteFailuresStopWithTheFileNamed)
