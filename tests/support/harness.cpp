@@ -202,13 +202,56 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
-std::string quarn_binary() {
+namespace {
+
+// Whether a user without privileges may run `path`: the file executable by
+// others, every directory above it searchable by them.
+bool others_can_run(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  for (fs::path dir = path.parent_path();; dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (dir == dir.root_path()) return true;
+  }
+}
+
+// Tests run as root start the program as nobody (drop_root), who cannot
+// reach a build inside a private directory such as a fresh `mktemp -d`
+// checkout. Then a link to the program (a copy across file systems) in a
+// directory of this process's own under TMPDIR stands in for it.
+std::string runnable_by_nobody(const std::string& program) {
+  if (::geteuid() != 0 || program.find('/') == std::string::npos) return program;
+  const fs::path path = fs::absolute(program);
+  if (others_can_run(path)) return program;
+  static const Scratch shared;
+  ::chmod(shared.dir().c_str(), 0755);
+  const std::string stand_in = shared.path(path.filename().string());
+  if (::link(path.c_str(), stand_in.c_str()) != 0 || !others_can_run(stand_in)) {
+    fs::copy_file(path, stand_in, fs::copy_options::overwrite_existing);
+    ::chmod(stand_in.c_str(), 0755);
+  }
+  return stand_in;
+}
+
+std::string configured_binary() {
   if (const char* bin = std::getenv("QUARN_BIN")) return bin;
 #ifdef QUARN_BIN
   return QUARN_BIN;
 #else
   return "quarn";
 #endif
+}
+
+}  // namespace
+
+std::string quarn_binary() {
+  static const std::string binary = [] {
+    // The valgrind wrapper runs the binary this names, as the same user.
+    if (const char* real = std::getenv("QUARN_MEMCHECK_BIN"))
+      ::setenv("QUARN_MEMCHECK_BIN", runnable_by_nobody(real).c_str(), 1);
+    return runnable_by_nobody(configured_binary());
+  }();
+  return binary;
 }
 
 RunResult run_quarn(const std::vector<std::string>& args, const RunOptions& options) {
