@@ -27,6 +27,7 @@ set(quarn_test_labels
     valgrind-skip StreamCli.TrailerFailureIsNotSuccess
     threads WorkerSink.*
     threads ReadAheadSource.*
+    threads Stacks.*
     threads OrderedPipeline.*
     threads CodecThreads.WorkersStartWithSignalsBlocked
     threads ArchiveCli.ThreadedChainsRoundTripAndStopAtATruncation
