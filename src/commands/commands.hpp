@@ -18,7 +18,8 @@
 
 namespace quarn {
 
-// Hands the command to its flow and returns the flow's result unchanged.
+// Hands the command to its flow and returns the flow's result unchanged; the
+// status line is shown while it runs, and is off the screen when it returns.
 Result<void> run(const Command& command, PromptPolicy policy);
 
 // The compress flow: `files` canonical, `output` as typed.

@@ -7,6 +7,7 @@
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "utils/paths.hpp"
+#include "utils/progress.hpp"
 
 namespace quarn {
 
@@ -158,6 +159,8 @@ Result<void> decompress_files(const std::vector<std::string>& files,
 }
 
 Result<void> run(const Command& command, PromptPolicy policy) {
+  const StatusMeter meter(std::visit(
+      [](const auto& c) -> const std::vector<std::string>& { return c.files; }, command));
   if (const auto* c = std::get_if<CompressCommand>(&command))
     return compress_files(c->files, c->output, policy);
   const auto& d = std::get<DecompressCommand>(command);

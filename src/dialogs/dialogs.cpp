@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "term/status_line.hpp"
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "text/utf8.hpp"
@@ -82,6 +83,8 @@ Result<bool> ConfirmPrompt::confirm(const std::optional<std::string>& target, st
 }
 
 Result<bool> ConfirmPrompt::confirm(const std::optional<std::string>& target) const {
+  // The status line stays off the screen until the question is answered.
+  const StatusLineHold hold;
   // Progress lines go through stdio; keep them ahead of the question.
   std::fflush(stdout);
   return confirm(target, std::cin, std::cout);

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "term/status_line.hpp"
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 
 namespace quarn {
 
 void invariant_failed(std::string_view what, const char* file, int line) {
+  erase_status_line_now();
   std::fflush(stdout);
   std::fprintf(stderr, "quarn: internal error: %.*s (%s:%d)\n", static_cast<int>(what.size()),
                what.data(), file, line);

@@ -55,6 +55,14 @@ IoResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) 
 }
 
 IoResult<size_t> FileSource::read_at(uint64_t offset, std::span<uint8_t> buf) {
+  TRY_ASSIGN(const size_t n, read_at_uncounted(offset, buf));
+  // What was asked for, not what was read ahead: the window reads some bytes
+  // more than once.
+  count_file_read(n);
+  return n;
+}
+
+IoResult<size_t> FileSource::read_at_uncounted(uint64_t offset, std::span<uint8_t> buf) {
   if (buf.size() >= kReadAheadSize) return file_.read_at(offset, buf);
   const bool in_window = offset >= window_offset_ && offset - window_offset_ < window_.size();
   if (!in_window || offset - window_offset_ + buf.size() > window_.size()) {

@@ -103,6 +103,7 @@ class FileSource final : public ByteSource, public RandomAccessSource {
 
  private:
   static constexpr size_t kReadAheadSize = 65536;
+  IoResult<size_t> read_at_uncounted(uint64_t offset, std::span<uint8_t> buf);
   File file_;
   uint64_t size_;
   // What the last small read_at fetched: bytes from window_offset_ on.

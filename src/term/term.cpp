@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "term/status_line.hpp"
+
 namespace quarn {
 
 bool colors_disabled() {
@@ -44,9 +46,9 @@ const std::string& yellow() {
 }
 }  // namespace color
 
-void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print_out(std::string_view text) { write_around_status_line(stdout, text); }
 
-void print_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void print_err(std::string_view text) { write_around_status_line(stderr, text); }
 
 void print_info(std::string_view line) {
   std::string text = color::yellow() + "[INFO]" + color::reset() + " ";

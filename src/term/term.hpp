@@ -1,6 +1,7 @@
 // Terminal styling and progress messages: the colour switch (computed once),
 // the five colour strings, the "[INFO]" progress prefix, the "Warning:"
-// heading and `HumanBytes`, the display form of byte counts.
+// heading and `HumanBytes`, the display form of byte counts. The status line
+// of long runs is in status_line.hpp.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ const std::string& white();
 const std::string& yellow();
 }  // namespace color
 
-// Writes text to standard output / standard error as it is.
+// Writes text to standard output / standard error as it is (around the
+// status line, when one is shown).
 void print_out(std::string_view text);
 void print_err(std::string_view text);
 // A progress line on standard output: YELLOW "[INFO]" RESET, one space,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,7 +19,27 @@ IoFailure op_failure(std::string_view operation, const std::string& path) {
   return IoFailure::file_operation(errno, operation, path);
 }
 
+// Apart, so that the thread that reads and the one that writes do not share
+// a cache line.
+std::atomic<bool> g_counting{false};
+alignas(64) std::atomic<uint64_t> g_bytes_read{0};
+alignas(64) std::atomic<uint64_t> g_bytes_written{0};
+
+void count_bytes(std::atomic<uint64_t>& counter, size_t bytes) {
+  if (g_counting.load(std::memory_order_relaxed))
+    counter.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+void count_file_traffic(bool on) { g_counting.store(on, std::memory_order_relaxed); }
+
+FileTraffic file_traffic() {
+  return {g_bytes_read.load(std::memory_order_relaxed),
+          g_bytes_written.load(std::memory_order_relaxed)};
+}
+
+void count_file_read(size_t bytes) { count_bytes(g_bytes_read, bytes); }
 
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
@@ -54,7 +75,10 @@ IoResult<File> File::create(const std::string& path, bool exclusive) {
 IoResult<size_t> File::read(std::span<uint8_t> buf) {
   for (;;) {
     const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      count_file_read(static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return unexpected(op_failure("read from file", path_));
   }
 }
@@ -78,7 +102,10 @@ IoResult<size_t> File::read_at(uint64_t offset, std::span<uint8_t> buf) {
 IoResult<size_t> File::write(std::span<const uint8_t> data) {
   for (;;) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      count_bytes(g_bytes_written, static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return unexpected(op_failure("write to file", path_));
   }
 }

@@ -38,7 +38,8 @@ class File {
 
   // Reads up to buf.size() bytes; 0 at the end. Interrupted reads are retried.
   IoResult<size_t> read(std::span<uint8_t> buf);
-  // Reads at an offset without moving the file position.
+  // Reads at an offset without moving the file position. Not counted in
+  // file_traffic: its caller counts what it hands on.
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf);
   // Writes a prefix of data and says how many bytes were written.
   IoResult<size_t> write(std::span<const uint8_t> data);
@@ -77,6 +78,18 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// The bytes File::read has read and File::write has written (plus what
+// count_file_read adds) while counting is on: the status line's figures.
+// Off, each read and write pays one load.
+struct FileTraffic {
+  uint64_t read = 0;
+  uint64_t written = 0;
+};
+void count_file_traffic(bool on);
+FileTraffic file_traffic();
+// Counts bytes read by other means than File::read (reads at offsets).
+void count_file_read(size_t bytes);
 
 // File status, following links or not; nothing when the query fails.
 std::optional<struct stat> stat_follow(const std::string& path);

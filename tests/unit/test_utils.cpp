@@ -6,10 +6,12 @@
 #include <cstdio>
 
 #include "harness.hpp"
+#include "streams/streams.hpp"
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
+#include "utils/progress.hpp"
 
 namespace quarn {
 namespace {
@@ -195,6 +197,66 @@ TEST(FsHelpers, DirIsEmpty) {
   EXPECT_FALSE(dir_is_empty(s.path("hidden")));
   EXPECT_FALSE(dir_is_empty(s.path("file")));
   EXPECT_FALSE(dir_is_empty(s.path("missing")));
+}
+
+// The sizes the status line's total is made of: what the archive walk would
+// read, and nothing for what it passes over.
+TEST(InputSizes, SumWhatTheArchiveWalkReads) {
+  test::Scratch s;
+  s.write("tree/a", std::string(10, 'a'));
+  s.write("tree/sub/b", std::string(20, 'b'));
+  s.write("outside/c", std::string(30, 'c'));
+  s.write("linked/d", std::string(40, 'd'));
+  s.write("single", std::string(5, 's'));
+  ASSERT_EQ(::symlink(s.path("outside/c").c_str(), s.path("tree/to_file").c_str()), 0);
+  ASSERT_EQ(::symlink(s.path("linked").c_str(), s.path("tree/to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink(s.path("gone").c_str(), s.path("tree/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(s.path("tree/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(s.path("pipe").c_str(), 0644), 0);
+
+  const auto settle = [](std::vector<std::string> inputs) {
+    InputSizes sizes(std::move(inputs));
+    EXPECT_EQ(sizes.total(), std::nullopt);  // not before it is settled
+    while (sizes.step()) {
+    }
+    EXPECT_FALSE(sizes.step());
+    return sizes.total();
+  };
+  EXPECT_EQ(settle({s.path("tree"), s.path("single")}), 10u + 20 + 30 + 5);
+  EXPECT_EQ(settle({}), 0u);
+  for (const char* unknown : {"pipe", "missing"}) {
+    SCOPED_TRACE(unknown);
+    EXPECT_EQ(settle({s.path("single"), s.path(unknown)}), std::nullopt);
+  }
+}
+
+TEST(FileTraffic, CountedOnlyWhileOnAndOncePerByteAskedFor) {
+  test::Scratch s;
+  s.write("in", std::string(1000, 'x'));
+  const auto moved = [](const FileTraffic& before) {
+    const FileTraffic now = file_traffic();
+    return std::pair(now.read - before.read, now.written - before.written);
+  };
+  std::vector<uint8_t> buf(100);
+
+  FileTraffic before = file_traffic();
+  ASSERT_TRUE(File::open_read(s.path("in"))->read(buf));
+  EXPECT_EQ(moved(before), std::pair(uint64_t{0}, uint64_t{0}));
+
+  count_file_traffic(true);
+  before = file_traffic();
+  auto in = File::open_read(s.path("in"));
+  auto out = File::create(s.path("out"), false);
+  EXPECT_EQ(*in->read(buf), 100u);
+  ASSERT_TRUE(out->write_all(std::span(buf).first(60)));
+  // Small reads at offsets come from one read ahead of 64 KiB; what counts
+  // is what they asked for.
+  auto source = FileSource::open(s.path("in"));
+  EXPECT_EQ(*(*source)->read_at(0, std::span(buf).first(10)), 10u);
+  EXPECT_EQ(*(*source)->read_at(5, std::span(buf).first(10)), 10u);
+  EXPECT_EQ(*(*source)->read_at(995, std::span(buf).first(10)), 5u);
+  count_file_traffic(false);
+  EXPECT_EQ(moved(before), std::pair(uint64_t{125}, uint64_t{60}));
 }
 
 }  // namespace
