@@ -53,9 +53,23 @@ void erase_locked() {
   if (g_line.shown.exchange(false)) write_fd(STDERR_FILENO, kErase);
 }
 
+// False when the process runs in the background of the terminal (started
+// with &, or stopped and sent on with bg): the screen is the shell's then.
+// A terminal that is not the controlling one has no say.
+bool in_foreground() {
+  const pid_t foreground = ::tcgetpgrp(STDERR_FILENO);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
 void draw_locked() {
   if (!g_line.on.load(std::memory_order_relaxed) || g_line.holds > 0 || !g_line.at_line_start)
     return;
+  if (!in_foreground()) {
+    // Whatever was drawn before has scrolled away under the shell's lines;
+    // erasing it now would erase what the user is typing.
+    g_line.shown.store(false);
+    return;
+  }
   std::string bytes = "\r";
   bytes += g_line.text;
   bytes += "\x1b[K";

@@ -49,7 +49,8 @@ void status_line_off();
 
 // Shows `text` (one line, no line end) in place of the line. Not drawn while
 // a question waits, when the cursor is not at the start of a line (after a
-// question answered without echo), or after `erase_status_line_now`.
+// question answered without echo), while the process is in the background of
+// the terminal, or after `erase_status_line_now`.
 void draw_status_line(std::string_view text);
 
 // Erases the line when it is on the screen, with write(2) and no lock, and

@@ -100,9 +100,16 @@ TEST(ProgressCli, ASlowInputShowsTheLineAndLeavesTheScreenAsWithoutIt) {
   ASSERT_EQ(run_quarn_in(s.dir(), {"compress", "docs", "payload.tar.gz"}).status, 0);
   ASSERT_EQ(::mkfifo(s.path("in.tar.gz").c_str(), 0644), 0);
   // 4 KiB at once, the rest two seconds later.
-  const std::string script =
-      "rm -rf out; (head -c 4096 payload.tar.gz; sleep 2; tail -c +4097 payload.tar.gz) "
-      "> in.tar.gz & exec \"$QUARN\" decompress in.tar.gz -o out";
+  const auto script_with = [](const std::string& launcher) {
+    return "rm -rf out; (head -c 4096 payload.tar.gz; sleep 2; tail -c +4097 payload.tar.gz) "
+           "> in.tar.gz & " +
+           launcher + " \"$QUARN\" decompress in.tar.gz -o out";
+  };
+  const std::string script = script_with("exec");
+  // A process group of its own is in the background of the terminal (the
+  // shell, leading the session, cannot leave its group).
+  const std::string in_background = script_with(
+      "python3 -c 'import os, sys; os.setpgid(0, 0); os.execv(sys.argv[1], sys.argv[1:])'");
 
   const RunResult piped = on_pipes(s, script);
   ASSERT_EQ(piped.status, 0) << piped.out;
@@ -112,18 +119,20 @@ TEST(ProgressCli, ASlowInputShowsTheLineAndLeavesTheScreenAsWithoutIt) {
 
   const struct {
     const char* what;
+    const std::string& script;
     std::vector<std::string> env;
     bool shown;
     bool coloured;
   } runs[] = {
-      {"default", {}, true, true},
-      {"NO_COLOR leaves it on", {"NO_COLOR=1"}, true, false},
-      {"QUARN_PROGRESS=1 leaves it on", {"QUARN_PROGRESS=1"}, true, true},
-      {"QUARN_PROGRESS=0 turns it off", {"QUARN_PROGRESS=0"}, false, true},
+      {"default", script, {}, true, true},
+      {"NO_COLOR leaves it on", script, {"NO_COLOR=1"}, true, false},
+      {"QUARN_PROGRESS=1 leaves it on", script, {"QUARN_PROGRESS=1"}, true, true},
+      {"QUARN_PROGRESS=0 turns it off", script, {"QUARN_PROGRESS=0"}, false, true},
+      {"in the background of the terminal", in_background, {}, false, true},
   };
   for (const auto& r : runs) {
     SCOPED_TRACE(r.what);
-    const RunResult tty = on_terminal(s, script, r.env);
+    const RunResult tty = on_terminal(s, r.script, r.env);
     ASSERT_EQ(tty.status, 0) << tty.out;
     EXPECT_EQ(screen_text(tty.out), piped.out);
     EXPECT_EQ(tty.out.find("\x1b[38") != std::string::npos, r.coloured);
