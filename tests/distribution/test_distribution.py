@@ -131,6 +131,7 @@ def check_man_page(man, binary):
     missing = [e for e in EXTENSIONS if e not in words]
     check(not missing, f"the extension table lists all sixteen extensions (missing {missing})")
     check("NO_COLOR" in text, "ENVIRONMENT names NO_COLOR")
+    check("QUARN_PROGRESS" in text, "ENVIRONMENT names QUARN_PROGRESS")
     version = run([binary, "--version"]).stdout.strip()
     title = re.search(r'^\.TH QUARN 1 "[^"]*" "([^"]*)"', open(man).read(), re.M)
     check(title is not None and title.group(1) == version,
