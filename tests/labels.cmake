@@ -25,6 +25,8 @@ set(quarn_test_labels
     valgrind-skip Hostile.ArchivesCutAtEveryByte
     # Under a 5-byte file-size limit valgrind cannot write its own files.
     valgrind-skip StreamCli.TrailerFailureIsNotSuccess
+    # The signal would reach the script that runs valgrind, not quarn.
+    valgrind-skip ProgressCli.SignalsThatEndTheRunEraseTheLine
     threads WorkerSink.*
     threads ReadAheadSource.*
     threads Stacks.*
@@ -32,7 +34,8 @@ set(quarn_test_labels
     threads CodecThreads.WorkersStartWithSignalsBlocked
     threads ArchiveCli.ThreadedChainsRoundTripAndStopAtATruncation
     threads Faults.CompressionWriteFailuresLeaveNoOutput
-    threads Faults.DecompressionWriteFailuresStopWithTheFileNamed)
+    threads Faults.DecompressionWriteFailuresStopWithTheFileNamed
+    threads ProgressCli.*)
 
 list(LENGTH quarn_test_labels quarn_length)
 math(EXPR quarn_last "${quarn_length} - 1")
