@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = data[0] == 0 ? 0 : data[0];
   auto source = std::make_unique<quarn::fuzz::SpanSource>(std::span(data + 1, size - 1), piece);
   scratch.enter();
-  (void)quarn::unpack_tar_archive(std::move(source), ".", quarn::PromptPolicy::AlwaysYes);
+  (void)quarn::unpack_tar_archive(*source, ".", quarn::PromptPolicy::AlwaysYes, std::nullopt);
   scratch.check_and_reset();
   return 0;
 }

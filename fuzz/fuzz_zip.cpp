@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static quarn::fuzz::ExtractionScratch scratch;
   quarn::MemorySource source(std::vector<uint8_t>(data, data + size));
   scratch.enter();
-  (void)quarn::unpack_zip_archive(source, ".", quarn::PromptPolicy::AlwaysYes);
+  (void)quarn::unpack_zip_archive(source, ".", quarn::PromptPolicy::AlwaysYes, std::nullopt);
   scratch.check_and_reset();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "utils/fs.hpp"
+#include "utils/signals.hpp"
 #include "utils/threads.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ int report_failure(const quarn::AppError& error) {
 
 int main(int argc, char** argv) {
   quarn::reserve_standard_descriptors();
+  quarn::install_signal_handlers();
   if (!quarn::load_codec_threads()) return refuse_thread_count();
   auto parsed = quarn::parse_command_line(argc, argv);
   if (!parsed) return report_failure(parsed.error());

@@ -13,6 +13,7 @@
 
 #include "text/path_text.hpp"
 #include "utils/paths.hpp"
+#include "utils/signals.hpp"
 
 namespace quarn {
 
@@ -637,21 +638,24 @@ int create_exclusive(const Target& target) {
 
 }  // namespace
 
-IoResult<File> ExtractRoot::create_file(Target& target) {
+IoResult<NewFile> ExtractRoot::create_file(Target& target) {
   TRY(create_parent(target));
+  const HoldSignals hold;
   TRY_ASSIGN(const int fd,
              create_replacing(target, "create file", [&] { return create_exclusive(target); }));
-  return File(fd, target.shown());
+  return adopt_new_file(fd, target.parent_, target.leaf(), target.shown());
 }
 
-IoResult<std::optional<File>> ExtractRoot::create_new_file(Target& target) {
+IoResult<std::optional<NewFile>> ExtractRoot::create_new_file(Target& target) {
   TRY(create_parent(target));
+  const HoldSignals hold;
   const int fd = create_exclusive(target);
   if (fd >= 0) {
     target.existing_ = std::optional<struct stat>();
-    return std::optional<File>(File(fd, target.shown()));
+    return std::optional<NewFile>(
+        adopt_new_file(fd, target.parent_, target.leaf(), target.shown()));
   }
-  if (errno == EEXIST) return std::optional<File>();
+  if (errno == EEXIST) return std::optional<NewFile>();
   return unexpected(IoFailure::file_operation(errno, "create file", target.shown()));
 }
 
@@ -744,6 +748,12 @@ bool ExtractRoot::links_to_itself(const Target& target, std::string_view source_
   // The source is only looked at: the parent cache stays the target's.
   auto source = lookup(source_name, EntryKind::Other, std::nullopt);
   return source && same_file(*source, target);
+}
+
+std::optional<struct stat> ExtractRoot::status_of(std::string_view source_name) {
+  auto source = lookup(source_name, EntryKind::Other, std::nullopt);
+  if (!source) return std::nullopt;
+  return source->existing();
 }
 
 IoResult<void> ExtractRoot::create_hard_link(Target& target, std::string_view source_name) {
@@ -842,9 +852,30 @@ IoResult<void> ExtractRoot::apply_directory_metadata() {
 
 // --- Extraction --------------------------------------------------------------
 
-IoResult<Extraction> Extraction::begin(const std::string& output_dir, PromptPolicy policy) {
+AppError output_is_input_error(const std::string& path) {
+  return ErrorReport::with_title("Cannot decompress to '" + path_text(path) + "'.")
+      .detail("The output file is also one of the inputs.");
+}
+
+IoResult<Extraction> Extraction::begin(const std::string& output_dir, PromptPolicy policy,
+                                       std::optional<FileId> input) {
   TRY_ASSIGN(ExtractRoot root, ExtractRoot::open(output_dir));
-  return Extraction(std::move(root), policy);
+  return Extraction(std::move(root), policy, input);
+}
+
+bool Extraction::is_input(const std::optional<struct stat>& st) const {
+  return input_ && st && FileId::of(*st) == *input_;
+}
+
+Result<bool> Extraction::clear_target(Target& target) {
+  if (is_input(target.existing())) return unexpected(output_is_input_error(target.shown()));
+  return quarn::clear_target(target, policy_);
+}
+
+Result<void> Extraction::check_link_source(const Target& target, std::string_view source_name) {
+  if (input_ && is_input(root_.status_of(source_name)))
+    return unexpected(output_is_input_error(target.shown()));
+  return {};
 }
 
 Result<uint64_t> Extraction::finish(Result<void> entries) {

@@ -44,6 +44,7 @@
 #include "dialogs/dialogs.hpp"
 #include "error/error.hpp"
 #include "utils/fs.hpp"
+#include "utils/output.hpp"
 
 namespace quarn {
 
@@ -158,11 +159,12 @@ class ExtractRoot {
 
   // Creates the regular file for writing (0666 before the umask). Whatever
   // non-directory is at the target is unlinked first, so neither a symbolic
-  // link nor a hard-linked file is written through.
-  IoResult<File> create_file(Target& target);
+  // link nor a hard-linked file is written through. Until it is finished, a
+  // fatal signal removes it.
+  IoResult<NewFile> create_file(Target& target);
   // Creates the regular file like `create_file` when the name is free;
   // nothing, and no change, when it is taken.
-  IoResult<std::optional<File>> create_new_file(Target& target);
+  IoResult<std::optional<NewFile>> create_new_file(Target& target);
   // Creates the directory (an existing directory is kept, a link is not) and
   // records `meta` for the final pass.
   IoResult<void> create_directory(Target& target, const EntryMetadata& meta);
@@ -177,6 +179,9 @@ class ExtractRoot {
   IoResult<void> create_hard_link(Target& target, std::string_view source_name);
   // Whether the file at the target already is the one `source_name` names.
   bool links_to_itself(const Target& target, std::string_view source_name);
+  // What is at `source_name` (links not followed); nothing when it cannot be
+  // looked up.
+  std::optional<struct stat> status_of(std::string_view source_name);
   // Creates the named pipe with `meta` applied.
   IoResult<void> create_fifo(Target& target, const EntryMetadata& meta);
 
@@ -224,23 +229,38 @@ class ExtractRoot {
   } cached_;
 };
 
+// "Cannot decompress to '{path}'." with "The output file is also one of the
+// inputs.": the refusal of an output that is the file being read.
+AppError output_is_input_error(const std::string& path);
+
 // One unpacking run: owns the `ExtractRoot` and the policy, counts what was
-// written, and applies directory metadata at the end on every path.
+// written, and applies directory metadata at the end on every path. `input`
+// is the archive file being read, which no entry may replace.
 class Extraction {
  public:
-  static IoResult<Extraction> begin(const std::string& output_dir, PromptPolicy policy);
+  static IoResult<Extraction> begin(const std::string& output_dir, PromptPolicy policy,
+                                    std::optional<FileId> input);
 
   ExtractRoot& root() { return root_; }
   PromptPolicy policy() const { return policy_; }
+  // `clear_target` under the run's policy, after refusing a target that is
+  // the archive being read (its own name or another hard link to it).
+  Result<bool> clear_target(Target& target);
+  // Refuses a hard link to the archive being read: the link would be an
+  // output that is the input.
+  Result<void> check_link_source(const Target& target, std::string_view source_name);
   void count_entry() { ++unpacked_; }
   // Applies the directory metadata of what was created, then returns the
   // first failure (`entries`'s before the final pass's) or the count.
   Result<uint64_t> finish(Result<void> entries);
 
  private:
-  Extraction(ExtractRoot root, PromptPolicy policy) : root_(std::move(root)), policy_(policy) {}
+  Extraction(ExtractRoot root, PromptPolicy policy, std::optional<FileId> input)
+      : root_(std::move(root)), policy_(policy), input_(input) {}
+  bool is_input(const std::optional<struct stat>& st) const;
   ExtractRoot root_;
   PromptPolicy policy_;
+  std::optional<FileId> input_;
   uint64_t unpacked_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "extension/extension.hpp"
 #include "opts/opts.hpp"
 #include "utils/fs.hpp"
+#include "utils/output.hpp"
 
 namespace quarn {
 
@@ -42,9 +43,17 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
                               const std::optional<std::string>& output_dir, const std::string& stem,
                               PromptPolicy policy);
 
-// Creates the output of a stream decompression exclusively; when something is
-// there, asks, and after a yes removes it (a link as the link, a directory
-// with its content) and creates the file anew. Nothing when the answer is no.
-Result<std::optional<File>> create_output_file(const std::string& path, PromptPolicy policy);
+// Whose output `create_output_file` makes: a compression's, where a
+// directory in the way is not replaced ("failed to create file"), or a
+// stream decompression's, where it is removed with its content and any other
+// failure to create reads "failed to open file".
+enum class OutputKind { Compressed, Decompressed };
+
+// Creates the output file new; when something is there, asks, and after a
+// yes removes it (a link as the link, never followed) and creates the file
+// anew. Nothing at the path is ever opened for writing. Nothing when the
+// answer is no. Until the flow finishes it, a fatal signal removes the file.
+Result<std::optional<NewFile>> create_output_file(const std::string& path, PromptPolicy policy,
+                                                  OutputKind kind);
 
 }  // namespace quarn

@@ -130,15 +130,18 @@ ExtensionChain adjust_for_partial_compression(const std::vector<std::string>& fi
   return remaining_chain(input_chain, chain);
 }
 
-void remove_failed_output(const std::string& output) {
-  auto removed = remove_file(output);
-  if (removed) return;
+// Removes the output this run created, by its name in its directory (the
+// working directory may have moved meanwhile).
+void remove_failed_output(const std::string& output, RemoveOnSignal& created) {
+  const int err = created.remove_now();
+  if (err == 0) return;
+  const IoFailure removal = IoFailure::file_operation(err, "remove file", output);
   const std::string shown = path_text(output);
   print_err(color::red() + "FATAL ERROR:\n\n");
   print_err("  Please manually delete '" + shown + "'.\n");
   print_err("  Compression failed and we could not delete '" + shown + "'.\n");
-  print_err("  Error:" + color::reset() + " " + removed.error().text + color::red() + "." +
-            color::reset() + "\n\n");
+  print_err("  Error:" + color::reset() + " " + removal.text + color::red() + "." + color::reset() +
+            "\n\n");
 }
 
 void print_zip_memory_warning(const ExtensionChain& chain) {
@@ -194,18 +197,17 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
   TRY(check_archive_position(output, split.chain));
   TRY(check_output_not_input(files, output));
 
-  if (stat_follow(output)) {
-    TRY_ASSIGN(const bool yes, confirm_overwrite(output, policy));
-    if (!yes) return {};
-  }
-  TRY_ASSIGN(File file, File::create(output, /*exclusive=*/false));
+  TRY_ASSIGN(std::optional<NewFile> created,
+             create_output_file(output, policy, OutputKind::Compressed));
+  if (!created) return {};
 
   const ExtensionChain chain = adjust_for_partial_compression(files, output, split.chain);
-  auto compressed = compress_inputs(files, chain, std::move(file));
+  auto compressed = compress_inputs(files, chain, std::move(created->file));
   if (!compressed) {
-    remove_failed_output(output);
+    remove_failed_output(output, created->unfinished);
     return compressed;
   }
+  created->unfinished.release();
   print_info("Successfully compressed '" + path_text(output) + "'.");
   return {};
 }

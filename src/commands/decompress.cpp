@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "archive/extract.hpp"
 #include "archive/tar/tar.hpp"
 #include "archive/zip/zip.hpp"
 #include "commands/commands.hpp"
@@ -60,19 +61,31 @@ void print_closing_lines(const std::string& output_dir, std::optional<uint64_t> 
   if (count) print_info("Files unpacked: " + std::to_string(*count));
 }
 
+// Refuses an output path that is the input file itself under another name
+// (a hard link): replacing it would take the input's name away.
+Result<void> check_output_not_input(const std::string& path, const FileId& input) {
+  const auto st = stat_nofollow(path);
+  if (st && FileId::of(*st) == input) return unexpected(output_is_input_error(path));
+  return {};
+}
+
 // Copies the decoded stream into a new file; a failed copy removes the file,
 // so no truncated output is left under its real name.
-Result<bool> decode_to_file(ByteSource& decoder, const std::string& path, PromptPolicy policy) {
-  TRY_ASSIGN(std::optional<File> created, create_output_file(path, policy));
+Result<bool> decode_to_file(ByteSource& decoder, const std::string& path, PromptPolicy policy,
+                            const FileId& input) {
+  TRY(check_output_not_input(path, input));
+  TRY_ASSIGN(std::optional<NewFile> created,
+             create_output_file(path, policy, OutputKind::Decompressed));
   if (!created) return false;
-  FileSink file(std::move(*created));
+  FileSink file(std::move(created->file));
   IoResult<void> written = copy_all(decoder, file);
   if (written) written = file.finish();
   if (!written) {
     (void)file.file().close();
-    (void)remove_file(path);
+    (void)created->unfinished.remove_now();
     return unexpected(std::move(written).error());
   }
+  created->unfinished.release();
   return true;
 }
 
@@ -89,21 +102,18 @@ void print_wrapped_zip_warning() {
 
 }  // namespace
 
-Result<std::optional<File>> create_output_file(const std::string& path, PromptPolicy policy) {
-  auto created = File::create(path, /*exclusive=*/true);
-  if (created) return std::optional<File>(std::move(*created));
-  if (!created.error().is_already_exists())
+Result<std::optional<NewFile>> create_output_file(const std::string& path, PromptPolicy policy,
+                                                  OutputKind kind) {
+  auto created = create_new_output(path);
+  if (created) return std::optional<NewFile>(std::move(*created));
+  if (!created.error().is_already_exists()) {
+    if (kind == OutputKind::Compressed) return unexpected(std::move(created).error());
     return unexpected(IoFailure::file_operation(created.error().code.value(), "open file", path));
-  TRY_ASSIGN(const bool yes, confirm_overwrite(path, policy));
-  if (!yes) return std::optional<File>();
-  // A link is replaced, never written through.
-  if (is_symlink(path)) {
-    TRY(remove_file(path));
-  } else if (is_directory(path)) {
-    TRY(remove_dir_all(path));
   }
-  TRY_ASSIGN(File file, File::create(path, /*exclusive=*/false));
-  return std::optional<File>(std::move(file));
+  TRY_ASSIGN(const bool yes, confirm_overwrite(path, policy));
+  if (!yes) return std::optional<NewFile>();
+  TRY_ASSIGN(NewFile replaced, replace_output(path, kind == OutputKind::Decompressed));
+  return std::optional<NewFile>(std::move(replaced));
 }
 
 Result<void> decompress_input(const std::string& input, const ExtensionChain& chain,
@@ -111,13 +121,14 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
                               PromptPolicy policy) {
   QUARN_ASSERT(!chain.empty());
   TRY_ASSIGN(std::unique_ptr<FileSource> file, FileSource::open(input));
+  const FileId input_id = file->id();
   const std::string out_dir = output_dir.value_or(".");
   const std::string output_path = output_dir ? path_join(*output_dir, stem) : stem;
 
   const ChainFormats formats = chain_formats(chain);
   if (formats.archive == FormatKind::Zip && formats.streams.empty()) {
     TRY(ensure_directory(out_dir));
-    TRY(unpack_zip_archive(*file, out_dir, policy));
+    TRY(unpack_zip_archive(*file, out_dir, policy, input_id));
     print_closing_lines(out_dir, std::nullopt);
     return {};
   }
@@ -130,17 +141,20 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
     // file: replacing it would remove that directory with its content.
     if (stem == "." || stem == "..")
       return unexpected(IoFailure::file_operation(EISDIR, "create file", output_path));
-    TRY_ASSIGN(const bool written, decode_to_file(*source, output_path, policy));
+    TRY_ASSIGN(const bool written, decode_to_file(*source, output_path, policy, input_id));
     if (!written) return {};
     count = 1;
   } else if (*formats.archive == FormatKind::Tar) {
-    TRY_ASSIGN(count, unpack_tar_archive(std::move(source), out_dir, policy));
+    TRY_ASSIGN(count, unpack_tar_archive(*source, out_dir, policy, input_id));
+    // The tar reader stops at the end-of-archive block; only a decoder read
+    // to its end checks its trailer (a CRC, a length, a cut-off tail).
+    if (!formats.streams.empty()) TRY(discard_all(*source));
   } else {
     print_wrapped_zip_warning();
     MemorySink decoded;
     TRY(copy_all(*source, decoded));
     MemorySource archive(decoded.take());
-    TRY_ASSIGN(count, unpack_zip_archive(archive, out_dir, policy));
+    TRY_ASSIGN(count, unpack_zip_archive(archive, out_dir, policy, input_id));
   }
   print_closing_lines(out_dir, count);
   return {};

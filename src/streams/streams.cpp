@@ -35,6 +35,14 @@ IoResult<void> copy_all(ByteSource& source, ByteSink& sink) {
   }
 }
 
+IoResult<void> discard_all(ByteSource& source) {
+  std::array<uint8_t, kCopyBufferSize> buf;
+  for (;;) {
+    TRY_ASSIGN(const size_t n, source.read(buf));
+    if (n == 0) return {};
+  }
+}
+
 IoResult<size_t> MemorySink::write(std::span<const uint8_t> data) {
   bytes_.insert(bytes_.end(), data.begin(), data.end());
   return data.size();
@@ -51,7 +59,7 @@ IoResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) 
   TRY_ASSIGN(File file, File::open_read(path));
   TRY_ASSIGN(const struct stat st, file.status());
   const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  return std::make_unique<FileSource>(std::move(file), size);
+  return std::make_unique<FileSource>(std::move(file), size, FileId::of(st));
 }
 
 IoResult<size_t> FileSource::read_at(uint64_t offset, std::span<uint8_t> buf) {

@@ -64,6 +64,11 @@ class RandomAccessSource {
 // first read or write failure ends the copy. The sink is not finished.
 IoResult<void> copy_all(ByteSource& source, ByteSink& sink);
 
+// Reads `source` to its end and drops the bytes, so that every decoder in it
+// reaches its end of stream and checks its trailer; the first read failure
+// is returned.
+IoResult<void> discard_all(ByteSource& source);
+
 // An output file as a sink, at the bottom of a stack or as the target of a
 // copy; finishing closes it.
 class FileSink final : public ByteSink {
@@ -93,19 +98,22 @@ class MemorySink final : public ByteSink {
 // An input file: read in order as a stream, or at offsets.
 class FileSource final : public ByteSource, public RandomAccessSource {
  public:
-  // Takes the file's size once, for random access.
+  // Takes the file's size and identity once, for random access.
   static IoResult<std::unique_ptr<FileSource>> open(const std::string& path);
-  explicit FileSource(File file, uint64_t size) : file_(std::move(file)), size_(size) {}
+  FileSource(File file, uint64_t size, FileId id) : file_(std::move(file)), size_(size), id_(id) {}
   IoResult<size_t> read(std::span<uint8_t> buf) override { return file_.read(buf); }
   uint64_t size() const override { return size_; }
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
   const std::string& path() const { return file_.path(); }
+  // Which file is being read, whatever name leads to it.
+  const FileId& id() const { return id_; }
 
  private:
   static constexpr size_t kReadAheadSize = 65536;
   IoResult<size_t> read_at_uncounted(uint64_t offset, std::span<uint8_t> buf);
   File file_;
   uint64_t size_;
+  FileId id_;
   // What the last small read_at fetched: bytes from window_offset_ on.
   std::vector<uint8_t> window_;
   uint64_t window_offset_ = 0;

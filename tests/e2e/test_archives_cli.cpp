@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "harness.hpp"
@@ -218,6 +219,94 @@ TEST_F(ArchiveCli, ExistingTargetsUnderEachPolicy) {
   r = quarn({"decompress", "t.tar", "-o", "x"}, "y\n");
   EXPECT_EQ(s.read("x/notes.txt"), "notes\n");
   EXPECT_NE(r.out.find("Do you want to overwrite 'x/notes.txt'? [Y/n] "), std::string::npos);
+}
+
+// Bytes that no codec can shrink, so that gzip and Zstandard store them as
+// they are.
+std::string noise(size_t size) {
+  std::string out(size, '\0');
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return out;
+}
+
+// The last byte of the check an .xz stream stores after its one block: the
+// byte before the index, which the stream footer's backward size locates.
+size_t xz_block_check_end(const std::string& xz) {
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(xz[i])); };
+  const size_t at = xz.size() - 8;
+  const uint32_t backward = byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16 | byte(at + 3) << 24;
+  return xz.size() - 12 - (static_cast<size_t>(backward) + 1) * 4 - 1;
+}
+
+// The error report at the end of an output; the whole output when there is none.
+std::string report_of(const std::string& out) {
+  const size_t at = out.find("[ERROR]");
+  return at == std::string::npos ? out : out.substr(at);
+}
+
+// The checks of the codecs behind a tar: the archive ends 2 MiB before its
+// stream does (zero padding after the end-of-archive block, which is fine),
+// so a stored check or a cut tail is only met by reading the stream to its
+// end. A damaged stream fails with the codec's text after the entries before
+// the damage are written; the closing lines are not printed.
+TEST_F(ArchiveCli, CodecChecksBehindTheTarEnd) {
+  const std::string content = noise(100000);
+  s.write("tree/first.txt", "first\n");
+  s.write("tree/noise.bin", content);
+  ASSERT_EQ(quarn({"compress", "tree", "t.tar"}).status, 0);
+  write_file(s.path("t.tar"), s.read("t.tar") + std::string(2 << 20, '\0'));
+  const std::string needle = content.substr(50000, 32);
+  // Where a flip hurts only what the check covers: a content byte where the
+  // codec stores it as it is, else a byte of the stored check itself (the
+  // bzip2 block CRC at offset 10, the xz block check).
+  const auto content_byte = [&](const std::string& data) { return data.find(needle) + 5; };
+  struct Case {
+    std::string ext, make;
+    std::function<size_t(const std::string&)> flip_at;
+    std::string flipped, cut;
+  };
+  const Case cases[] = {
+      {"tar.gz", "gzip -c t.tar", content_byte,
+       "corrupt gzip stream does not have a matching checksum", "unexpected end of file"},
+      {"tar.bz2", "bzip2 -c t.tar", [](const std::string&) { return size_t{10}; },
+       "bzip2: invalid data", "decompression not finished but EOF reached"},
+      {"tar.xz", "xz -c t.tar", xz_block_check_end, "lzma data error", "premature eof"},
+      {"tar.zst", "zstd -q -c t.tar", content_byte, "Restored data doesn't match checksum",
+       "incomplete frame"},
+      {"tar.gz.xz", "gzip -c t.tar | xz -c", xz_block_check_end, "lzma data error",
+       "premature eof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ext);
+    ASSERT_EQ(sh(c.make + " > whole." + c.ext, s.dir()).status, 0);
+    const std::string whole = s.read("whole." + c.ext);
+    const auto fine = quarn({"-y", "decompress", "whole." + c.ext, "-o", "whole"});
+    ASSERT_EQ(fine.status, 0) << fine.out;
+    EXPECT_EQ(s.read("whole/tree/noise.bin"), content);
+
+    std::string flipped = whole;
+    const size_t at = c.flip_at(whole);
+    ASSERT_LT(at, whole.size());
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x01);
+    write_file(s.path("flipped." + c.ext), flipped);
+    auto r = quarn({"-y", "decompress", "flipped." + c.ext, "-o", "flipped"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(report_of(r.out), "[ERROR] " + c.flipped + "\n\n");
+    EXPECT_EQ(r.out.find("Successfully decompressed"), std::string::npos);
+    EXPECT_EQ(s.read("flipped/tree/first.txt"), "first\n");
+
+    for (size_t cut = 1; cut <= 30; ++cut) {
+      SCOPED_TRACE(cut);
+      write_file(s.path("cut." + c.ext), whole.substr(0, whole.size() - cut));
+      r = quarn({"-y", "decompress", "cut." + c.ext, "-o", "cut"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(report_of(r.out), "[ERROR] " + c.cut + "\n\n");
+    }
+  }
 }
 
 // Sparse files of GNU tar and bsdtar through gzip: written with their holes

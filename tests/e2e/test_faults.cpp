@@ -1,8 +1,9 @@
 // Faults injected end to end: writes that fail under a file-size limit at
-// every layer, inputs that cannot be read or change while being read, a
-// read-only output directory, standard input or output closed. Each ends
-// with the right status and report; a failed compression leaves no output;
-// existing files change only after a yes.
+// every layer, inputs that cannot be read (inputs that change while being
+// read are the tar writer's unit tests), a read-only output directory,
+// standard input or output closed. Each ends with the right status and
+// report; a failed compression leaves no output; existing files change only
+// after a yes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,36 +108,6 @@ TEST_F(Faults, UnreadableInputs) {
     EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), report);
     EXPECT_FALSE(s.exists("t.tar.gz") || s.exists("t.zip") || s.exists("t.tar") || s.exists("out"));
   }
-}
-
-// The output is a pipe that the test reads: quarn blocks writing into it in
-// the middle of the first input, while the test changes what is left to read.
-TEST_F(Faults, InputsThatChangeWhileBeingRead) {
-  s.write("big", sample_bytes(8 << 20, 9));
-  s.write("later/x.txt", "x\n");
-  const std::string q = quarn_binary();
-  const auto shrink = sh("mkfifo out.tar; (timeout 60 " + q +
-                             " -y compress big out.tar > q.out; echo $? > q.status) & "
-                             "exec 3<out.tar; dd bs=512 count=1 <&3 >/dev/null 2>&1; "
-                             ": > big; cat <&3 > got.tar; wait",
-                         s.dir());
-  ASSERT_EQ(shrink.status, 0);
-  EXPECT_EQ(s.read("q.status"), "1\n");
-  EXPECT_NE(s.read("q.out").find("[ERROR] Could not create archive"), std::string::npos)
-      << s.read("q.out");
-  EXPECT_FALSE(s.exists("out.tar"));
-
-  s.write("big", sample_bytes(8 << 20, 9));
-  const auto vanish = sh("mkfifo out.tar; (timeout 60 " + q +
-                             " -y compress big later out.tar > q.out; echo $? > q.status) & "
-                             "exec 3<out.tar; dd bs=512 count=1 <&3 >/dev/null 2>&1; "
-                             "rm -r later; cat <&3 > got.tar; wait",
-                         s.dir());
-  ASSERT_EQ(vanish.status, 0);
-  EXPECT_EQ(s.read("q.status"), "1\n");
-  EXPECT_EQ(s.read("q.out").substr(s.read("q.out").find("[ERROR]")),
-            "[ERROR] IO error for operation on later: No such file or directory (os error 2)\n\n");
-  EXPECT_FALSE(s.exists("out.tar"));
 }
 
 TEST_F(Faults, ReadOnlyOutputDirectory) {

@@ -219,25 +219,38 @@ TEST_F(StreamCli, TrailerFailureIsNotSuccess) {
   EXPECT_FALSE(s.exists("empty.gz"));
 }
 
+// The run creates its output in `locked` and waits for its input, a named
+// pipe; the test then makes `locked` read-only and feeds more than the
+// file-size limit lets the output hold. Under root the run is nobody, whom
+// the read-only directory binds.
 TEST_F(StreamCli, FatalErrorWhenTheFailedOutputCannotBeRemoved) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a file nobody may remove";
-  // In a sticky directory nobody may truncate root's 0666 file but not remove it.
-  const std::string dir = s.mkdir("sticky");
   ::chmod(s.dir().c_str(), 0755);
-  ::chmod(dir.c_str(), 01777);
-  s.write("sticky/out.gz", "old", 0666);
-  s.mkdir("emptydir");
+  open_to_everyone(s.mkdir("locked"));
+  ASSERT_EQ(::mkfifo(s.path("in").c_str(), 0666), 0);
+  ::chmod(s.path("in").c_str(), 0666);
   RunOptions o;
   o.cwd = s.dir();
+  o.file_size_limit = 100000;
   o.in_child = drop_root;
-  const auto r = run_quarn({"-y", "compress", "emptydir", "sticky/out.gz"}, o);
+  Started q({quarn_binary(), "compress", "in", "locked/out.gz"}, o);
+  // The input is opened once the output exists.
+  const int in = open_pipe_writer(s.path("in"));
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(s.exists("locked/out.gz"));
+  ::chmod(s.path("locked").c_str(), 0555);
+  const std::string data = sample_bytes(1 << 20);
+  // The run stops reading at the limit.
+  (void)!::write(in, data.data(), data.size());
+  ::close(in);
+  const auto r = q.wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "FATAL ERROR:\n\n"
-            "  Please manually delete 'sticky/out.gz'.\n"
-            "  Compression failed and we could not delete 'sticky/out.gz'.\n"
-            "  Error: failed to remove file `sticky/out.gz`.\n\n");
-  EXPECT_EQ(r.out, "[ERROR] failed to read from file `" + s.path("emptydir") + "`\n\n");
+            "  Please manually delete 'locked/out.gz'.\n"
+            "  Compression failed and we could not delete 'locked/out.gz'.\n"
+            "  Error: failed to remove file `locked/out.gz`.\n\n");
+  EXPECT_EQ(r.out, "[ERROR] failed to write to file `locked/out.gz`\n\n");
+  EXPECT_TRUE(s.exists("locked/out.gz"));
 }
 
 }  // namespace

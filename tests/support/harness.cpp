@@ -164,15 +164,17 @@ RunResult run_on_pty(const std::vector<std::string>& argv, const RunOptions& opt
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (options.pty) return run_on_pty(argv, options);
+Started::Started(const std::vector<std::string>& argv, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
       ::pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  if (options.stdout_capacity > 0 &&
+      ::fcntl(out_pipe[0], F_SETPIPE_SZ, options.stdout_capacity) < options.stdout_capacity)
+    throw std::runtime_error("F_SETPIPE_SZ failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
     if (options.stdin_text) {
       ::dup2(in_pipe[0], 0);
     } else {
@@ -190,16 +192,70 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
   if (options.stdin_text) {
     // Answers are short; a pipe holds them without blocking.
     signal(SIGPIPE, SIG_IGN);
     (void)!::write(in_pipe[1], options.stdin_text->data(), options.stdin_text->size());
   }
   ::close(in_pipe[1]);
+}
+
+Started::~Started() {
+  if (waited_) return;
+  ::kill(pid_, SIGKILL);
+  (void)wait();
+}
+
+bool Started::read_out_until(const std::string& text) {
+  char buf[4096];
+  while (out_.find(text) == std::string::npos) {
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+RunResult Started::wait() {
   RunResult result;
-  drain_fds(out_pipe[0], err_pipe[0], result);
-  result.status = wait_status(pid);
+  result.out = std::move(out_);
+  drain_fds(out_fd_, err_fd_, result);
+  result.status = wait_status(pid_);
+  waited_ = true;
   return result;
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (options.pty) return run_on_pty(argv, options);
+  return Started(argv, options).wait();
+}
+
+int open_pipe_writer(const std::string& path, int timeout_ms) {
+  // The reader may stop reading first: writes then fail instead of ending the test.
+  signal(SIGPIPE, SIG_IGN);
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    // Without a reader a non-blocking open fails with ENXIO instead of waiting.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO) return -1;
+    ::usleep(1000);
+  }
+  return -1;
+}
+
+bool wait_for_path(const std::string& path, int timeout_ms) {
+  struct stat st {};
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    ::usleep(1000);
+  }
+  return false;
 }
 
 namespace {

@@ -42,6 +42,7 @@ struct RunOptions {
   bool close_stdout = false;                // start with standard output closed
   std::optional<uint64_t> file_size_limit;  // writes past it fail with EFBIG, not SIGXFSZ
   std::function<void()> in_child;           // runs in the child before exec
+  int stdout_capacity = 0;                  // the standard output pipe's size, if set (not pty)
 };
 
 struct RunResult {
@@ -51,6 +52,38 @@ struct RunResult {
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A program started in the background (not on a pty), for tests that act
+// while it runs; `run` is this followed by `wait`. A child still running when
+// it is destroyed is killed.
+class Started {
+ public:
+  Started(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  int pid() const { return pid_; }
+  // Reads standard output until what was read holds `text`, or it ends;
+  // returns whether `text` came. Standard error is not read meanwhile.
+  bool read_out_until(const std::string& text);
+  // Reads both outputs to their end and reaps the child.
+  RunResult wait();
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  bool waited_ = false;
+};
+
+// Opens the named pipe `path` for writing once its reader has opened it,
+// waiting at most `timeout_ms`; -1 when nobody opened it in that time.
+// SIGPIPE is ignored from then on, so a reader that stops makes writes fail.
+int open_pipe_writer(const std::string& path, int timeout_ms = 20000);
+// Waits at most `timeout_ms` until something exists at `path`.
+bool wait_for_path(const std::string& path, int timeout_ms = 20000);
 // Runs the quarn binary under test.
 RunResult run_quarn(const std::vector<std::string>& args, const RunOptions& options = {});
 // Runs quarn in `cwd`, answering its questions with `answers` when given.

@@ -91,9 +91,9 @@ TEST_F(ExtractTest, CreatesFilesAndParentsWithModeAndTime) {
   EXPECT_FALSE(stat_nofollow(out_ + "/a"));  // nothing is made before the entry
   auto file = r.create_file(*target);
   ASSERT_TRUE(file) << file.error().text;
-  EXPECT_EQ(file->path(), out_ + "/a/b/c.txt");
-  ASSERT_TRUE(file->write_all({reinterpret_cast<const uint8_t*>("hi"), 2}));
-  ASSERT_TRUE(ExtractRoot::apply_metadata(*file, {04755, timespec{1000000000, 0}}));
+  EXPECT_EQ(file->file.path(), out_ + "/a/b/c.txt");
+  ASSERT_TRUE(file->file.write_all({reinterpret_cast<const uint8_t*>("hi"), 2}));
+  ASSERT_TRUE(ExtractRoot::apply_metadata(file->file, {04755, timespec{1000000000, 0}}));
   const auto st = stat_nofollow(out_ + "/a/b/c.txt");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_mode & 07777, 0755u);  // no set-user-id bit
@@ -180,7 +180,7 @@ TEST_F(ExtractTest, ExistingLinkAtTargetIsReplacedNotFollowed) {
     ASSERT_TRUE(target);
     auto file = r.create_file(*target);
     ASSERT_TRUE(file) << file.error().text;
-    ASSERT_TRUE(file->write_all({reinterpret_cast<const uint8_t*>("new"), 3}));
+    ASSERT_TRUE(file->file.write_all({reinterpret_cast<const uint8_t*>("new"), 3}));
     EXPECT_FALSE(is_symlink(out_ + "/" + rel));
   }
   auto link = r.prepare("f", EntryKind::Other);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "archive/tar/format.hpp"
@@ -108,13 +109,13 @@ class TarTest : public ::testing::Test {
                           PromptPolicy policy = PromptPolicy::AlwaysYes) {
     auto source = FileSource::open(archive_path);
     EXPECT_TRUE(source);
-    return unpack_tar_archive(std::move(*source), out, policy);
+    return unpack_tar_archive(**source, out, policy, std::nullopt);
   }
   Result<uint64_t> unpack_bytes(std::vector<uint8_t> bytes, const std::string& out,
                                 PromptPolicy policy = PromptPolicy::AlwaysYes) {
     // Short reads on purpose, to exercise the reader's reassembly.
-    return unpack_tar_archive(std::make_unique<test::ChunkedSource>(std::move(bytes), 700), out,
-                              policy);
+    test::ChunkedSource source(std::move(bytes), 700);
+    return unpack_tar_archive(source, out, policy, std::nullopt);
   }
 
   // Runs a python3 tarfile script with `tarfile` imported and `out` open for writing.
@@ -363,6 +364,59 @@ TEST_F(TarTest, FailuresRestoreTheWorkingDirectory) {
   EXPECT_TRUE(root.error().get_if<AppError::CompressingRootFolder>());
   EXPECT_EQ(out, "[INFO] Compressing 'd'.\n[INFO] Compressing 'ok'.\n");
   EXPECT_EQ(current_directory().value(), cwd_);
+}
+
+// Runs `change` once, when the first `after` bytes have reached it, so that a
+// test changes an input while the writer is in the middle of another.
+class ChangingSink final : public ByteSink {
+ public:
+  ChangingSink(size_t after, std::function<void()> change)
+      : after_(after), change_(std::move(change)) {}
+  IoResult<size_t> write(std::span<const uint8_t> data) override {
+    received_ += data.size();
+    if (change_ && received_ >= after_) std::exchange(change_, nullptr)();
+    return data.size();
+  }
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> finish() override { return {}; }
+
+ private:
+  size_t received_ = 0;
+  size_t after_;
+  std::function<void()> change_;
+};
+
+TEST_F(TarTest, InputsThatChangeWhileBeingRead) {
+  const struct {
+    std::vector<std::string> inputs;
+    std::function<void()> change;
+    std::string report;
+  } cases[] = {
+      {{"big"},
+       [this] { ASSERT_EQ(::truncate(path("big").c_str(), 0), 0); },
+       "[ERROR] Could not create archive\n - Unexpected error while trying to read file\n"
+       " - Error: file `big` shrank while being read.\n"},
+      {{"big", "later"},
+       [this] { ASSERT_TRUE(remove_dir_all(path("later"))); },
+       "[ERROR] IO error for operation on later: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inputs.size());
+    // Larger than one piece of the writer's copy, so that it is changed while read.
+    file("big", std::string(8 << 20, 'x'));
+    mkdir("later");
+    file("later/x.txt", "x\n");
+    std::vector<std::string> abs;
+    for (const auto& in : c.inputs) abs.push_back(path(in));
+    testing::internal::CaptureStdout();
+    auto written =
+        write_tar_archive(abs, std::make_unique<ChangingSink>(1024, c.change), std::nullopt);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().render(), c.report);
+    EXPECT_EQ(current_directory().value(), cwd_);
+    (void)remove_dir_all(path("later"));
+  }
 }
 
 TEST_F(TarTest, FileThatShrinksIsPaddedAndFails) {

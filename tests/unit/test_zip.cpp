@@ -147,13 +147,13 @@ class ZipTest : public ::testing::Test {
 
   Result<uint64_t> unpack(const std::string& bytes, PromptPolicy policy = PromptPolicy::AlwaysYes) {
     MemorySource source(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    return unpack_zip_archive(source, out_, policy);
+    return unpack_zip_archive(source, out_, policy, std::nullopt);
   }
   Result<uint64_t> unpack_file(const std::string& path,
                                PromptPolicy policy = PromptPolicy::AlwaysYes) {
     auto source = FileSource::open(path);
     EXPECT_TRUE(source) << path;
-    return unpack_zip_archive(**source, out_, policy);
+    return unpack_zip_archive(**source, out_, policy, std::nullopt);
   }
   std::string archive(const std::vector<std::string>& inputs,
                       std::optional<FileId> output = std::nullopt) {
@@ -402,7 +402,7 @@ TEST_F(ZipTest, UnpackPrintsProgressAndAppliesModes) {
   const mode_t old_umask = ::umask(077);
   testing::internal::CaptureStdout();
   MemorySource source(std::vector<uint8_t>(ours.begin(), ours.end()));
-  const auto r = unpack_zip_archive(source, ".", PromptPolicy::AlwaysYes);
+  const auto r = unpack_zip_archive(source, ".", PromptPolicy::AlwaysYes, std::nullopt);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   ::umask(old_umask);
@@ -766,8 +766,8 @@ TEST_F(ZipTest, LinesNameTheEntryAsStored) {
     ASSERT_EQ(::chdir(scratch_.dir().c_str()), 0);
     testing::internal::CaptureStdout();
     MemorySource source(std::vector<uint8_t>(z.bytes.begin(), z.bytes.end()));
-    const auto r =
-        unpack_zip_archive(source, "out", again ? PromptPolicy::Ask : PromptPolicy::AlwaysYes);
+    const auto r = unpack_zip_archive(
+        source, "out", again ? PromptPolicy::Ask : PromptPolicy::AlwaysYes, std::nullopt);
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error().render();

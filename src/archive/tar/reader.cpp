@@ -278,7 +278,7 @@ IoResult<void> check_map(const tar::SparseMap& map, uint64_t stored, const std::
 }  // namespace
 
 IoResult<bool> TarReader::read_block(Block& block) {
-  TRY_ASSIGN(const size_t n, source_->read_full(block));
+  TRY_ASSIGN(const size_t n, source_.read_full(block));
   offset_ += n;
   if (n == 0) return false;
   if (n < block.size()) return unexpected(truncated());
@@ -289,7 +289,7 @@ IoResult<void> TarReader::skip(uint64_t count) {
   if (scratch_.empty()) scratch_.resize(65536);
   while (count > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(count, scratch_.size()));
-    TRY_ASSIGN(const size_t n, source_->read({scratch_.data(), want}));
+    TRY_ASSIGN(const size_t n, source_.read({scratch_.data(), want}));
     if (n == 0) return unexpected(truncated());
     offset_ += n;
     count -= n;
@@ -305,7 +305,7 @@ IoResult<std::string> TarReader::read_extension(int64_t size, uint64_t at) {
   }
   std::string data(static_cast<size_t>(size), '\0');
   TRY_ASSIGN(const size_t n,
-             source_->read_full({reinterpret_cast<uint8_t*>(data.data()), data.size()}));
+             source_.read_full({reinterpret_cast<uint8_t*>(data.data()), data.size()}));
   offset_ += n;
   if (n < data.size()) return unexpected(truncated());
   TRY(skip(tar::padding_for(static_cast<uint64_t>(size))));
@@ -508,7 +508,7 @@ IoResult<std::optional<TarEntry>> TarReader::next() {
 IoResult<size_t> TarReader::read_content(std::span<uint8_t> buf) {
   if (remaining_ == 0 || buf.empty()) return size_t{0};
   const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, buf.size()));
-  TRY_ASSIGN(const size_t n, source_->read(buf.first(want)));
+  TRY_ASSIGN(const size_t n, source_.read(buf.first(want)));
   if (n == 0) {
     return unexpected(IoFailure::message("unexpected end of tar archive in the content of `" +
                                          lossy_display(current_) + "`"));

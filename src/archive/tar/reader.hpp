@@ -13,7 +13,6 @@
 #include <time.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,7 +77,8 @@ class TarReader {
   // Most regions a sparse map may hold (16 bytes each in memory).
   static constexpr size_t kMaxSparseRegions = size_t{1} << 20;
 
-  explicit TarReader(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+  // Reads from `source`, which must outlive the reader.
+  explicit TarReader(ByteSource& source) : source_(source) {}
 
   // The next entry, after skipping what is left of the current one; nothing
   // after the end-of-archive block (or a clean end of data between entries).
@@ -111,7 +111,7 @@ class TarReader {
   IoResult<std::vector<tar::SparseRegion>> read_content_regions(const std::string& name);
   IoResult<void> read_content_block(tar::Block& block);
 
-  std::unique_ptr<ByteSource> source_;
+  ByteSource& source_;
   uint64_t offset_ = 0;     // bytes consumed so far
   uint64_t remaining_ = 0;  // content of the current entry not yet read
   uint64_t padding_ = 0;    // zero bytes after that content

@@ -72,20 +72,23 @@ bool is_file_entry(char type) {
 // already at its name is left as it is; any other target that is taken is
 // asked about.
 Result<bool> make_room(Extraction& run, const TarEntry& entry, Target& target,
-                       std::optional<File>& created) {
+                       std::optional<NewFile>& created) {
   if (is_file_entry(entry.type)) {
     TRY_ASSIGN(created, run.root().create_new_file(target));
     if (created) return true;
   }
-  if (entry.type == tar::kHardLink && run.root().links_to_itself(target, entry.link_name))
-    return true;
-  return clear_target(target, run.policy());
+  if (entry.type == tar::kHardLink) {
+    TRY(run.check_link_source(target, entry.link_name));
+    if (run.root().links_to_itself(target, entry.link_name)) return true;
+  }
+  return run.clear_target(target);
 }
 
 // `buf` is the copy buffer, shared by all entries; `created` is the file
 // already created for a file entry, if any.
 IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry,
-                            Target& target, std::span<uint8_t> buf, std::optional<File> created) {
+                            Target& target, std::span<uint8_t> buf,
+                            std::optional<NewFile> created) {
   const EntryMetadata meta{static_cast<mode_t>(entry.mode & 07777), entry.mtime};
   switch (entry.type) {
     case tar::kDirectory: return root.create_directory(target, meta);
@@ -102,14 +105,14 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
   if (!created) {
     TRY_ASSIGN(created, root.create_file(target));
   }
-  File& file = *created;
+  File& file = created->file;
   if (entry.sparse) {
     TRY(write_sparse_content(reader, file, *entry.sparse, buf));
   } else {
     TRY(copy_content(reader, file, buf));
   }
   TRY(ExtractRoot::apply_metadata(file, meta));
-  return file.close();
+  return created->finish();
 }
 
 Result<void> unpack_entries(TarReader& reader, Extraction& run) {
@@ -121,7 +124,7 @@ Result<void> unpack_entries(TarReader& reader, Extraction& run) {
     if (!rel) continue;
     const EntryKind kind = entry->type == tar::kDirectory ? EntryKind::Directory : EntryKind::Other;
     TRY_ASSIGN(Target target, run.root().prepare(*rel, kind));
-    std::optional<File> created;
+    std::optional<NewFile> created;
     TRY_ASSIGN(const bool write, make_room(run, *entry, target, created));
     if (!write) continue;
     TRY(unpack_entry(reader, run.root(), *entry, target, buf, std::move(created)));
@@ -143,10 +146,10 @@ Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::strin
   return finished;
 }
 
-Result<uint64_t> unpack_tar_archive(std::unique_ptr<ByteSource> source,
-                                    const std::string& output_dir, PromptPolicy policy) {
-  TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy));
-  TarReader reader(std::move(source));
+Result<uint64_t> unpack_tar_archive(ByteSource& source, const std::string& output_dir,
+                                    PromptPolicy policy, std::optional<FileId> input) {
+  TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy, input));
+  TarReader reader(source);
   return run.finish(unpack_entries(reader, run));
 }
 

@@ -22,9 +22,12 @@ Result<std::unique_ptr<ByteSink>> write_tar_archive(const std::vector<std::strin
                                                     std::unique_ptr<ByteSink> sink,
                                                     std::optional<FileId> output);
 
-// Extracts every entry into `output_dir` (existing); returns how many entries
-// it wrote. Only the count is kept, so memory does not grow with the entries.
-Result<uint64_t> unpack_tar_archive(std::unique_ptr<ByteSource> source,
-                                    const std::string& output_dir, PromptPolicy policy);
+// Extracts every entry into `output_dir` (existing), reading `source` up to
+// the end-of-archive block and no further; returns how many entries it wrote.
+// Only the count is kept, so memory does not grow with the entries. An entry
+// that would replace or link to `input`, the archive file being read, fails
+// the run.
+Result<uint64_t> unpack_tar_archive(ByteSource& source, const std::string& output_dir,
+                                    PromptPolicy policy, std::optional<FileId> input);
 
 }  // namespace quarn

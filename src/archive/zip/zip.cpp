@@ -73,7 +73,7 @@ Result<bool> extract_entry(Extraction& run, zip::Entry& entry, uint64_t index,
   const EntryKind kind = info.is_directory() ? EntryKind::Directory : EntryKind::Other;
   if (name.passes_through) TRY(root.pass_through(safe_name, Missing::Stop));
   TRY_ASSIGN(Target target, root.prepare(name.rel, kind, std::move(shown)));
-  TRY_ASSIGN(const bool cleared, clear_target(target, run.policy()));
+  TRY_ASSIGN(const bool cleared, run.clear_target(target));
   if (!cleared) return false;
   if (!info.comment.empty())
     print_info("Found comment in " + lossy_display(info.name) + ": " + lossy_display(info.comment));
@@ -88,10 +88,11 @@ Result<bool> extract_entry(Extraction& run, zip::Entry& entry, uint64_t index,
   }
   print_info(quoted_path(strip_dot_prefix(target.shown())) + " extracted. (" +
              HumanBytes{info.uncompressed_size}.to_string() + ")");
-  TRY_ASSIGN(File created, root.create_file(target));
-  FileSink file(std::move(created));
+  TRY_ASSIGN(NewFile created, root.create_file(target));
+  FileSink file(std::move(created.file));
   TRY(copy_all(*entry.content, file));
   TRY(ExtractRoot::apply_metadata(file.file(), meta));
+  created.unfinished.release();
   TRY(file.finish());
   return true;
 }
@@ -124,9 +125,9 @@ Result<void> write_zip_archive(const std::vector<std::string>& files, std::vecto
 }
 
 Result<uint64_t> unpack_zip_archive(RandomAccessSource& source, const std::string& output_dir,
-                                    PromptPolicy policy) {
+                                    PromptPolicy policy, std::optional<FileId> input) {
   TRY_ASSIGN(zip::ZipReader reader, zip::ZipReader::open(source));
-  TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy));
+  TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy, input));
   return run.finish(extract_entries(reader, run, output_dir));
 }
 

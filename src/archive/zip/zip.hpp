@@ -21,8 +21,9 @@ Result<void> write_zip_archive(const std::vector<std::string>& files, std::vecto
                                std::optional<FileId> output);
 
 // Extracts every entry into `output_dir` (existing); returns how many entries
-// it wrote.
+// it wrote. An entry that would replace `input`, the archive file being read,
+// fails the run.
 Result<uint64_t> unpack_zip_archive(RandomAccessSource& source, const std::string& output_dir,
-                                    PromptPolicy policy);
+                                    PromptPolicy policy, std::optional<FileId> input);
 
 }  // namespace quarn

@@ -1,0 +1,73 @@
+// Fatal signals: what SIGINT, SIGTERM and SIGHUP do to a run. The handler
+// removes the one file the run is writing and has not finished (registered
+// with `RemoveOnSignal`), then runs the action set with `set_signal_action`,
+// if any, and the process dies by the same signal, so that the shell sees
+// 130, 143 or 129. Nothing else is undone.
+//
+// The handler does only async-signal-safe work: the file is registered
+// beforehand as a directory descriptor and a name (the working directory
+// changes while an archive is built, so a relative path would not do), and it
+// is removed only while that name still is the file registered. Worker
+// threads run with every signal blocked (`start_thread`), so the handler runs
+// on the main thread, which alone registers files.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/fs.hpp"
+
+namespace quarn {
+
+// Installs the handler for the three signals; one that is ignored when the
+// process starts (nohup, a background job) stays ignored. Called once, first
+// thing in the process.
+void install_signal_handlers();
+
+// A second action of the handler, run after the unfinished file is removed
+// and before the process dies (a terminal status line erasing itself). It
+// must be async-signal-safe: write(2) is, stdio is not. Null clears it.
+using SignalAction = void (*)() noexcept;
+void set_signal_action(SignalAction action);
+
+// While one lives, the three signals wait: one that arrives meanwhile takes
+// effect when the last holder ends. It spans the few system calls between
+// creating a file and registering it, or between removing a registered file
+// and forgetting it, so that no signal falls in between.
+class HoldSignals {
+ public:
+  HoldSignals();
+  ~HoldSignals();
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+};
+
+// The registration of the file being written: `leaf` in the directory `dir`,
+// which stays open while it is registered. A fatal signal removes it as long
+// as the name still leads to the file `id` (any file when `id` is unknown).
+// One file at a time; register it under `HoldSignals` together with its
+// creation. Destroying the registration, or `release()`, keeps the file.
+class RemoveOnSignal {
+ public:
+  RemoveOnSignal() = default;
+  RemoveOnSignal(std::shared_ptr<const UniqueFd> dir, std::string_view leaf,
+                 std::optional<FileId> id);
+  RemoveOnSignal(RemoveOnSignal&& other) noexcept;
+  RemoveOnSignal& operator=(RemoveOnSignal&& other) noexcept;
+  RemoveOnSignal(const RemoveOnSignal&) = delete;
+  RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+  ~RemoveOnSignal();
+
+  // The file is complete: a signal leaves it.
+  void release();
+  // Removes the file now, if the name still leads to it, and forgets it; the
+  // errno of a failed removal, or 0.
+  int remove_now();
+
+ private:
+  std::shared_ptr<const UniqueFd> dir_;  // null when nothing is registered
+};
+
+}  // namespace quarn
