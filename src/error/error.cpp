@@ -57,6 +57,12 @@ IoFailure IoFailure::invalid_zip(std::string description) {
   return {std::error_code(1, invalid_zip_category()), std::move(description), {}};
 }
 
+IoFailure IoFailure::zip_out_of_memory() {
+  return {std::make_error_code(std::errc::not_enough_memory),
+          "not enough memory to hold the .zip archive",
+          {}};
+}
+
 bool IoFailure::is_not_found() const {
   return code.category() == std::generic_category() && code.value() == ENOENT;
 }

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -140,6 +142,10 @@ struct IoFailure {
   // A ZIP entry whose content contradicts its headers, found while it is
   // read; it converts to InvalidZipArchive with `description`.
   static IoFailure invalid_zip(std::string description);
+  // A ZIP archive held whole in memory (built, or decoded before it is read)
+  // or one of its files that does not fit: "not enough memory to hold the
+  // .zip archive".
+  static IoFailure zip_out_of_memory();
 
   bool is_not_found() const;
   bool is_permission_denied() const;
@@ -149,6 +155,26 @@ struct IoFailure {
 
 template <class T>
 using IoResult = Expected<T, IoFailure>;
+
+// Runs `grow`, code that enlarges a buffer holding a ZIP archive or one of
+// its files and returns nothing or an IoResult<void>. A failed allocation
+// (std::bad_alloc, std::length_error) is `IoFailure::zip_out_of_memory()`,
+// an ordinary failure instead of an abort.
+template <class F>
+IoResult<void> grow_zip_buffer(F&& grow) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      grow();
+      return {};
+    } else {
+      return grow();
+    }
+  } catch (const std::bad_alloc&) {
+    return unexpected(IoFailure::zip_out_of_memory());
+  } catch (const std::length_error&) {
+    return unexpected(IoFailure::zip_out_of_memory());
+  }
+}
 
 // A failure composed for humans: one title line, detail lines, hint lines.
 struct ErrorReport {

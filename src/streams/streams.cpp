@@ -44,7 +44,7 @@ IoResult<void> discard_all(ByteSource& source) {
 }
 
 IoResult<size_t> MemorySink::write(std::span<const uint8_t> data) {
-  bytes_.insert(bytes_.end(), data.begin(), data.end());
+  TRY(grow_zip_buffer([&] { bytes_.insert(bytes_.end(), data.begin(), data.end()); }));
   return data.size();
 }
 

@@ -242,12 +242,6 @@ size_t xz_block_check_end(const std::string& xz) {
   return xz.size() - 12 - (static_cast<size_t>(backward) + 1) * 4 - 1;
 }
 
-// The error report at the end of an output; the whole output when there is none.
-std::string report_of(const std::string& out) {
-  const size_t at = out.find("[ERROR]");
-  return at == std::string::npos ? out : out.substr(at);
-}
-
 // The checks of the codecs behind a tar: the archive ends 2 MiB before its
 // stream does (zero padding after the end-of-archive block, which is fine),
 // so a stored check or a cut tail is only met by reading the stream to its

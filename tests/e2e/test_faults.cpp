@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "harness.hpp"
 
 namespace quarn::test {
@@ -137,6 +139,49 @@ TEST_F(Faults, ReadOnlyOutputDirectory) {
     EXPECT_NE(r.out.find(report), std::string::npos) << r.out;
     EXPECT_EQ(tree_listing(s.path("ro")), before);
   }
+}
+
+// The in-memory ZIP paths under a 1 GiB address-space limit: a 1.5 GiB
+// (sparse) file read whole for its entry, and a .zip.gz whose stream decodes
+// to 2 GiB. Each fails as an ordinary failure, no output left. One codec
+// thread, so that the thread stacks stay far below the limit.
+TEST_F(Faults, InMemoryZipBeyondTheAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
+  if (std::getenv("QUARN_MEMCHECK_BIN") != nullptr)
+    GTEST_SKIP() << "valgrind needs more address space than the limit";
+  ASSERT_EQ(::truncate(s.write("huge", "").c_str(), off_t{3} << 29), 0);
+  // 2,048 copies of 1 MiB of zeros, each deflated and ended with a full
+  // flush, so that they follow each other as one stream. The decoder never
+  // reaches the trailer, which is left as zeros.
+  const auto made =
+      sh("python3 -c 'import sys, zlib\n"
+         "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+         "chunk = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)\n"
+         "end = zlib.compressobj(9, zlib.DEFLATED, -15).flush()\n"
+         "sys.stdout.buffer.write(bytes.fromhex(\"1f8b08000000000000ff\") + chunk * 2048 + end + "
+         "bytes(8))' > zeros.zip.gz",
+         s.dir());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"compress", "huge", "huge.zip"}, "huge.zip"},
+      {{"decompress", "zeros.zip.gz", "-o", "out"}, "out/zeros.zip"},
+  };
+  for (const auto& [args, output] : cases) {
+    SCOPED_TRACE(args[0]);
+    RunOptions o;
+    o.env = {"QUARN_THREADS=1"};
+    o.in_child = [] {
+      const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+      ::setrlimit(RLIMIT_AS, &limit);
+    };
+    const auto r = quarn(args, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(report_of(r.out), "[ERROR] not enough memory to hold the .zip archive\n\n");
+    EXPECT_FALSE(s.exists(output));
+  }
+  EXPECT_EQ(tree_listing(s.path("out")), "");
 }
 
 TEST_F(Faults, StandardInputEndsDuringTheQuestions) {

@@ -19,11 +19,6 @@
 namespace quarn::test {
 namespace {
 
-std::string report_of(const std::string& out) {
-  const size_t at = out.find("[ERROR]");
-  return at == std::string::npos ? out : out.substr(at);
-}
-
 std::string refusal(const std::string& path) {
   return "[ERROR] Cannot decompress to '" + path +
          "'.\n - The output file is also one of the inputs.\n\n";

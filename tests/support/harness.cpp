@@ -310,6 +310,11 @@ std::string quarn_binary() {
   return binary;
 }
 
+std::string report_of(const std::string& out) {
+  const size_t at = out.find("[ERROR]");
+  return at == std::string::npos ? out : out.substr(at);
+}
+
 RunResult run_quarn(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argv{quarn_binary()};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -98,6 +98,9 @@ std::string sh_output(const std::string& script, const std::string& cwd = {});
 std::string shell_quote(const std::string& text);
 
 std::string quarn_binary();
+// The error report at the end of a run's standard output, from "[ERROR]" on;
+// the whole output when there is none.
+std::string report_of(const std::string& out);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 // A listing of a tree: one line per entry with its relative path, type, mode

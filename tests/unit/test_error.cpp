@@ -53,5 +53,24 @@ TEST(ExpectedType, TryConvertsAndPassesErrorsUp) {
   EXPECT_EQ(r.error().render(), "[ERROR] boom\n");
 }
 
+// A buffer that cannot grow is an ordinary failure; the grown code's own
+// result passes through.
+TEST(ZipBuffer, FailedAllocationsAreFailures) {
+  const std::string kText = "[ERROR] not enough memory to hold the .zip archive\n";
+  const auto bad_alloc = grow_zip_buffer([] { throw std::bad_alloc(); });
+  ASSERT_FALSE(bad_alloc);
+  EXPECT_EQ(AppError(bad_alloc.error()).render(), kText);
+  std::vector<uint8_t> buffer;
+  const auto too_long = grow_zip_buffer([&] { buffer.resize(buffer.max_size() + size_t{1}); });
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(AppError(too_long.error()).render(), kText);
+  EXPECT_TRUE(grow_zip_buffer([&] { buffer.resize(10); }));
+  EXPECT_EQ(buffer.size(), 10u);
+  const auto own =
+      grow_zip_buffer([]() -> IoResult<void> { return unexpected(IoFailure::message("boom")); });
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().text, "boom");
+}
+
 }  // namespace
 }  // namespace quarn

@@ -38,10 +38,12 @@ IoResult<std::vector<uint8_t>> read_whole_file(const std::string& path) {
   TRY_ASSIGN(const struct stat st, file.status());
   // One byte beyond the reported size, so a file that has not grown ends in
   // the first pass.
-  std::vector<uint8_t> content(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  std::vector<uint8_t> content;
+  TRY(grow_zip_buffer(
+      [&] { content.resize(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1); }));
   size_t used = 0;
   for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
+    if (used == content.size()) TRY(grow_zip_buffer([&] { content.resize(content.size() * 2); }));
     TRY_ASSIGN(const size_t n, file.read(std::span(content).subspan(used)));
     if (n == 0) break;
     used += n;
@@ -53,11 +55,12 @@ IoResult<std::vector<uint8_t>> read_whole_file(const std::string& path) {
 Result<void> add_walked(zip::ZipWriter& writer, const WalkedPath& walked) {
   if (!is_valid_utf8(walked.name)) return unexpected(invalid_unicode_error({walked.name}));
   if (walked.is_directory()) {
-    if (dir_is_empty(walked.name)) TRY(writer.add_directory(walked.name));
+    if (dir_is_empty(walked.name))
+      TRY(grow_zip_buffer([&] { return writer.add_directory(walked.name); }));
     return {};
   }
   TRY_ASSIGN(const std::vector<uint8_t> content, read_whole_file(walked.name));
-  TRY(writer.add_file(walked.name, content));
+  TRY(grow_zip_buffer([&] { return writer.add_file(walked.name, content); }));
   return {};
 }
 
@@ -120,7 +123,7 @@ Result<void> write_zip_archive(const std::vector<std::string>& files, std::vecto
   zip::ZipWriter writer(buffer);
   TRY(walk_inputs(files, output,
                   [&writer](const WalkedPath& walked) { return add_walked(writer, walked); }));
-  writer.finish();
+  TRY(grow_zip_buffer([&] { writer.finish(); }));
   return {};
 }
 
