@@ -28,10 +28,8 @@ struct Registered {
 Registered g_file;
 std::atomic<int> g_holds{0};
 std::atomic<int> g_pending{0};
-std::atomic<SignalAction> g_action{nullptr};
 
 static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<SignalAction>::is_always_lock_free);
 
 bool still_registered_file(int dir) {
   if (!g_file.has_id) return true;
@@ -50,10 +48,7 @@ int remove_registered() {
 }
 
 [[noreturn]] void die_by(int sig) {
-  const int saved = errno;
   (void)remove_registered();
-  if (const SignalAction action = g_action.load()) action();
-  errno = saved;
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -90,8 +85,6 @@ void install_signal_handlers() {
     ::sigaction(sig, &action, nullptr);
   }
 }
-
-void set_signal_action(SignalAction action) { g_action.store(action); }
 
 HoldSignals::HoldSignals() { g_holds.fetch_add(1); }
 

@@ -1,8 +1,9 @@
 // Fatal signals: what SIGINT, SIGTERM and SIGHUP do to a run. The handler
 // removes the one file the run is writing and has not finished (registered
-// with `RemoveOnSignal`), then runs the action set with `set_signal_action`,
-// if any, and the process dies by the same signal, so that the shell sees
-// 130, 143 or 129. Nothing else is undone.
+// with `RemoveOnSignal`), and the process dies by the same signal, so that
+// the shell sees 130, 143 or 129. Nothing else is undone. A handler installed
+// later in front of this one (the status meter's, which erases the line)
+// passes the signal on to it.
 //
 // The handler does only async-signal-safe work: the file is registered
 // beforehand as a directory descriptor and a name (the working directory
@@ -25,12 +26,6 @@ namespace quarn {
 // process starts (nohup, a background job) stays ignored. Called once, first
 // thing in the process.
 void install_signal_handlers();
-
-// A second action of the handler, run after the unfinished file is removed
-// and before the process dies (a terminal status line erasing itself). It
-// must be async-signal-safe: write(2) is, stdio is not. Null clears it.
-using SignalAction = void (*)() noexcept;
-void set_signal_action(SignalAction action);
 
 // While one lives, the three signals wait: one that arrives meanwhile takes
 // effect when the last holder ends. It spans the few system calls between

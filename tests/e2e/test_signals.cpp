@@ -50,42 +50,41 @@ class Signals : public ::testing::Test {
     }
     return fd;
   }
+  // Runs quarn with `args` reading the named pipe `pipe`, fed with `data`;
+  // once `written` exists, sends each signal in turn to a new run, which must
+  // die by it with `written` removed.
+  void interrupt_each(const std::vector<std::string>& args, const std::string& pipe,
+                      const std::string& data, const std::string& written) {
+    for (const int sig : kSignals) {
+      SCOPED_TRACE(sig);
+      Started q(quarn(args), in_scratch());
+      const int fd = feed(pipe, data);
+      EXPECT_TRUE(wait_for_path(s.path(written)));
+      ::kill(q.pid(), sig);
+      const auto r = q.wait();
+      ::close(fd);
+      EXPECT_EQ(r.status, 128 + sig);
+      EXPECT_FALSE(s.exists(written));
+    }
+  }
   Scratch s;
 };
 
+// The input is opened once the output exists.
 TEST_F(Signals, StreamCompressionOfAPipe) {
   ASSERT_EQ(::mkfifo(s.path("in").c_str(), 0644), 0);
-  for (const int sig : kSignals) {
-    SCOPED_TRACE(sig);
-    Started q(quarn({"compress", "in", "in.zst"}), in_scratch());
-    // The input is opened once the output exists.
-    const int fd = feed("in", sample_bytes(300000));
-    EXPECT_TRUE(s.exists("in.zst"));
-    ::kill(q.pid(), sig);
-    const auto r = q.wait();
-    ::close(fd);
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_FALSE(s.exists("in.zst"));
-  }
+  interrupt_each({"compress", "in", "in.zst"}, "in", sample_bytes(300000), "in.zst");
 }
 
 TEST_F(Signals, StreamDecompressionFromAPipe) {
   s.write("data", sample_bytes(2 << 20));
   ASSERT_EQ(sh("gzip -c data > whole.gz && mkfifo data.gz", s.dir()).status, 0);
   const std::string whole = s.read("whole.gz");
-  for (const int sig : kSignals) {
-    SCOPED_TRACE(sig);
-    Started q(quarn({"decompress", "data.gz", "-o", "out"}), in_scratch());
-    const int fd = feed("data.gz", whole.substr(0, whole.size() / 2));
-    EXPECT_TRUE(wait_for_path(s.path("out/data")));
-    ::kill(q.pid(), sig);
-    const auto r = q.wait();
-    ::close(fd);
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_FALSE(s.exists("out/data"));
-  }
+  interrupt_each({"decompress", "data.gz", "-o", "out"}, "data.gz",
+                 whole.substr(0, whole.size() / 2), "out/data");
 }
 
+// Half of the stream holds all of first.txt and part of second.bin.
 TEST_F(Signals, TarEntryBeingWrittenFromAPipe) {
   s.write("tree/first.txt", "first\n");
   s.write("tree/second.bin", sample_bytes(2 << 20, 3));
@@ -95,19 +94,9 @@ TEST_F(Signals, TarEntryBeingWrittenFromAPipe) {
                 .status,
             0);
   const std::string whole = s.read("whole.tar.gz");
-  for (const int sig : kSignals) {
-    SCOPED_TRACE(sig);
-    Started q(quarn({"-y", "decompress", "t.tar.gz", "-o", "out"}), in_scratch());
-    // Half of the stream: all of first.txt and part of second.bin.
-    const int fd = feed("t.tar.gz", whole.substr(0, whole.size() / 2));
-    EXPECT_TRUE(wait_for_path(s.path("out/second.bin")));
-    ::kill(q.pid(), sig);
-    const auto r = q.wait();
-    ::close(fd);
-    EXPECT_EQ(r.status, 128 + sig);
-    EXPECT_FALSE(s.exists("out/second.bin"));
-    EXPECT_EQ(s.read("out/first.txt"), "first\n");
-  }
+  interrupt_each({"-y", "decompress", "t.tar.gz", "-o", "out"}, "t.tar.gz",
+                 whole.substr(0, whole.size() / 2), "out/second.bin");
+  EXPECT_EQ(s.read("out/first.txt"), "first\n");
 }
 
 // The walk prints a line per file; with the standard output pipe shrunk to
