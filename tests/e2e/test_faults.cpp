@@ -4,6 +4,7 @@
 // standard input or output closed. Each ends with the right status and
 // report; a failed compression leaves no output; existing files change only
 // after a yes.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
