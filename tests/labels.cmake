@@ -27,6 +27,14 @@ set(quarn_test_labels
     valgrind-skip StreamCli.TrailerFailureIsNotSuccess
     # The signal would reach the script that runs valgrind, not quarn.
     valgrind-skip ProgressCli.SignalsThatEndTheRunEraseTheLine
+    # 160 damaged and cut archives; the sanitizer build covers them.
+    valgrind-skip ArchiveCli.CodecChecksBehindTheTarEnd
+    # 200 runs against a racer; the sanitizer build covers them.
+    valgrind-skip OutputRace.*
+    # Valgrind needs more address space than the limit these run under.
+    valgrind-skip Faults.InMemoryZipBeyondTheAddressSpaceLimit
+    # The signals would reach the wrapper's shell, not the program.
+    valgrind-skip Signals.*
     threads WorkerSink.*
     threads ReadAheadSource.*
     threads Stacks.*

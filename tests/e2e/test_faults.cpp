@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "harness.hpp"
 
 namespace quarn::test {
@@ -150,8 +148,6 @@ TEST_F(Faults, InMemoryZipBeyondTheAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #endif
-  if (std::getenv("QUARN_MEMCHECK_BIN") != nullptr)
-    GTEST_SKIP() << "valgrind needs more address space than the limit";
   ASSERT_EQ(::truncate(s.write("huge", "").c_str(), off_t{3} << 29), 0);
   // 2,048 copies of 1 MiB of zeros, each deflated and ended with a full
   // flush, so that they follow each other as one stream. The decoder never
