@@ -152,28 +152,35 @@ TEST(ProgressCli, ASlowInputShowsTheLineAndLeavesTheScreenAsWithoutIt) {
   }
 }
 
-// Compressing into a named pipe that is read only after two seconds: the
-// total is the tree's, and lines on both streams come out as without the
-// status line.
+// Compressing while the progress lines go into a named pipe that is read
+// only after two seconds: `many`'s lines fill it, so the run waits with half
+// of the bytes read. The total is the inputs', and lines on both streams
+// come out as without the status line.
 TEST(ProgressCli, ASlowOutputShowsThePercentageOfTheTreeWithinTheWidth) {
   Scratch s;
-  s.write("tree/big", sample_bytes(4 << 20));
+  s.write("first/big", sample_bytes(2 << 20));
+  for (int i = 0; i < 4000; ++i) s.write("many/" + std::to_string(i), "");
+  s.write("second/big", sample_bytes(2 << 20, 2));
   s.mkdir("extra");
   ASSERT_EQ(::mkfifo(s.path("extra/pipe").c_str(), 0644), 0);
-  ASSERT_EQ(::mkfifo(s.path("out.tar").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(s.path("lines").c_str(), 0644), 0);
   const std::string script =
-      "(sleep 2; cat) < out.tar > got.tar & exec \"$QUARN\" -y compress tree extra out.tar";
-  const std::string expected_screen =
-      "[INFO] Compressing 'tree'.\n"
-      "[INFO] Compressing 'tree/big'.\n"
-      "[INFO] Compressing 'extra'.\n"
-      "Skipping 'extra/pipe': it is not a regular file or a directory.\n"
-      "[INFO] Successfully compressed 'out.tar'.\n";
+      "rm -f out.tar; (sleep 2; cat) < lines > got.txt & "
+      "\"$QUARN\" -y compress first many second extra out.tar > lines; status=$?; wait; exit "
+      "$status";
+  const RunResult piped = on_pipes(s, script);
+  ASSERT_EQ(piped.status, 0) << piped.out;
+  const std::string lines = s.read("got.txt");
+  EXPECT_TRUE(lines.starts_with("[INFO] Compressing 'first'.\n[INFO] Compressing 'first/big'.\n"));
+  EXPECT_TRUE(
+      lines.ends_with("[INFO] Compressing 'extra'.\n[INFO] Successfully compressed 'out.tar'.\n"));
+  EXPECT_EQ(piped.err, "Skipping 'extra/pipe': it is not a regular file or a directory.\n");
 
   const RunResult wide = on_terminal(s, script, {"NO_COLOR=1"});
   ASSERT_EQ(wide.status, 0) << wide.out;
-  EXPECT_EQ(screen_text(wide.out), expected_screen);
-  EXPECT_GT(s.read("got.tar").size(), size_t{4} << 20);
+  EXPECT_EQ(screen_text(wide.out), piped.err);
+  EXPECT_TRUE(s.read("got.txt") == lines);
+  EXPECT_GT(s.read("out.tar").size(), size_t{4} << 20);
   const auto wide_draws = status_draws(wide.out);
   ASSERT_FALSE(wide_draws.empty());
   expect_fits(wide_draws, 80);
@@ -186,7 +193,7 @@ TEST(ProgressCli, ASlowOutputShowsThePercentageOfTheTreeWithinTheWidth) {
 
   const RunResult narrow = on_terminal(s, script, {"NO_COLOR=1"}, 30);
   ASSERT_EQ(narrow.status, 0) << narrow.out;
-  EXPECT_EQ(screen_text(narrow.out), expected_screen);
+  EXPECT_EQ(screen_text(narrow.out), piped.err);
   const auto narrow_draws = status_draws(narrow.out);
   ASSERT_FALSE(narrow_draws.empty());
   expect_fits(narrow_draws, 30);
