@@ -90,6 +90,20 @@ IoResult<bool> DecoderInput::ensure(size_t n) {
   return true;
 }
 
+IoResult<bool> DecoderInput::read_more() {
+  if (source_ended_) return false;
+  if (end_ == buf_.size() && pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  TRY_ASSIGN(const size_t got, source_->read(std::span(buf_).subspan(end_)));
+  end_ += got;
+  source_ended_ = got == 0;
+  return got > 0;
+}
+
 IoResult<bool> DecoderInput::starts_with(std::span<const uint8_t> bytes) {
   TRY_ASSIGN(const bool enough, ensure(bytes.size()));
   return enough && std::equal(bytes.begin(), bytes.end(), pending().begin());

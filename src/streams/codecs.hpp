@@ -75,6 +75,12 @@ class DecoderInput {
   IoResult<bool> ensure(size_t n);
   // Whether `pending()` starts with `bytes`, reading ahead as needed.
   IoResult<bool> starts_with(std::span<const uint8_t> bytes);
+  // Reads more of the source after the pending bytes, moving them to the
+  // front or growing the buffer when it is full; false when the source has
+  // ended.
+  IoResult<bool> read_more();
+  // The source has ended: nothing beyond `pending()` will come.
+  bool source_ended() const { return source_ended_; }
   // Nothing pending and the source has ended: no more input will come.
   bool exhausted() const { return pos_ == end_ && source_ended_; }
 

@@ -1,0 +1,195 @@
+// gzip decompression: the member framing (header, CRC-32 and length trailer)
+// is read and checked here, the deflate data decoded by `Inflater`.
+#include <isa-l/crc.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "streams/codecs.hpp"
+#include "streams/inflate.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr size_t kInputCapacity = 65536;
+constexpr size_t kTrailerSize = 8;
+constexpr uint8_t kMagic[] = {0x1F, 0x8B};
+constexpr uint8_t kMethodDeflate = 8;
+
+enum HeaderFlag : uint8_t { kFhcrc = 0x02, kFextra = 0x04, kFname = 0x08, kFcomment = 0x10 };
+
+constexpr const char* kInvalidHeader = "invalid gzip header";
+constexpr const char* kCorruptDeflate = "corrupt deflate stream";
+constexpr const char* kChecksumMismatch = "corrupt gzip stream does not have a matching checksum";
+constexpr const char* kUnexpectedEof = "unexpected end of file";
+
+uint32_t crc32_of(uint32_t crc, std::span<const uint8_t> bytes) {
+  return bytes.empty() ? crc : crc32_gzip_refl(crc, bytes.data(), bytes.size());
+}
+
+uint32_t get_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// Decodes gzip members one after another; bytes after a member that do not
+// start with the gzip magic end the data and are ignored.
+class GzipDecoder final : public ByteSource {
+ public:
+  explicit GzipDecoder(std::unique_ptr<ByteSource> inner) : in_(std::move(inner), kInputCapacity) {}
+
+  IoResult<void> init() { return inflater_.init(); }
+
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      switch (state_) {
+        case State::Header:
+          TRY(read_header());
+          state_ = State::Body;
+          break;
+        case State::Body: {
+          TRY_ASSIGN(const size_t n, inflate_into(buf));
+          if (n > 0) return n;
+          break;
+        }
+        case State::Trailer: {
+          TRY(check_trailer());
+          TRY_ASSIGN(const bool another, in_.starts_with(kMagic));
+          state_ = another ? State::Header : State::Done;
+          break;
+        }
+        case State::Done: return size_t{0};
+      }
+    }
+  }
+
+ private:
+  enum class State { Header, Body, Trailer, Done };
+
+  IoResult<void> need_input() {
+    TRY_ASSIGN(const bool any, in_.fill());
+    if (!any) return codec_failure(kUnexpectedEof);
+    return {};
+  }
+
+  // The next header byte, counted into the header CRC.
+  IoResult<uint8_t> header_byte() {
+    TRY(need_input());
+    const uint8_t b = in_.pending()[0];
+    header_crc_ = crc32_of(header_crc_, {&b, 1});
+    in_.consume(1);
+    return b;
+  }
+
+  IoResult<void> expect_header_byte(uint8_t expected) {
+    TRY_ASSIGN(const uint8_t b, header_byte());
+    if (b != expected) return codec_failure(kInvalidHeader);
+    return {};
+  }
+
+  IoResult<uint16_t> header_le16() {
+    TRY_ASSIGN(const uint8_t lo, header_byte());
+    TRY_ASSIGN(const uint8_t hi, header_byte());
+    return static_cast<uint16_t>(lo | (hi << 8));
+  }
+
+  IoResult<void> skip_header_bytes(size_t n) {
+    while (n > 0) {
+      TRY(need_input());
+      const auto p = in_.pending();
+      const size_t k = std::min(n, p.size());
+      header_crc_ = crc32_of(header_crc_, p.first(k));
+      in_.consume(k);
+      n -= k;
+    }
+    return {};
+  }
+
+  IoResult<void> skip_zero_terminated() {
+    for (;;) {
+      TRY(need_input());
+      const auto p = in_.pending();
+      const auto* nul = static_cast<const uint8_t*>(std::memchr(p.data(), 0, p.size()));
+      const size_t k = nul ? static_cast<size_t>(nul - p.data()) + 1 : p.size();
+      header_crc_ = crc32_of(header_crc_, p.first(k));
+      in_.consume(k);
+      if (nul) return {};
+    }
+  }
+
+  IoResult<void> read_header() {
+    header_crc_ = 0;
+    TRY(expect_header_byte(kMagic[0]));
+    TRY(expect_header_byte(kMagic[1]));
+    TRY(expect_header_byte(kMethodDeflate));
+    TRY_ASSIGN(const uint8_t flags, header_byte());
+    TRY(skip_header_bytes(6));  // modification time, extra flags, operating system
+    if (flags & kFextra) {
+      TRY_ASSIGN(const uint16_t extra_len, header_le16());
+      TRY(skip_header_bytes(extra_len));
+    }
+    if (flags & kFname) TRY(skip_zero_terminated());
+    if (flags & kFcomment) TRY(skip_zero_terminated());
+    if (flags & kFhcrc) {
+      const auto expected = static_cast<uint16_t>(header_crc_ & 0xFFFF);
+      TRY_ASSIGN(const uint16_t stored, header_le16());
+      if (stored != expected) return codec_failure(kChecksumMismatch);
+    }
+    crc_ = 0;
+    size_ = 0;
+    inflater_.start();
+    return {};
+  }
+
+  // Inflates into `buf`; 0 only when the member's deflate data ended.
+  IoResult<size_t> inflate_into(std::span<uint8_t> buf) {
+    for (;;) {
+      const auto out = inflater_.output().subspan(taken_);
+      if (!out.empty()) {
+        const size_t n = std::min(out.size(), buf.size());
+        std::memcpy(buf.data(), out.data(), n);
+        crc_ = crc32_of(crc_, buf.first(n));
+        size_ += static_cast<uint32_t>(n);
+        taken_ += n;
+        return n;
+      }
+      inflater_.clear_output();
+      taken_ = 0;
+      const Inflater::Step step = inflater_.decode(in_.pending(), in_.source_ended());
+      in_.consume(step.consumed);
+      switch (step.status) {
+        case Inflater::Status::Output: break;
+        case Inflater::Status::NeedInput: TRY(in_.read_more()); break;
+        case Inflater::Status::End: state_ = State::Trailer; return size_t{0};
+        case Inflater::Status::Corrupt: return codec_failure(kCorruptDeflate);
+        case Inflater::Status::Truncated: return codec_failure(kUnexpectedEof);
+      }
+    }
+  }
+
+  IoResult<void> check_trailer() {
+    TRY_ASSIGN(const bool complete, in_.ensure(kTrailerSize));
+    if (!complete) return codec_failure(kUnexpectedEof);
+    const uint8_t* t = in_.pending().data();
+    const bool match = get_le32(t) == crc_ && get_le32(t + 4) == size_;
+    in_.consume(kTrailerSize);
+    if (!match) return codec_failure(kChecksumMismatch);
+    return {};
+  }
+
+  DecoderInput in_;
+  Inflater inflater_;
+  size_t taken_ = 0;  // bytes of the inflater's output already delivered
+  State state_ = State::Header;
+  uint32_t header_crc_ = 0;
+  uint32_t crc_ = 0;
+  uint32_t size_ = 0;  // the member's length modulo 2^32
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner) {
+  return make_layer<GzipDecoder, ByteSource>(std::move(inner));
+}
+
+}  // namespace quarn
