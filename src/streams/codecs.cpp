@@ -116,6 +116,7 @@ SequenceDecoder::SequenceDecoder(std::unique_ptr<ByteSource> inner, size_t capac
 IoResult<size_t> SequenceDecoder::read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
+    if (failure_) return unexpected(*failure_);
     if (state_ == State::Done) return size_t{0};
     if (state_ == State::StreamEnded) {
       TRY_ASSIGN(const bool another, next_stream());
@@ -125,7 +126,10 @@ IoResult<size_t> SequenceDecoder::read(std::span<uint8_t> buf) {
     TRY(in_.fill());
     TRY_ASSIGN(const Step s, decode(in_.pending(), buf));
     in_.consume(s.consumed);
-    if (s.stream_end) {
+    if (!s.failure.empty()) {
+      failure_ = IoFailure::message(s.failure);
+      if (s.produced > 0) return s.produced;
+    } else if (s.stream_end) {
       state_ = State::StreamEnded;
     } else if (s.produced == 0 && in_.exhausted()) {
       return codec_failure(truncated_text_);

@@ -2,16 +2,18 @@
 // codecs.cpp: `StreamEncoder`, the base of every encoder (its output buffer
 // and the write/flush/finish driving), `DecoderInput`, the input buffer every
 // decoder reads the source below through, `SequenceDecoder`, the stream after
-// stream reading that bzip2 and xz share, and one factory per codec.
+// stream reading of xz, and one factory per codec.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "streams/streams.hpp"
+#include "utils/threads.hpp"
 
 namespace quarn {
 
@@ -92,7 +94,7 @@ class DecoderInput {
   bool source_ended_ = false;
 };
 
-// A decoder of streams that follow one another (bzip2, xz). After a stream's
+// A decoder of streams that follow one another (xz). After a stream's
 // end, and only once its bytes are out, `next_stream` decides whether another
 // stream follows; the input ending inside a stream fails with the codec's
 // truncation text.
@@ -105,10 +107,13 @@ class SequenceDecoder : public ByteSource {
     size_t consumed = 0;
     size_t produced = 0;
     bool stream_end = false;
+    // The codec's text when it failed; the bytes it produced before failing
+    // are still delivered, the failure comes after them.
+    std::string failure;
   };
 
   SequenceDecoder(std::unique_ptr<ByteSource> inner, size_t capacity, const char* truncated_text);
-  // One codec call on `in` into `out`; a codec error fails with its text.
+  // One codec call on `in` into `out`.
   virtual IoResult<Step> decode(std::span<const uint8_t> in, std::span<uint8_t> out) = 0;
   // After a stream's end: restarts the codec and says true when another
   // stream follows in `input()`, false when the data ends here.
@@ -121,6 +126,7 @@ class SequenceDecoder : public ByteSource {
   DecoderInput in_;
   const char* truncated_text_;
   State state_ = State::InStream;
+  std::optional<IoFailure> failure_;
 };
 
 // A decoding or encoding failure with the codec's text.
@@ -146,7 +152,10 @@ Result<std::unique_ptr<ByteSink>> make_bzip2_encoder(std::unique_ptr<ByteSink> i
 Result<std::unique_ptr<ByteSink>> make_xz_encoder(std::unique_ptr<ByteSink> inner);
 Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> inner);
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner);
-Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner);
+// Decodes the blocks on `threads` codec workers; with 1, on the caller's
+// thread. The output and failures do not depend on `threads`.
+Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,
+                                                       unsigned threads = codec_threads());
 Result<std::unique_ptr<ByteSource>> make_xz_decoder(std::unique_ptr<ByteSource> inner);
 Result<std::unique_ptr<ByteSource>> make_zstd_decoder(std::unique_ptr<ByteSource> inner);
 

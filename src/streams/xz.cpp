@@ -65,10 +65,10 @@ class XzDecoder final : public SequenceDecoder {
     strm_.avail_out = out.size();
     // Once the source has ended, LZMA_FINISH lets a truncated stream show.
     const lzma_ret ret = lzma_code(&strm_, input().exhausted() ? LZMA_FINISH : LZMA_RUN);
+    Step s{in.size() - strm_.avail_in, out.size() - strm_.avail_out, ret == LZMA_STREAM_END, {}};
     // LZMA_BUF_ERROR is no progress, which the caller sees as truncation.
-    if (ret != LZMA_OK && ret != LZMA_STREAM_END && ret != LZMA_BUF_ERROR)
-      return codec_failure(kDataError);
-    return Step{in.size() - strm_.avail_in, out.size() - strm_.avail_out, ret == LZMA_STREAM_END};
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END && ret != LZMA_BUF_ERROR) s.failure = kDataError;
+    return s;
   }
 
   // Skips the stream padding (NUL bytes); another stream follows only when

@@ -1,0 +1,656 @@
+// bzip2 decompression, block by block, on the codec workers. bzip2 blocks are
+// independent and each starts with a 48-bit magic at any bit offset: every
+// block found by that magic is decoded by libbzip2 on its own, its bits moved
+// to a byte boundary and framed as a stream of one block. A magic counts as a
+// block start only when the block before it, decoded, ended exactly there,
+// so a magic inside block data is passed over. Blocks are delivered in input
+// order and only once their CRC has matched; the first failure is the one a
+// single libbzip2 stream meets first, with nothing of the failing block
+// delivered. With one thread the same steps run on the caller's thread.
+#include <bzlib.h>
+#include <isa-l/crc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "streams/codecs.hpp"
+#include "streams/parallel.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr uint64_t kBlockMagic = 0x314159265359;
+constexpr uint64_t kEndMagic = 0x177245385090;
+constexpr uint64_t kMagicBits = 48;
+constexpr uint64_t kCrcBits = 32;
+constexpr uint64_t kStreamHeaderBits = 32;
+constexpr uint8_t kStreamMagic[] = {'B', 'Z', 'h'};
+
+constexpr size_t kReadSize = size_t{1} << 20;
+constexpr size_t kDecodeStep = size_t{1} << 20;
+// A block with more output is decoded by a worker only to check it; its
+// output is made again as it is delivered.
+constexpr size_t kJobOutputLimit = size_t{4} << 20;
+// The most bits one block can take: up to 900,001 symbols of at most 20
+// bits, the symbol map, 32,767 selectors and six coding tables.
+constexpr uint64_t kMaxBlockBits = uint64_t{900001} * 20 + 300000;
+// How far ahead of the current block the input is read for jobs.
+constexpr size_t kMaxWindow = size_t{64} << 20;
+
+constexpr const char* kInvalidData = "bzip2: invalid data";
+constexpr const char* kHeaderMissing = "bzip2: bz2 header missing";
+constexpr const char* kTruncated = "decompression not finished but EOF reached";
+constexpr const char* kOutOfMemory = "bzip2: out of memory";
+
+using Bytes = std::vector<uint8_t>;
+
+char* as_bz_input(const uint8_t* p) { return const_cast<char*>(reinterpret_cast<const char*>(p)); }
+
+bool is_level(uint8_t b) { return b >= '1' && b <= '9'; }
+
+uint32_t rotate_left(uint32_t v) { return (v << 1) | (v >> 31); }
+
+std::string error_text(int rc) { return rc == BZ_MEM_ERROR ? kOutOfMemory : kInvalidData; }
+
+uint64_t read_bits(std::span<const uint8_t> bytes, uint64_t at, unsigned count) {
+  uint64_t v = 0;
+  for (uint64_t bit = at; bit < at + count; ++bit)
+    v = (v << 1) | ((bytes[static_cast<size_t>(bit / 8)] >> (7 - bit % 8)) & 1);
+  return v;
+}
+
+// Appends bits, most significant first, as bzip2 stores them.
+class BitAppender {
+ public:
+  explicit BitAppender(Bytes& out, uint64_t bits) : out_(out), bits_(bits) {}
+  void put(uint64_t value, unsigned count) {
+    while (count-- > 0) {
+      if (bits_ % 8 == 0) out_.push_back(0);
+      if ((value >> count) & 1)
+        out_.back() = static_cast<uint8_t>(out_.back() | (0x80u >> (bits_ % 8)));
+      ++bits_;
+    }
+  }
+  // Bits [from, to) of `bytes`.
+  void copy(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
+    while (from < to && (from % 8 != 0 || bits_ % 8 != 0)) put(read_bits(bytes, from++, 1), 1);
+    if (from % 8 == 0 && bits_ % 8 == 0) {
+      const size_t whole = static_cast<size_t>((to - from) / 8);
+      out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from / 8),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(from / 8 + whole));
+      from += whole * 8;
+      bits_ += whole * 8;
+      while (from < to) put(read_bits(bytes, from++, 1), 1);
+    }
+  }
+  uint64_t bits() const { return bits_; }
+
+ private:
+  Bytes& out_;
+  uint64_t bits_;
+};
+
+// Bits [from, to) of `bytes` moved to start at bit 0; the bits after `to` in
+// the last byte are 0.
+Bytes shifted_bits(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
+  const uint64_t count = to - from;
+  Bytes out(static_cast<size_t>((count + 7) / 8));
+  const size_t first = static_cast<size_t>(from / 8);
+  const unsigned shift = static_cast<unsigned>(from % 8);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const unsigned hi = bytes[first + i];
+    const unsigned lo = shift != 0 && first + i + 1 < bytes.size() ? bytes[first + i + 1] : 0;
+    out[i] = static_cast<uint8_t>((hi << shift) | (lo >> (8 - shift)));
+  }
+  if (count % 8 != 0) out.back() = static_cast<uint8_t>(out.back() & (0xFF00u >> (count % 8)));
+  return out;
+}
+
+// The block at bits [from, to) of `bytes` as a stream of its own: the
+// header, the block, the end marker with the block's CRC as the stream's.
+Bytes frame_block(std::span<const uint8_t> bytes, uint64_t from, uint64_t to, uint8_t level) {
+  Bytes frame = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level};
+  const Bytes block = shifted_bits(bytes, from, to);
+  frame.insert(frame.end(), block.begin(), block.end());
+  BitAppender end(frame, kStreamHeaderBits + (to - from));
+  end.put(kEndMagic, kMagicBits);
+  end.put(read_bits(bytes, from + kMagicBits, kCrcBits), kCrcBits);
+  return frame;
+}
+
+// One libbzip2 stream decoded from a buffer that outlives it.
+class StreamDecoding {
+ public:
+  enum class State { More, Ended, Failed, Starved };
+
+  StreamDecoding() = default;
+  ~StreamDecoding() {
+    if (ready_) BZ2_bzDecompressEnd(&bz_);
+  }
+  StreamDecoding(const StreamDecoding&) = delete;
+  StreamDecoding& operator=(const StreamDecoding&) = delete;
+
+  bool start(std::span<const uint8_t> input) {
+    ready_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
+    bz_.next_in = as_bz_input(input.data());
+    bz_.avail_in = static_cast<unsigned>(input.size());
+    return ready_;
+  }
+
+  // Appends up to `room` decoded bytes to `out`. More: `room` bytes came;
+  // Ended: the stream ended; Failed: libbzip2 failed (failure()); Starved:
+  // the input is used up before the stream's end.
+  State run(Bytes& out, size_t room) {
+    const size_t before = out.size();
+    out.resize(before + room);
+    bz_.next_out = reinterpret_cast<char*>(out.data() + before);
+    bz_.avail_out = static_cast<unsigned>(room);
+    State state = State::More;
+    while (bz_.avail_out > 0) {
+      const int rc = BZ2_bzDecompress(&bz_);
+      if (rc == BZ_STREAM_END) {
+        state = State::Ended;
+        break;
+      }
+      if (rc != BZ_OK) {
+        failure_ = rc;
+        state = State::Failed;
+        break;
+      }
+      if (bz_.avail_in == 0 && bz_.avail_out > 0) {
+        state = State::Starved;
+        break;
+      }
+    }
+    out.resize(before + room - bz_.avail_out);
+    return state;
+  }
+
+  int failure() const { return failure_; }
+
+ private:
+  bz_stream bz_{};
+  bool ready_ = false;
+  int failure_ = BZ_OK;
+};
+
+// A framed block, decoded.
+struct BlockResult {
+  Bytes frame;
+  Bytes output;
+  uint8_t level = 0;       // what the block was framed with
+  bool ok = false;         // it decoded, its CRC matched and it ended where the frame ends
+  bool too_large = false;  // ok, but its output was not kept
+};
+
+BlockResult decode_framed(Bytes frame, uint8_t level) {
+  BlockResult result;
+  result.frame = std::move(frame);
+  result.level = level;
+  StreamDecoding decoding;
+  if (!decoding.start(result.frame)) return result;
+  for (;;) {
+    if (result.output.size() >= kJobOutputLimit) {
+      // Only whether the block decodes matters now.
+      result.too_large = true;
+      result.output.clear();
+    }
+    const auto state = decoding.run(result.output, kDecodeStep);
+    if (state == StreamDecoding::State::Ended) {
+      result.ok = true;
+      if (result.too_large) result.output = Bytes();
+      return result;
+    }
+    if (state != StreamDecoding::State::More) return result;
+  }
+}
+
+struct Candidate {
+  uint64_t bit;
+  bool end;  // the end-of-stream magic, else a block's
+};
+
+// Finds both magics at every bit offset of input that grows at its end,
+// looking at each byte once. A magic at bit offset s of byte k covers bytes
+// k+1 and k+2 whole, so a table on those two bytes rules out most places.
+class MagicScanner {
+ public:
+  MagicScanner() : filter_(65536, 0) {
+    for (unsigned shift = 0; shift < 8; ++shift) {
+      filter_[(kBlockMagic >> (24 + shift)) & 0xFFFF] |= static_cast<uint16_t>(1u << shift);
+      filter_[(kEndMagic >> (24 + shift)) & 0xFFFF] |= static_cast<uint16_t>(0x100u << shift);
+    }
+  }
+
+  // Scans on from the first byte not scanned yet; `bytes` starts at absolute
+  // byte `base`, and `final` says that nothing follows it.
+  void scan(std::span<const uint8_t> bytes, uint64_t base, bool final,
+            std::deque<Candidate>& found) {
+    for (;; ++next_) {
+      const size_t at = static_cast<size_t>(next_ - base);
+      const size_t left = bytes.size() - std::min(at, bytes.size());
+      uint8_t padded[8] = {};
+      const uint8_t* p = bytes.data() + at;
+      if (left < 8) {
+        if (!final || left < 6) return;
+        std::memcpy(padded, p, left);
+        p = padded;
+      }
+      const uint16_t hits = filter_[(p[1] << 8) | p[2]];
+      if (hits != 0) check(p, left, hits, found);
+    }
+  }
+
+  uint64_t next() const { return next_; }
+
+ private:
+  void check(const uint8_t* p, size_t left, uint16_t hits, std::deque<Candidate>& found) const {
+    uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) word = (word << 8) | p[i];
+    for (unsigned shift = 0; shift < 8 && shift + kMagicBits <= left * 8; ++shift) {
+      const uint64_t bits = (word >> (16 - shift)) & ((uint64_t{1} << kMagicBits) - 1);
+      const uint64_t at = next_ * 8 + shift;
+      if ((hits >> shift) & 1 && bits == kBlockMagic) found.push_back({at, false});
+      if ((hits >> (8 + shift)) & 1 && bits == kEndMagic) found.push_back({at, true});
+    }
+  }
+
+  std::vector<uint16_t> filter_;
+  uint64_t next_ = 0;
+};
+
+// A block of a few bytes made by libbzip2, put in front of a block that is
+// decoded as part of a stream so that the block's bits keep their place in
+// each byte: the frame then ends with the input's last bit, not with padding
+// the decoder could read.
+struct AlignedPrefix {
+  Bytes bits;
+  uint64_t bit_count = 0;
+  size_t output_size = 0;
+};
+
+AlignedPrefix one_block_of(const Bytes& data, uint8_t level) {
+  unsigned size = 1024;
+  Bytes stream(size);
+  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(stream.data()), &size,
+                                          as_bz_input(data.data()),
+                                          static_cast<unsigned>(data.size()), level - '0', 0, 30);
+  AlignedPrefix p;
+  if (rc != BZ_OK) return p;
+  stream.resize(size);
+  // The stream ends with the end magic, the CRC and fewer than 8 bits of padding.
+  for (uint64_t pad = 0; pad < 8; ++pad) {
+    const uint64_t end = stream.size() * 8 - pad - kMagicBits - kCrcBits;
+    if (read_bits(stream, end, kMagicBits) != kEndMagic) continue;
+    p.bit_count = end - kStreamHeaderBits;
+    p.bits = shifted_bits(stream, kStreamHeaderBits, end);
+    p.output_size = data.size();
+    break;
+  }
+  return p;
+}
+
+// Blocks of every bit count modulo 8: runs of 1 to 18 consecutive byte
+// values cover them all.
+std::vector<AlignedPrefix> aligned_prefixes(uint8_t level) {
+  std::vector<AlignedPrefix> prefixes(8);
+  size_t found = 0;
+  for (size_t k = 1; k <= 64 && found < 8; ++k) {
+    Bytes data(k);
+    for (size_t i = 0; i < k; ++i) data[i] = static_cast<uint8_t>(i);
+    AlignedPrefix p = one_block_of(data, level);
+    AlignedPrefix& slot = prefixes[p.bit_count % 8];
+    if (p.output_size > 0 && slot.output_size == 0) {
+      slot = std::move(p);
+      ++found;
+    }
+  }
+  QUARN_ASSERT(found == 8);
+  return prefixes;
+}
+
+class Bzip2Decoder final : public ByteSource {
+ public:
+  Bzip2Decoder(std::unique_ptr<ByteSource> inner, unsigned threads) : inner_(std::move(inner)) {
+    if (threads > 1) {
+      pipeline_ = std::make_unique<OrderedPipeline<BlockResult>>(threads);
+      limit_ = size_t{threads} + 2;
+    }
+  }
+
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      if (out_pos_ < out_.size()) {
+        const size_t n = std::min(buf.size(), out_.size() - out_pos_);
+        std::memcpy(buf.data(), out_.data() + out_pos_, n);
+        out_pos_ += n;
+        return n;
+      }
+      out_.clear();
+      out_pos_ = 0;
+      if (streaming_) {
+        stream_on();
+      } else if (failure_) {
+        return unexpected(*failure_);
+      } else if (done_) {
+        return size_t{0};
+      } else {
+        TRY(step());
+      }
+    }
+  }
+
+ private:
+  uint64_t window_end() const { return base_ + window_.size(); }
+  // Absolute bit `bit` as a bit of the window.
+  uint64_t local(uint64_t bit) const { return bit - base_ * 8; }
+  uint32_t stored_crc(uint64_t block) const {
+    return static_cast<uint32_t>(read_bits(window_, local(block + kMagicBits), kCrcBits));
+  }
+
+  // Reads the next piece of input and scans it; false at the end.
+  IoResult<bool> read_more() {
+    if (input_ended_) return false;
+    // Nothing before the current block is looked at again.
+    const uint64_t keep = std::min(at_ / 8, scanner_.next());
+    if (keep > base_) {
+      window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(keep - base_));
+      base_ = keep;
+    }
+    const size_t before = window_.size();
+    window_.resize(before + kReadSize);
+    size_t n = 0;
+    while (n < kReadSize) {
+      auto got = inner_->read(std::span(window_).subspan(before + n));
+      if (!got) {
+        // Reading ahead must not bring the failure forward: the input ends
+        // here, and where decoding needs more, the failure is returned.
+        read_failure_ = std::move(got).error();
+        break;
+      }
+      if (*got == 0) break;
+      n += *got;
+    }
+    window_.resize(before + n);
+    input_ended_ = n < kReadSize;
+    scanner_.scan(window_, base_, input_ended_, candidates_);
+    return true;
+  }
+
+  // What running out of input means: the stream is cut short, or the read
+  // that ended it failed.
+  IoFailure cut_short() const {
+    return read_failure_ ? *read_failure_ : IoFailure::message(kTruncated);
+  }
+
+  // Reads until the input holds absolute byte `end` - 1; false when it ends
+  // before.
+  IoResult<bool> have(uint64_t end) {
+    while (window_end() < end) {
+      TRY_ASSIGN(const bool more, read_more());
+      if (!more) return false;
+    }
+    return true;
+  }
+
+  // Drops the first candidate, and its job's result if it has one.
+  void drop_candidate() {
+    if (submitted_ > 0) {
+      (void)pipeline_->take();
+      --submitted_;
+    }
+    candidates_.pop_front();
+  }
+
+  // Queues a job for each candidate whose successor is known, in order, up
+  // to the limit of jobs in flight. An end marker gets an empty job, so that
+  // jobs and candidates stay in step.
+  IoResult<void> submit_ahead() {
+    while (pipeline_ && pipeline_->pending() < limit_) {
+      if (submitted_ + 1 >= candidates_.size()) {
+        if (input_ended_ || window_.size() > kMaxWindow) return {};
+        TRY(read_more());
+        continue;
+      }
+      const Candidate& c = candidates_[submitted_];
+      const uint64_t next = candidates_[submitted_ + 1].bit;
+      if (c.end) note_stream_start(c.bit);
+      if (c.end || next - c.bit > kMaxBlockBits) {
+        pipeline_->submit([] { return BlockResult{}; });
+      } else {
+        const uint8_t level = ahead_level_;
+        Bytes frame = frame_block(window_, local(c.bit), local(next), level);
+        pipeline_->submit([frame = std::move(frame), level]() mutable {
+          return decode_framed(std::move(frame), level);
+        });
+      }
+      ++submitted_;
+    }
+    return {};
+  }
+
+  // Blocks found ahead are framed with the level of the stream they seem to
+  // be in: an end marker followed by a stream header starts a new one. A
+  // result is used only when its level is the stream's.
+  void note_stream_start(uint64_t end_marker) {
+    const uint64_t start = (end_marker + kMagicBits + kCrcBits + 7) / 8;
+    if (start + 4 > window_end()) return;
+    const uint8_t* h = window_.data() + (start - base_);
+    if (std::equal(std::begin(kStreamMagic), std::end(kStreamMagic), h) && is_level(h[3]))
+      ahead_level_ = h[3];
+  }
+
+  IoResult<void> step() {
+    if (!started_) {
+      started_ = true;
+      return start_stream(0, true);
+    }
+    TRY(submit_ahead());
+    for (;;) {
+      while (!candidates_.empty() && candidates_.front().bit < at_) drop_candidate();
+      if (!candidates_.empty() || input_ended_) break;
+      TRY(read_more());
+    }
+    if (candidates_.empty() || candidates_.front().bit != at_) {
+      // libbzip2 reads a magic here, byte by byte, and finds none.
+      TRY_ASSIGN(const bool enough, have((at_ + kMagicBits + 7) / 8));
+      failure_ = enough ? IoFailure::message(kInvalidData) : cut_short();
+      return {};
+    }
+    if (candidates_.front().end) return end_stream();
+    return next_block();
+  }
+
+  // Starts the stream whose header is at byte `at`. Another stream follows
+  // only when its magic comes next; else the data ends there.
+  IoResult<void> start_stream(uint64_t at, bool first) {
+    TRY(have(at + 4));
+    const auto h = std::span(window_).subspan(static_cast<size_t>(at - base_));
+    const bool magic =
+        h.size() >= 3 && std::equal(std::begin(kStreamMagic), std::end(kStreamMagic), h.begin());
+    if (!first && !magic) {
+      // A failed read is where the data ended; else it ends here.
+      if (h.size() < 3 && read_failure_) failure_ = *read_failure_;
+      done_ = true;
+      return {};
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      if (i == h.size()) {
+        failure_ = cut_short();
+        return {};
+      }
+      if (i < 3 ? h[i] != kStreamMagic[i] : !is_level(h[i])) {
+        failure_ = IoFailure::message(kHeaderMissing);
+        return {};
+      }
+    }
+    level_ = h[3];
+    if (first) ahead_level_ = level_;
+    at_ = at * 8 + kStreamHeaderBits;
+    combined_ = 0;
+    return {};
+  }
+
+  IoResult<void> end_stream() {
+    const uint64_t end = (at_ + kMagicBits + kCrcBits + 7) / 8;
+    TRY_ASSIGN(const bool whole, have(end));
+    if (!whole) {
+      failure_ = cut_short();
+      return {};
+    }
+    if (read_bits(window_, local(at_ + kMagicBits), kCrcBits) != combined_) {
+      failure_ = IoFailure::message(kInvalidData);
+      return {};
+    }
+    drop_candidate();
+    return start_stream(end, false);
+  }
+
+  // The block at the first candidate ends at the next candidate when its
+  // job says so, else at a later one that ends it, else nowhere: then a
+  // stream decoder's verdict on it stands.
+  IoResult<void> next_block() {
+    const uint64_t start = at_;
+    std::optional<BlockResult> result;
+    if (submitted_ > 0) {
+      result = pipeline_->take();
+      --submitted_;
+    }
+    candidates_.pop_front();
+    if (result && result->ok && result->level == level_)
+      return accept(start, candidates_.front().bit, std::move(*result));
+    TRY(have(start / 8 + kMaxBlockBits / 8 + 8));
+    for (size_t i = result ? 1 : 0; i < candidates_.size(); ++i) {
+      const uint64_t end = candidates_[i].bit;
+      if (end - start > kMaxBlockBits) break;
+      BlockResult tried =
+          decode_framed(frame_block(window_, local(start), local(end), level_), level_);
+      if (!tried.ok) continue;
+      while (candidates_.front().bit < end) drop_candidate();
+      return accept(start, end, std::move(tried));
+    }
+    return decode_as_stream(start);
+  }
+
+  IoResult<void> accept(uint64_t start, uint64_t end, BlockResult result) {
+    combined_ = rotate_left(combined_) ^ stored_crc(start);
+    at_ = end;
+    if (result.too_large) {
+      stream_frame(std::move(result.frame), 0, std::nullopt);
+    } else {
+      out_ = std::move(result.output);
+    }
+    return {};
+  }
+
+  // Delivers a frame's output as it is decoded, after its first `skip`
+  // bytes; `then` is the failure that follows it, if any.
+  void stream_frame(Bytes frame, size_t skip, std::optional<IoFailure> then) {
+    streaming_frame_ = std::move(frame);
+    streaming_ = std::make_unique<StreamDecoding>();
+    skip_ = skip;
+    streaming_then_ = std::move(then);
+    if (!streaming_->start(streaming_frame_)) {
+      streaming_.reset();
+      failure_ = IoFailure::message(kOutOfMemory);
+    }
+  }
+
+  void stream_on() {
+    const auto state = streaming_->run(out_, kDecodeStep);
+    const size_t skipped = std::min(skip_, out_.size());
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(skipped));
+    skip_ -= skipped;
+    if (state == StreamDecoding::State::More) return;
+    failure_ = std::move(streaming_then_);
+    streaming_.reset();
+    streaming_frame_ = Bytes();
+  }
+
+  // No candidate ends the block at `start`: a stream decoder fails inside
+  // it or right after it. The block is decoded as that decoder would, behind
+  // a prefix block; its output is delivered only when it matches the block's
+  // CRC, that is, when the failure comes after the block.
+  IoResult<void> decode_as_stream(uint64_t start) {
+    const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
+    const bool to_the_end = input_ended_ && stop == window_end();
+    if (prefix_level_ != level_) {
+      prefixes_ = aligned_prefixes(level_);
+      prefix_level_ = level_;
+    }
+    const AlignedPrefix& prefix = prefixes_[start % 8];
+    Bytes frame = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level_};
+    BitAppender append(frame, kStreamHeaderBits);
+    for (uint64_t i = 0; i < prefix.bit_count; ++i) append.put(read_bits(prefix.bits, i, 1), 1);
+    append.copy(window_, local(start), stop * 8 - base_ * 8);
+
+    StreamDecoding decoding;
+    if (!decoding.start(frame)) {
+      failure_ = IoFailure::message(kOutOfMemory);
+      return {};
+    }
+    uint32_t crc = 0;
+    size_t produced = 0;
+    Bytes piece;
+    StreamDecoding::State state;
+    do {
+      piece.clear();
+      state = decoding.run(piece, kDecodeStep);
+      const size_t skip =
+          std::min(piece.size(), prefix.output_size - std::min(produced, prefix.output_size));
+      crc = crc32_ieee(crc, piece.data() + skip, piece.size() - skip);
+      produced += piece.size();
+    } while (state == StreamDecoding::State::More);
+    IoFailure then = state == StreamDecoding::State::Failed
+                         ? IoFailure::message(error_text(decoding.failure()))
+                     : to_the_end ? cut_short()
+                                  : IoFailure::message(kInvalidData);
+    if (produced > prefix.output_size && crc == stored_crc(start)) {
+      stream_frame(std::move(frame), prefix.output_size, std::move(then));
+    } else {
+      failure_ = std::move(then);
+    }
+    return {};
+  }
+
+  std::unique_ptr<ByteSource> inner_;
+  // The workers, when there is more than one thread; jobs in flight at most.
+  std::unique_ptr<OrderedPipeline<BlockResult>> pipeline_;
+  size_t limit_ = 0;
+  // The input from absolute byte base_ on.
+  Bytes window_;
+  uint64_t base_ = 0;
+  bool input_ended_ = false;
+  MagicScanner scanner_;
+  std::deque<Candidate> candidates_;  // in input order, from the current block on
+  size_t submitted_ = 0;              // the leading candidates with a job in the pipeline
+  uint8_t ahead_level_ = '9';
+  bool started_ = false;
+  bool done_ = false;
+  std::optional<IoFailure> failure_;
+  std::optional<IoFailure> read_failure_;  // what ended the input, when not its end
+  uint64_t at_ = 0;                        // the bit where the next block or end marker must start
+  uint8_t level_ = '9';
+  uint32_t combined_ = 0;
+  Bytes out_;
+  size_t out_pos_ = 0;
+  std::unique_ptr<StreamDecoding> streaming_;
+  Bytes streaming_frame_;
+  size_t skip_ = 0;
+  std::optional<IoFailure> streaming_then_;
+  std::vector<AlignedPrefix> prefixes_;
+  uint8_t prefix_level_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,
+                                                       unsigned threads) {
+  return std::unique_ptr<ByteSource>(std::make_unique<Bzip2Decoder>(std::move(inner), threads));
+}
+
+}  // namespace quarn

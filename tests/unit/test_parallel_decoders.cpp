@@ -1,0 +1,299 @@
+// The decoders that run on several cores against the same decoders on one:
+// intact, damaged and truncated inputs give the same bytes before the same
+// failure, whatever the number of workers and the read sizes.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "streams/codecs.hpp"
+
+namespace quarn {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Rng {
+  explicit Rng(uint32_t seed) : engine(seed) {}
+  uint32_t operator()() { return static_cast<uint32_t>(engine()); }
+  std::mt19937 engine;
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Text, random bytes and runs, in pieces of a few kB.
+Bytes mixed(size_t size, uint32_t seed) {
+  Rng rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const uint32_t run = rng() % 6000;
+    switch (rng() % 3) {
+      case 0:
+        for (uint32_t i = 0; i < run; ++i) out.push_back(static_cast<uint8_t>(rng()));
+        break;
+      case 1:
+        for (uint32_t i = 0; i < run; ++i)
+          out.push_back(static_cast<uint8_t>("bzip2 blocks\n"[i % 13]));
+        break;
+      default: out.insert(out.end(), run, static_cast<uint8_t>(rng()));
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Bytes drawn from `values`, never two alike in a row, so that a block's
+// symbol map lists exactly these values.
+Bytes drawn_from(const std::vector<uint8_t>& values, size_t size, uint32_t seed) {
+  Rng rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const uint8_t b = values[rng() % values.size()];
+    if (out.empty() || b != out.back()) out.push_back(b);
+  }
+  return out;
+}
+
+// The byte values whose symbol map, in three 16-bit words, reads `words`.
+std::vector<uint8_t> values_spelling(std::initializer_list<uint16_t> words) {
+  std::vector<uint8_t> values;
+  unsigned group = 0;
+  for (const uint16_t w : words) {
+    for (unsigned j = 0; j < 16; ++j)
+      if ((w >> (15 - j)) & 1) values.push_back(static_cast<uint8_t>(16 * group + j));
+    ++group;
+  }
+  return values;
+}
+
+Bytes bzip2(const Bytes& data, int level) {
+  unsigned size = static_cast<unsigned>(data.size() + data.size() / 50 + 1024);
+  Bytes out(size);
+  // libbzip2 refuses a null source, even for no bytes.
+  char none = 0;
+  char* source =
+      data.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, source,
+                                          static_cast<unsigned>(data.size()), level, 0, 30);
+  EXPECT_EQ(rc, BZ_OK);
+  out.resize(size);
+  return out;
+}
+
+constexpr const char* kReadFailure = "failed to read from file `in.test`";
+
+// Serves `bytes` at most `piece` bytes per read; with `fail`, fails where
+// they end instead of ending.
+class VectorSource final : public ByteSource {
+ public:
+  VectorSource(Bytes bytes, size_t piece, bool fail = false)
+      : bytes_(std::move(bytes)), piece_(piece), fail_(fail) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    if (fail_ && pos_ == bytes_.size()) return unexpected(IoFailure::message(kReadFailure));
+    const size_t n = std::min({buf.size(), piece_, bytes_.size() - pos_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  Bytes bytes_;
+  size_t piece_;
+  bool fail_;
+  size_t pos_ = 0;
+};
+
+struct Decoded {
+  Bytes data;
+  std::string error;
+  bool operator==(const Decoded& o) const { return data == o.data && error == o.error; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Decoded& d) {
+  return os << d.data.size() << " bytes, then \"" << d.error << "\"";
+}
+
+using Factory =
+    std::function<Result<std::unique_ptr<ByteSource>>(std::unique_ptr<ByteSource>, unsigned)>;
+
+Decoded decode(const Factory& make, const Bytes& input, unsigned threads, size_t piece,
+               size_t read_size, bool fail = false) {
+  auto decoder = make(std::make_unique<VectorSource>(input, piece, fail), threads);
+  EXPECT_TRUE(decoder);
+  Decoded d;
+  Bytes buf(read_size);
+  for (;;) {
+    auto n = (*decoder)->read(buf);
+    if (!n) {
+      d.error = n.error().text;
+      return d;
+    }
+    if (*n == 0) return d;
+    d.data.insert(d.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// One thread: the blocks decoded one after another on the caller's thread.
+Decoded serial_bzip2(const Bytes& input) {
+  return decode(make_bzip2_decoder, input, 1, std::numeric_limits<size_t>::max(), 1 << 16);
+}
+
+// Parallel decoding with a few worker counts and read sizes equals `expected`.
+void expect_parallel_bzip2(const Bytes& input, const Decoded& expected, const std::string& what) {
+  struct Mode {
+    unsigned threads;
+    size_t piece, read_size;
+  };
+  for (const Mode m :
+       {Mode{2, std::numeric_limits<size_t>::max(), 1 << 17}, Mode{5, 70001, 3000}}) {
+    SCOPED_TRACE(what + ", " + std::to_string(m.threads) + " workers");
+    EXPECT_EQ(decode(make_bzip2_decoder, input, m.threads, m.piece, m.read_size), expected);
+  }
+}
+
+Bytes with_flipped(Bytes b, size_t at, uint8_t mask = 0x10) {
+  b.at(at) ^= mask;
+  return b;
+}
+
+Bytes truncated(const Bytes& b, size_t keep) {
+  return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+// Bit offsets of the block magic in a bzip2 stream, first byte first.
+std::vector<size_t> block_offsets(const Bytes& bz) {
+  std::vector<size_t> found;
+  for (size_t bit = 32; bit + 48 <= bz.size() * 8; ++bit) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 48; ++i) v = (v << 1) | ((bz[(bit + i) / 8] >> (7 - (bit + i) % 8)) & 1);
+    if (v == 0x314159265359) found.push_back(bit);
+  }
+  return found;
+}
+
+TEST(ParallelBzip2, IntactStreamsDecodeLikeOneStreamDecoder) {
+  const Bytes a = mixed(1200000, 1), b = mixed(350000, 2);
+  const Bytes zeros(12 << 20, 0);  // blocks of 5 MB of output at level 1
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  const Case cases[] = {
+      {"one stream of many blocks", bzip2(a, 1)},
+      {"level 9", bzip2(a, 9)},
+      {"streams one after another", concat({bzip2(a, 2), bzip2({}, 9), bzip2(b, 7), bzip2(b, 1)})},
+      {"empty stream", bzip2({}, 4)},
+      {"garbage after", concat({bzip2(b, 3), {'B', 'Z', 'x', 1, 2, 3}})},
+      {"blocks of large output", bzip2(zeros, 1)},
+  };
+  for (const Case& c : cases) {
+    const Decoded expected = serial_bzip2(c.input);
+    EXPECT_EQ(expected.error, "") << c.name;
+    expect_parallel_bzip2(c.input, expected, c.name);
+  }
+}
+
+// A false magic in every block: the symbol map of data using only these
+// byte values spells a block magic, or an end magic, inside the block.
+TEST(ParallelBzip2, MagicsInsideBlocksAreNotBlockStarts) {
+  const Bytes block_spelled = drawn_from(values_spelling({0x3141, 0x5926, 0x5359}), 900000, 3);
+  const Bytes end_spelled = drawn_from(values_spelling({0x1772, 0x4538, 0x5090}), 900000, 4);
+  for (const Bytes* data : {&block_spelled, &end_spelled}) {
+    const Bytes bz = bzip2(*data, 1);
+    ASSERT_GT(block_offsets(bz).size(), 4u);
+    const Decoded expected = serial_bzip2(bz);
+    ASSERT_EQ(expected.data, *data);
+    expect_parallel_bzip2(bz, expected, "intact");
+    const std::vector<size_t> blocks = block_offsets(bz);
+    expect_parallel_bzip2(with_flipped(bz, blocks[3] / 8 + 300),
+                          serial_bzip2(with_flipped(bz, blocks[3] / 8 + 300)),
+                          "damaged after a false magic");
+  }
+}
+
+TEST(ParallelBzip2, DamageAndTruncationFailAsOneStreamDecoderFails) {
+  const Bytes first = bzip2(mixed(900000, 5), 1);
+  const Bytes bz = concat({first, bzip2(mixed(250000, 6), 2)});
+  const std::vector<size_t> blocks = block_offsets(bz);
+  ASSERT_GE(blocks.size(), 6u);
+  std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"stream header", with_flipped(bz, 3, 0x0F)},
+      {"first magic", with_flipped(bz, 5)},
+      {"block crc", with_flipped(bz, blocks[4] / 8 + 7)},
+      {"middle block data", with_flipped(bz, blocks[4] / 8 + 5000)},
+      {"end of the middle block", with_flipped(bz, blocks[5] / 8 - 3)},
+      {"combined crc", with_flipped(bz, bz.size() - 3)},
+      {"second stream level", with_flipped(bz, first.size() + 3, 0x0F)},
+      {"second stream magic", with_flipped(bz, first.size() + 1, 0x01)},
+      {"empty", {}},
+      {"two bytes", truncated(bz, 2)},
+      {"header only", truncated(bz, 4)},
+      {"garbage after", concat({bz, {'B', 'Z', 'h'}})},
+      {"cut header after", concat({bz, {'B', 'Z'}})},
+  };
+  // Cut at every block start, a little before and after, and at the ends.
+  for (const size_t bit : blocks)
+    for (const long delta : {-9L, -1L, 0L, 1L, 6L, 7L, 100L})
+      if (static_cast<long>(bit / 8) + delta > 0)
+        inputs.emplace_back("cut " + std::to_string(bit / 8) + std::to_string(delta),
+                            truncated(bz, static_cast<size_t>(static_cast<long>(bit / 8) + delta)));
+  for (const size_t keep : {bz.size() - 1, bz.size() - 4, bz.size() - 10})
+    inputs.emplace_back("cut near the end " + std::to_string(keep), truncated(bz, keep));
+  for (const auto& [name, input] : inputs) {
+    const Decoded expected = serial_bzip2(input);
+    expect_parallel_bzip2(input, expected, name);
+  }
+}
+
+// Reading ahead does not bring a read failure forward: the blocks before it
+// come first, as decoding one block after another gives them.
+TEST(ParallelBzip2, ReadFailureComesAfterTheBlocksBeforeIt) {
+  const Bytes data = mixed(1500000, 8);
+  const Bytes bz = bzip2(data, 1);
+  const std::vector<size_t> blocks = block_offsets(bz);
+  ASSERT_GE(blocks.size(), 8u);
+  for (const size_t cut : {blocks[6] / 8 + 2, blocks[6] / 8 - 1, bz.size() / 3}) {
+    SCOPED_TRACE(cut);
+    const Bytes part = truncated(bz, cut);
+    const Decoded one = decode(make_bzip2_decoder, part, 1, 50000, 1 << 16, true);
+    EXPECT_EQ(one.error, kReadFailure);
+    EXPECT_GT(one.data.size(), 200000u);
+    EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), data.begin()));
+    for (const unsigned threads : {2u, 6u})
+      EXPECT_EQ(decode(make_bzip2_decoder, part, threads, 50000, 1 << 16, true), one);
+  }
+}
+
+// The peers' files: several streams (pbzip2), many blocks (lbzip2, bzip2).
+TEST(ParallelBzip2, PeerFilesDecode) {
+  char tmpl[] = "/tmp/quarn-pbz2-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const Bytes data = mixed(3000000, 7);
+  std::ofstream(dir + "/data", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  for (const std::string command :
+       {"bzip2 -9 -c data", "pbzip2 -p3 -b2 -c data", "lbzip2 -n3 -1 -c data"}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(std::system(("cd " + dir + " && " + command + " > out").c_str()), 0);
+    std::ifstream in(dir + "/out", std::ios::binary);
+    const Bytes bz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    expect_parallel_bzip2(bz, Decoded{data, ""}, command);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quarn
