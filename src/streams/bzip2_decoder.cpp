@@ -11,6 +11,8 @@
 #include <isa-l/crc.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -29,7 +31,7 @@ constexpr uint64_t kCrcBits = 32;
 constexpr uint64_t kStreamHeaderBits = 32;
 constexpr uint8_t kStreamMagic[] = {'B', 'Z', 'h'};
 
-constexpr size_t kReadSize = size_t{1} << 20;
+constexpr size_t kReadSize = size_t{256} << 10;
 constexpr size_t kDecodeStep = size_t{1} << 20;
 // A block with more output is decoded by a worker only to check it; its
 // output is made again as it is delivered.
@@ -86,40 +88,94 @@ class BitAppender {
       while (from < to) put(read_bits(bytes, from++, 1), 1);
     }
   }
-  uint64_t bits() const { return bits_; }
+  // Bits [from, to) of `bytes`, at a byte boundary of the output.
+  void copy_shifted(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
+    QUARN_ASSERT(bits_ % 8 == 0);
+    const uint64_t count = to - from;
+    const size_t first = static_cast<size_t>(from / 8);
+    const unsigned shift = static_cast<unsigned>(from % 8);
+    const size_t at = out_.size();
+    out_.resize(at + static_cast<size_t>((count + 7) / 8));
+    for (size_t i = at; i < out_.size(); ++i) {
+      const size_t k = first + (i - at);
+      const unsigned hi = bytes[k];
+      const unsigned lo = shift != 0 && k + 1 < bytes.size() ? bytes[k + 1] : 0;
+      out_[i] = static_cast<uint8_t>((hi << shift) | (lo >> (8 - shift)));
+    }
+    if (count % 8 != 0) out_.back() = static_cast<uint8_t>(out_.back() & (0xFF00u >> (count % 8)));
+    bits_ += count;
+  }
 
  private:
   Bytes& out_;
   uint64_t bits_;
 };
 
-// Bits [from, to) of `bytes` moved to start at bit 0; the bits after `to` in
-// the last byte are 0.
-Bytes shifted_bits(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
-  const uint64_t count = to - from;
-  Bytes out(static_cast<size_t>((count + 7) / 8));
-  const size_t first = static_cast<size_t>(from / 8);
-  const unsigned shift = static_cast<unsigned>(from % 8);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const unsigned hi = bytes[first + i];
-    const unsigned lo = shift != 0 && first + i + 1 < bytes.size() ? bytes[first + i + 1] : 0;
-    out[i] = static_cast<uint8_t>((hi << shift) | (lo >> (8 - shift)));
-  }
-  if (count % 8 != 0) out.back() = static_cast<uint8_t>(out.back() & (0xFF00u >> (count % 8)));
-  return out;
+// The block at bits [from, to) of `bytes` as a stream of its own, in
+// `frame`: the header, the block, the end marker with the block's CRC as the
+// stream's.
+void frame_block(std::span<const uint8_t> bytes, uint64_t from, uint64_t to, uint8_t level,
+                 Bytes& frame) {
+  frame.assign({kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level});
+  BitAppender append(frame, kStreamHeaderBits);
+  append.copy_shifted(bytes, from, to);
+  append.put(kEndMagic, kMagicBits);
+  append.put(read_bits(bytes, from + kMagicBits, kCrcBits), kCrcBits);
 }
 
-// The block at bits [from, to) of `bytes` as a stream of its own: the
-// header, the block, the end marker with the block's CRC as the stream's.
-Bytes frame_block(std::span<const uint8_t> bytes, uint64_t from, uint64_t to, uint8_t level) {
-  Bytes frame = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level};
-  const Bytes block = shifted_bits(bytes, from, to);
-  frame.insert(frame.end(), block.begin(), block.end());
-  BitAppender end(frame, kStreamHeaderBits + (to - from));
-  end.put(kEndMagic, kMagicBits);
-  end.put(read_bits(bytes, from + kMagicBits, kCrcBits), kCrcBits);
-  return frame;
-}
+// libbzip2 allocates its state when a stream starts and frees it when the
+// stream ends: the same sizes, block after block. Each thread keeps what it
+// freed for its next stream, so that decoding one block after another does
+// not map new memory for each and every one.
+class StatePool {
+ public:
+  static constexpr size_t kKept = 4;
+  ~StatePool() {
+    for (void* p : kept_) std::free(p);
+  }
+  void* get(size_t size) {
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (size_of(kept_[i]) != size) continue;
+      void* p = kept_[i];
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      return data_of(p);
+    }
+    void* p = std::malloc(kHeader + size);
+    if (p == nullptr) return nullptr;
+    std::memcpy(p, &size, sizeof size);
+    return data_of(p);
+  }
+  void put(void* data) {
+    void* p = static_cast<uint8_t*>(data) - kHeader;
+    if (kept_.size() == kKept) {
+      std::free(kept_.front());
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back(p);
+  }
+
+  static void* allocate(void*, int items, int size) {
+    return pool().get(static_cast<size_t>(items) * static_cast<size_t>(size));
+  }
+  static void release(void*, void* data) {
+    if (data != nullptr) pool().put(data);
+  }
+
+ private:
+  static constexpr size_t kHeader = alignof(std::max_align_t);
+  static StatePool& pool() {
+    thread_local StatePool pool;
+    return pool;
+  }
+  static size_t size_of(void* p) {
+    size_t size;
+    std::memcpy(&size, p, sizeof size);
+    return size;
+  }
+  static void* data_of(void* p) { return static_cast<uint8_t*>(p) + kHeader; }
+
+  std::vector<void*> kept_;
+};
 
 // One libbzip2 stream decoded from a buffer that outlives it.
 class StreamDecoding {
@@ -134,6 +190,8 @@ class StreamDecoding {
   StreamDecoding& operator=(const StreamDecoding&) = delete;
 
   bool start(std::span<const uint8_t> input) {
+    bz_.bzalloc = StatePool::allocate;
+    bz_.bzfree = StatePool::release;
     ready_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
     bz_.next_in = as_bz_input(input.data());
     bz_.avail_in = static_cast<unsigned>(input.size());
@@ -186,9 +244,12 @@ struct BlockResult {
   bool too_large = false;  // ok, but its output was not kept
 };
 
-BlockResult decode_framed(Bytes frame, uint8_t level) {
+// Decodes a framed block into `output`, whose memory is reused.
+BlockResult decode_framed(Bytes frame, Bytes output, uint8_t level) {
   BlockResult result;
   result.frame = std::move(frame);
+  result.output = std::move(output);
+  result.output.clear();
   result.level = level;
   StreamDecoding decoding;
   if (!decoding.start(result.frame)) return result;
@@ -201,7 +262,7 @@ BlockResult decode_framed(Bytes frame, uint8_t level) {
     const auto state = decoding.run(result.output, kDecodeStep);
     if (state == StreamDecoding::State::Ended) {
       result.ok = true;
-      if (result.too_large) result.output = Bytes();
+      if (result.too_large) result.output.clear();
       return result;
     }
     if (state != StreamDecoding::State::More) return result;
@@ -286,7 +347,7 @@ AlignedPrefix one_block_of(const Bytes& data, uint8_t level) {
     const uint64_t end = stream.size() * 8 - pad - kMagicBits - kCrcBits;
     if (read_bits(stream, end, kMagicBits) != kEndMagic) continue;
     p.bit_count = end - kStreamHeaderBits;
-    p.bits = shifted_bits(stream, kStreamHeaderBits, end);
+    BitAppender(p.bits, 0).copy_shifted(stream, kStreamHeaderBits, end);
     p.output_size = data.size();
     break;
   }
@@ -317,7 +378,9 @@ class Bzip2Decoder final : public ByteSource {
   Bzip2Decoder(std::unique_ptr<ByteSource> inner, unsigned threads) : inner_(std::move(inner)) {
     if (threads > 1) {
       pipeline_ = std::make_unique<OrderedPipeline<BlockResult>>(threads);
-      limit_ = size_t{threads} + 2;
+      // A few more jobs than workers, so that none waits while the oldest
+      // block is delivered; each job holds a block's input and output.
+      limit_ = size_t{threads} + (threads + 1) / 2;
     }
   }
 
@@ -400,10 +463,28 @@ class Bzip2Decoder final : public ByteSource {
   // Drops the first candidate, and its job's result if it has one.
   void drop_candidate() {
     if (submitted_ > 0) {
-      (void)pipeline_->take();
+      recycle(pipeline_->take());
       --submitted_;
     }
     candidates_.pop_front();
+  }
+
+  // Frames and outputs are made in buffers used again and again, so that
+  // the memory stays that of the blocks in flight.
+  Bytes spare() {
+    if (spare_.empty()) return Bytes();
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void recycle(Bytes b) {
+    if (b.capacity() == 0 || spare_.size() >= 2 * limit_ + 4) return;
+    b.clear();
+    spare_.push_back(std::move(b));
+  }
+  void recycle(BlockResult r) {
+    recycle(std::move(r.frame));
+    recycle(std::move(r.output));
   }
 
   // Queues a job for each candidate whose successor is known, in order, up
@@ -423,9 +504,10 @@ class Bzip2Decoder final : public ByteSource {
         pipeline_->submit([] { return BlockResult{}; });
       } else {
         const uint8_t level = ahead_level_;
-        Bytes frame = frame_block(window_, local(c.bit), local(next), level);
-        pipeline_->submit([frame = std::move(frame), level]() mutable {
-          return decode_framed(std::move(frame), level);
+        Bytes frame = spare();
+        frame_block(window_, local(c.bit), local(next), level, frame);
+        pipeline_->submit([frame = std::move(frame), output = spare(), level]() mutable {
+          return decode_framed(std::move(frame), std::move(output), level);
         });
       }
       ++submitted_;
@@ -523,12 +605,15 @@ class Bzip2Decoder final : public ByteSource {
     candidates_.pop_front();
     if (result && result->ok && result->level == level_)
       return accept(start, candidates_.front().bit, std::move(*result));
+    if (result) recycle(std::move(*result));
     TRY(have(start / 8 + kMaxBlockBits / 8 + 8));
     for (size_t i = result ? 1 : 0; i < candidates_.size(); ++i) {
       const uint64_t end = candidates_[i].bit;
       if (end - start > kMaxBlockBits) break;
-      BlockResult tried =
-          decode_framed(frame_block(window_, local(start), local(end), level_), level_);
+      Bytes frame = spare();
+      frame_block(window_, local(start), local(end), level_, frame);
+      BlockResult tried = decode_framed(std::move(frame), spare(), level_);
+      if (!tried.ok) recycle(std::move(tried));
       if (!tried.ok) continue;
       while (candidates_.front().bit < end) drop_candidate();
       return accept(start, end, std::move(tried));
@@ -540,9 +625,12 @@ class Bzip2Decoder final : public ByteSource {
     combined_ = rotate_left(combined_) ^ stored_crc(start);
     at_ = end;
     if (result.too_large) {
+      recycle(std::move(result.output));
       stream_frame(std::move(result.frame), 0, std::nullopt);
     } else {
+      recycle(std::move(out_));
       out_ = std::move(result.output);
+      recycle(std::move(result.frame));
     }
     return {};
   }
@@ -644,6 +732,7 @@ class Bzip2Decoder final : public ByteSource {
   std::optional<IoFailure> streaming_then_;
   std::vector<AlignedPrefix> prefixes_;
   uint8_t prefix_level_ = 0;
+  std::vector<Bytes> spare_;
 };
 
 }  // namespace
