@@ -156,7 +156,9 @@ Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource
 // thread. The output and failures do not depend on `threads`.
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,
                                                        unsigned threads = codec_threads());
-Result<std::unique_ptr<ByteSource>> make_xz_decoder(std::unique_ptr<ByteSource> inner);
+// Decodes with liblzma's threaded decoder when `threads` is above 1.
+Result<std::unique_ptr<ByteSource>> make_xz_decoder(std::unique_ptr<ByteSource> inner,
+                                                    unsigned threads = codec_threads());
 Result<std::unique_ptr<ByteSource>> make_zstd_decoder(std::unique_ptr<ByteSource> inner);
 
 }  // namespace quarn

@@ -45,15 +45,28 @@ class XzEncoder final : public StreamEncoder {
   lzma_stream strm_ = LZMA_STREAM_INIT;
 };
 
+// With more than one thread, liblzma decodes the blocks of a stream whose
+// block headers carry their sizes on that many threads; other streams, and
+// single-block ones, it decodes on one. It is never given a memory limit it
+// could fail on: the threading limit only lowers the number of threads.
 class XzDecoder final : public SequenceDecoder {
  public:
-  explicit XzDecoder(std::unique_ptr<ByteSource> inner)
-      : SequenceDecoder(std::move(inner), kInputCapacity, "premature eof") {}
+  XzDecoder(std::unique_ptr<ByteSource> inner, unsigned threads)
+      : SequenceDecoder(std::move(inner), kInputCapacity, "premature eof"), threads_(threads) {}
   ~XzDecoder() override { lzma_end(&strm_); }
 
   IoResult<void> init() {
-    if (lzma_stream_decoder(&strm_, UINT64_MAX, 0) != LZMA_OK)
-      return codec_failure("failed to initialise the xz decoder");
+    lzma_ret ret = LZMA_OK;
+    if (threads_ > 1) {
+      lzma_mt mt{};
+      mt.threads = threads_;
+      mt.memlimit_threading = threading_limit();
+      mt.memlimit_stop = UINT64_MAX;
+      ret = lzma_stream_decoder_mt(&strm_, &mt);
+    } else {
+      ret = lzma_stream_decoder(&strm_, UINT64_MAX, 0);
+    }
+    if (ret != LZMA_OK) return codec_failure("failed to initialise the xz decoder");
     return {};
   }
 
@@ -93,7 +106,14 @@ class XzDecoder final : public SequenceDecoder {
     return true;
   }
 
+  // What xz itself allows threads by default: a quarter of the memory.
+  static uint64_t threading_limit() {
+    const uint64_t physical = lzma_physmem();
+    return physical > 0 ? physical / 4 : uint64_t{1} << 30;
+  }
+
   lzma_stream strm_ = LZMA_STREAM_INIT;
+  unsigned threads_;
 };
 
 }  // namespace
@@ -102,8 +122,11 @@ Result<std::unique_ptr<ByteSink>> make_xz_encoder(std::unique_ptr<ByteSink> inne
   return make_layer<XzEncoder, ByteSink>(std::move(inner));
 }
 
-Result<std::unique_ptr<ByteSource>> make_xz_decoder(std::unique_ptr<ByteSource> inner) {
-  return make_layer<XzDecoder, ByteSource>(std::move(inner));
+Result<std::unique_ptr<ByteSource>> make_xz_decoder(std::unique_ptr<ByteSource> inner,
+                                                    unsigned threads) {
+  auto decoder = std::make_unique<XzDecoder>(std::move(inner), threads);
+  TRY(decoder->init());
+  return std::unique_ptr<ByteSource>(std::move(decoder));
 }
 
 }  // namespace quarn

@@ -295,5 +295,47 @@ TEST(ParallelBzip2, PeerFilesDecode) {
   std::filesystem::remove_all(dir);
 }
 
+// liblzma's threaded decoder on streams of many blocks (xz -T): the same
+// bytes before the same failure as the decoder of one thread.
+TEST(ThreadedXz, DamageAndTruncationFailAsOneThreadFails) {
+  char tmpl[] = "/tmp/quarn-txz-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const Bytes data = mixed(2000000, 9);
+  std::ofstream(dir + "/data", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  ASSERT_EQ(std::system(("cd " + dir + " && xz -T3 --block-size=150000 -c data > a.xz").c_str()),
+            0);
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const Bytes xz = read("a.xz");
+  std::filesystem::remove_all(dir);
+  std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"intact", xz},
+      {"two streams", concat({xz, Bytes(4, 0), xz})},
+      {"garbage after", concat({xz, {'x', 'y'}})},
+      {"stream header", with_flipped(xz, 7)},
+      {"index", with_flipped(xz, xz.size() - 20)},
+      {"footer", with_flipped(xz, xz.size() - 5)},
+  };
+  for (size_t at = 100; at < xz.size(); at += xz.size() / 9) {
+    inputs.emplace_back("damage at " + std::to_string(at), with_flipped(xz, at));
+    inputs.emplace_back("cut at " + std::to_string(at), truncated(xz, at));
+  }
+  const Factory make = make_xz_decoder;
+  for (const auto& [name, input] : inputs) {
+    const Decoded one = decode(make, input, 1, std::numeric_limits<size_t>::max(), 1 << 16);
+    if (name == "intact") {
+      EXPECT_EQ(one, (Decoded{data, ""}));
+    }
+    for (const unsigned threads : {2u, 4u}) {
+      SCOPED_TRACE(name + ", " + std::to_string(threads) + " threads");
+      EXPECT_EQ(decode(make, input, threads, 40000, 7000), one);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn
