@@ -69,6 +69,7 @@ DecoderInput::DecoderInput(std::unique_ptr<ByteSource> source, size_t capacity)
 IoResult<bool> DecoderInput::fill() {
   if (pos_ < end_) return true;
   if (source_ended_) return false;
+  if (failure_) return unexpected(*failure_);
   TRY_ASSIGN(const size_t n, source_->read(buf_));
   pos_ = 0;
   end_ = n;
@@ -80,6 +81,7 @@ IoResult<bool> DecoderInput::ensure(size_t n) {
   QUARN_ASSERT(n <= buf_.size());
   while (end_ - pos_ < n) {
     if (source_ended_) return false;
+    if (failure_) return unexpected(*failure_);
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
@@ -90,18 +92,30 @@ IoResult<bool> DecoderInput::ensure(size_t n) {
   return true;
 }
 
-IoResult<bool> DecoderInput::read_more() {
+IoResult<bool> DecoderInput::read_more(size_t at_most) {
   if (source_ended_) return false;
-  if (end_ == buf_.size() && pos_ > 0) {
+  if (failure_) return unexpected(*failure_);
+  // The pending bytes move to the front only over at least as many consumed
+  // ones, so that a large pending part is not moved again and again.
+  if (end_ == buf_.size() && pos_ >= end_ - pos_) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
   if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  TRY_ASSIGN(const size_t got, source_->read(std::span(buf_).subspan(end_)));
+  const size_t room = std::min(buf_.size() - end_, at_most);
+  TRY_ASSIGN(const size_t got, source_->read(std::span(buf_).subspan(end_, room)));
   end_ += got;
   source_ended_ = got == 0;
   return got > 0;
+}
+
+bool DecoderInput::read_ahead(size_t n) {
+  while (end_ - pos_ < n && !source_ended_ && !failure_) {
+    auto more = read_more(n - (end_ - pos_));
+    if (!more) failure_ = std::move(more).error();
+  }
+  return !source_ended_ && !failure_;
 }
 
 IoResult<bool> DecoderInput::starts_with(std::span<const uint8_t> bytes) {

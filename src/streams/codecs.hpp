@@ -68,7 +68,12 @@ class DecoderInput {
   DecoderInput(std::unique_ptr<ByteSource> source, size_t capacity);
 
   std::span<const uint8_t> pending() const { return {buf_.data() + pos_, end_ - pos_}; }
-  void consume(size_t n) { pos_ += n; }
+  void consume(size_t n) {
+    pos_ += n;
+    offset_ += n;
+  }
+  // Where pending() starts in the source: the bytes consumed so far.
+  uint64_t offset() const { return offset_; }
   // Reads the source when nothing is pending; false when nothing is pending
   // and the source has ended.
   IoResult<bool> fill();
@@ -77,10 +82,15 @@ class DecoderInput {
   IoResult<bool> ensure(size_t n);
   // Whether `pending()` starts with `bytes`, reading ahead as needed.
   IoResult<bool> starts_with(std::span<const uint8_t> bytes);
-  // Reads more of the source after the pending bytes, moving them to the
-  // front or growing the buffer when it is full; false when the source has
-  // ended.
-  IoResult<bool> read_more();
+  // Reads more of the source (at most `at_most` bytes) after the pending
+  // bytes, moving them to the front or growing the buffer when it is full;
+  // false when the source has ended.
+  IoResult<bool> read_more(size_t at_most = SIZE_MAX);
+  // Reads until at least `n` bytes are pending, growing the buffer, or the
+  // source ends. A read failure here is kept and returned by the read that
+  // needs the bytes, so that reading ahead never brings a failure forward.
+  // False when nothing more can come.
+  bool read_ahead(size_t n);
   // The source has ended: nothing beyond `pending()` will come.
   bool source_ended() const { return source_ended_; }
   // Nothing pending and the source has ended: no more input will come.
@@ -91,7 +101,9 @@ class DecoderInput {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t offset_ = 0;
   bool source_ended_ = false;
+  std::optional<IoFailure> failure_;  // a read ahead failed: nothing more comes
 };
 
 // A decoder of streams that follow one another (xz). After a stream's
@@ -151,7 +163,10 @@ Result<std::unique_ptr<ByteSink>> make_gzip_encoder(std::unique_ptr<ByteSink> in
 Result<std::unique_ptr<ByteSink>> make_bzip2_encoder(std::unique_ptr<ByteSink> inner);
 Result<std::unique_ptr<ByteSink>> make_xz_encoder(std::unique_ptr<ByteSink> inner);
 Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> inner);
-Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner);
+// With more than one thread, chunks compressed independently (each after a
+// sync flush) are decoded ahead on that many codec workers.
+Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
+                                                      unsigned threads = codec_threads());
 // Decodes the blocks on `threads` codec workers; with 1, on the caller's
 // thread. The output and failures do not depend on `threads`.
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,

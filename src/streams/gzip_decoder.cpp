@@ -2,11 +2,16 @@
 // is read and checked here, the deflate data decoded by `Inflater`.
 #include <isa-l/crc.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <optional>
 
 #include "streams/codecs.hpp"
 #include "streams/inflate.hpp"
+#include "streams/parallel.hpp"
 
 namespace quarn {
 namespace {
@@ -27,15 +32,219 @@ uint32_t crc32_of(uint32_t crc, std::span<const uint8_t> bytes) {
   return bytes.empty() ? crc : crc32_gzip_refl(crc, bytes.data(), bytes.size());
 }
 
+using Bytes = std::vector<uint8_t>;
+
 uint32_t get_le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+// A sync flush ends with an empty stored block, whose length fields are
+// these bytes; a chunk compressed on its own may start right after them.
+constexpr uint8_t kSyncMarker[] = {0x00, 0x00, 0xFF, 0xFF};
+// A job decodes at least this much input: several small chunks (pigz -i
+// writes 128 KiB ones) are one job.
+constexpr size_t kMinJobInput = size_t{256} << 10;
+// How far past the last chunk start the input is read for the next one;
+// deflate data without sync flushes is thus read ahead this much at most.
+constexpr size_t kChunkLookahead = size_t{1} << 20;
+constexpr size_t kReadAheadStep = size_t{256} << 10;
+// After this many chunks in a row that could not be used (they refer to the
+// data before them), no more are decoded ahead.
+constexpr int kMaxMisses = 4;
+
+// A piece of deflate data decoded on a worker from a chunk start, with no
+// history.
+struct ChunkResult {
+  Bytes input;
+  Bytes output;
+  uint32_t crc = 0;
+  uint64_t end = 0;    // where in the input decoding stopped
+  bool ok = false;     // it ended at a block boundary at `end`, or at the data's end
+  bool final = false;  // the deflate data ended at `end`
+};
+
+// Each worker keeps one inflater for all its chunks.
+Inflater* worker_inflater() {
+  thread_local Inflater inflater;
+  thread_local bool ready = static_cast<bool>(inflater.init());
+  return ready ? &inflater : nullptr;
+}
+
+ChunkResult decode_chunk(Bytes input, Bytes output, uint64_t start) {
+  ChunkResult r;
+  r.input = std::move(input);
+  r.output = std::move(output);
+  r.output.clear();
+  // Deflate seldom shrinks data to a fifth; growing is the exception.
+  r.output.reserve(r.input.size() * 5);
+  Inflater* inflater = worker_inflater();
+  if (inflater == nullptr) return r;
+  inflater->start();
+  size_t used = 0;
+  for (;;) {
+    const Inflater::Step step = inflater->decode(std::span(r.input).subspan(used), false);
+    used += step.consumed;
+    switch (step.status) {
+      case Inflater::Status::Output: {
+        const auto out = inflater->output();
+        r.output.insert(r.output.end(), out.begin(), out.end());
+        r.crc = crc32_of(r.crc, out);
+        inflater->clear_output();
+        break;
+      }
+      case Inflater::Status::NeedInput:
+        r.ok = used == r.input.size() && inflater->at_byte_boundary();
+        r.end = start + used;
+        return r;
+      case Inflater::Status::End:
+        r.ok = r.final = true;
+        r.end = start + used;
+        return r;
+      case Inflater::Status::Corrupt:
+      case Inflater::Status::Truncated: return r;
+    }
+  }
+}
+
+// Chunks decoded ahead on the codec workers: the input is scanned for chunk
+// starts, and pieces of at least kMinJobInput from one chunk start to a later
+// one are decoded as jobs. The caller uses a job's result only where its own
+// decoding, at a block boundary, has reached the job's start.
+class ChunksAhead {
+ public:
+  explicit ChunksAhead(unsigned threads) : pipeline_(threads), limit_(size_t{threads} + 2) {}
+
+  // Scans `window`, the input from absolute offset `base` on, for chunk
+  // starts and queues jobs up to the limit; `ended`: no input follows.
+  void scan_and_submit(std::span<const uint8_t> window, uint64_t base, bool ended) {
+    scan(window, base);
+    // Chunk starts behind the caller, and jobs starting there, are of no use.
+    while (!starts_.empty() && starts_.front() < base) starts_.pop_front();
+    next_job_ = std::max(next_job_, base);
+    while (!stopped_ && pipeline_.pending() < limit_) {
+      const auto first = std::lower_bound(starts_.begin(), starts_.end(), next_job_);
+      if (first == starts_.end()) return;
+      const uint64_t start = *first;
+      const auto end = job_end(start, base + window.size(), ended);
+      if (!end) return;
+      Bytes input = take_spare(spare_inputs_);
+      input.assign(window.begin() + static_cast<std::ptrdiff_t>(start - base),
+                   window.begin() + static_cast<std::ptrdiff_t>(*end - base));
+      pipeline_.submit(
+          [input = std::move(input), output = take_spare(spare_outputs_), start]() mutable {
+            return decode_chunk(std::move(input), std::move(output), start);
+          });
+      jobs_.push_back(start);
+      next_job_ = *end;
+    }
+  }
+
+  // Whether reading further ahead can give the next job: its start and end
+  // are looked for kChunkLookahead past where they could be.
+  bool wants_input(uint64_t window_end) const {
+    if (stopped_ || pipeline_.pending() >= limit_) return false;
+    const auto first = std::lower_bound(starts_.begin(), starts_.end(), next_job_);
+    const uint64_t from =
+        first == starts_.end() ? std::max(next_job_, last_start_) : *first + kMinJobInput;
+    return window_end < from + kChunkLookahead;
+  }
+
+  // The result of the job that starts at `at`, if there is one; those of
+  // jobs starting before are dropped.
+  std::optional<ChunkResult> take_at(uint64_t at) {
+    while (!jobs_.empty() && jobs_.front() < at) drop_job();
+    if (jobs_.empty() || jobs_.front() != at) return std::nullopt;
+    jobs_.pop_front();
+    ChunkResult r = pipeline_.take();
+    keep_spare(spare_inputs_, std::move(r.input));
+    return r;
+  }
+
+  // The first chunk start at or after `from`, if one has been found.
+  std::optional<uint64_t> next_start(uint64_t from) const {
+    const auto it = std::lower_bound(starts_.begin(), starts_.end(), from);
+    if (it != starts_.end()) return *it;
+    return std::nullopt;
+  }
+
+  // A member starts at `at`: chunk starts are looked for from there.
+  void member_starts(uint64_t at) { last_start_ = std::max(last_start_, at); }
+
+  // Its results were of no use: no more jobs.
+  void stop() { stopped_ = true; }
+
+  // Job buffers are used again and again, so that the memory stays that of
+  // the chunks in flight; the caller gives back the outputs it took.
+  void recycle(Bytes output) { keep_spare(spare_outputs_, std::move(output)); }
+
+ private:
+  // Looks for the marker by its last byte, which is rare in deflate data.
+  void scan(std::span<const uint8_t> window, uint64_t base) {
+    const uint64_t end = base + window.size();
+    scanned_ = std::max(scanned_, base + sizeof(kSyncMarker) - 1);
+    while (scanned_ < end) {
+      const uint8_t* from = window.data() + (scanned_ - base);
+      const auto* hit = static_cast<const uint8_t*>(std::memchr(from, 0xFF, end - scanned_));
+      if (hit == nullptr) {
+        scanned_ = end;
+        return;
+      }
+      scanned_ = base + static_cast<uint64_t>(hit - window.data()) + 1;
+      if (std::memcmp(hit - (sizeof(kSyncMarker) - 1), kSyncMarker, sizeof(kSyncMarker)) != 0)
+        continue;
+      starts_.push_back(scanned_);
+      last_start_ = std::max(last_start_, scanned_);
+    }
+  }
+
+  // A job from `start` ends at the first chunk start kMinJobInput past it,
+  // or at the end of the input.
+  std::optional<uint64_t> job_end(uint64_t start, uint64_t window_end, bool ended) const {
+    const auto it = std::lower_bound(starts_.begin(), starts_.end(), start + kMinJobInput);
+    if (it != starts_.end()) return *it;
+    if (ended && window_end > start) return window_end;
+    return std::nullopt;
+  }
+
+  void drop_job() {
+    ChunkResult r = pipeline_.take();
+    keep_spare(spare_inputs_, std::move(r.input));
+    keep_spare(spare_outputs_, std::move(r.output));
+    jobs_.pop_front();
+  }
+
+  static Bytes take_spare(std::vector<Bytes>& spares) {
+    if (spares.empty()) return Bytes();
+    Bytes b = std::move(spares.back());
+    spares.pop_back();
+    return b;
+  }
+  void keep_spare(std::vector<Bytes>& spares, Bytes b) const {
+    if (b.capacity() > 0 && spares.size() <= limit_) spares.push_back(std::move(b));
+  }
+
+  std::vector<Bytes> spare_inputs_;
+  std::vector<Bytes> spare_outputs_;
+  OrderedPipeline<ChunkResult> pipeline_;
+  const size_t limit_;
+  std::deque<uint64_t> starts_;  // chunk starts found, in input order
+  std::deque<uint64_t> jobs_;    // where each job in the pipeline starts
+  uint64_t scanned_ = 0;
+  uint64_t next_job_ = 0;
+  uint64_t last_start_ = 0;
+  bool stopped_ = false;
+};
+
 // Decodes gzip members one after another; bytes after a member that do not
-// start with the gzip magic end the data and are ignored.
+// start with the gzip magic end the data and are ignored. With more than one
+// thread, the chunks of a member compressed independently are decoded ahead
+// on the codec workers; the result is the same bytes, failures included.
 class GzipDecoder final : public ByteSource {
  public:
-  explicit GzipDecoder(std::unique_ptr<ByteSource> inner) : in_(std::move(inner), kInputCapacity) {}
+  GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads)
+      : in_(std::move(inner), kInputCapacity) {
+    if (threads > 1) ahead_ = std::make_unique<ChunksAhead>(threads);
+  }
 
   IoResult<void> init() { return inflater_.init(); }
 
@@ -138,12 +347,20 @@ class GzipDecoder final : public ByteSource {
     crc_ = 0;
     size_ = 0;
     inflater_.start();
+    limit_from_ = in_.offset();
+    if (ahead_) ahead_->member_starts(in_.offset());
     return {};
   }
 
   // Inflates into `buf`; 0 only when the member's deflate data ended.
   IoResult<size_t> inflate_into(std::span<uint8_t> buf) {
     for (;;) {
+      if (chunk_pos_ < chunk_.size()) {
+        const size_t n = std::min(chunk_.size() - chunk_pos_, buf.size());
+        std::memcpy(buf.data(), chunk_.data() + chunk_pos_, n);
+        chunk_pos_ += n;
+        return n;
+      }
       const auto out = inflater_.output().subspan(taken_);
       if (!out.empty()) {
         const size_t n = std::min(out.size(), buf.size());
@@ -155,16 +372,90 @@ class GzipDecoder final : public ByteSource {
       }
       inflater_.clear_output();
       taken_ = 0;
-      const Inflater::Step step = inflater_.decode(in_.pending(), in_.source_ended());
-      in_.consume(step.consumed);
-      switch (step.status) {
-        case Inflater::Status::Output: break;
-        case Inflater::Status::NeedInput: TRY(in_.read_more()); break;
-        case Inflater::Status::End: state_ = State::Trailer; return size_t{0};
-        case Inflater::Status::Corrupt: return codec_failure(kCorruptDeflate);
-        case Inflater::Status::Truncated: return codec_failure(kUnexpectedEof);
+      if (chunk_final_) {
+        chunk_final_ = false;
+        state_ = State::Trailer;
+        return size_t{0};
       }
+      if (ahead_ && use_chunk_ahead()) continue;
+      TRY_ASSIGN(const bool ended, inflate_step());
+      if (ended) return size_t{0};
     }
+  }
+
+  // At a block boundary where a job started, takes its result when it
+  // decoded without needing the data before; true when it did.
+  bool use_chunk_ahead() {
+    for (;;) {
+      ahead_->scan_and_submit(in_.pending(), in_.offset(), in_.source_ended());
+      if (!ahead_->wants_input(in_.offset() + in_.pending().size()) ||
+          !in_.read_ahead(in_.pending().size() + kReadAheadStep))
+        break;
+    }
+    if (!inflater_.at_byte_boundary()) return false;
+    std::optional<ChunkResult> r = ahead_->take_at(in_.offset());
+    if (!r) return false;
+    if (!r->ok) {
+      ahead_->recycle(std::move(r->output));
+      if (++misses_ >= kMaxMisses) ahead_->stop();
+      return false;
+    }
+    misses_ = 0;
+    const size_t n = r->output.size();
+    // The history the next piece is decoded with: the last 32 KiB.
+    const auto before = inflater_.history();
+    Bytes history(before.begin(), before.end());
+    history.insert(
+        history.end(),
+        r->output.end() - static_cast<std::ptrdiff_t>(std::min(n, Inflater::kWindowSize)),
+        r->output.end());
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, r->crc, static_cast<z_off_t>(n)));
+    size_ += static_cast<uint32_t>(n);
+    in_.consume(static_cast<size_t>(r->end - in_.offset()));
+    limit_from_ = in_.offset();
+    ahead_->recycle(std::move(chunk_));
+    chunk_ = std::move(r->output);
+    chunk_pos_ = 0;
+    if (r->final) {
+      chunk_final_ = true;
+    } else {
+      inflater_.start(history);
+    }
+    return true;
+  }
+
+  // One step of this thread's own decoding. With chunks decoded ahead, it
+  // is given the input only up to the next chunk start, where it may use the
+  // chunk's result. True when the deflate data ended.
+  IoResult<bool> inflate_step() {
+    const auto pending = in_.pending();
+    size_t limit = pending.size();
+    if (ahead_) {
+      const auto next = ahead_->next_start(std::max(limit_from_, in_.offset() + 1));
+      if (next && *next - in_.offset() < limit) limit = static_cast<size_t>(*next - in_.offset());
+    }
+    const bool ended = in_.source_ended() && limit == pending.size();
+    const Inflater::Step step = inflater_.decode(pending.first(limit), ended);
+    // The inflater keeps the input it has seen unconsumed in a block, so the
+    // limit never moves back: it stays until the inflater has used the input
+    // up to it, and then moves on to the next chunk start.
+    const uint64_t end = in_.offset() + limit;
+    limit_from_ = std::max(limit_from_, end);
+    in_.consume(step.consumed);
+    switch (step.status) {
+      case Inflater::Status::Output: break;
+      case Inflater::Status::NeedInput:
+        if (limit == pending.size()) {
+          TRY(in_.read_more());
+        } else {
+          limit_from_ = end + 1;
+        }
+        break;
+      case Inflater::Status::End: state_ = State::Trailer; return true;
+      case Inflater::Status::Corrupt: return codec_failure(kCorruptDeflate);
+      case Inflater::Status::Truncated: return codec_failure(kUnexpectedEof);
+    }
+    return false;
   }
 
   IoResult<void> check_trailer() {
@@ -180,6 +471,12 @@ class GzipDecoder final : public ByteSource {
   DecoderInput in_;
   Inflater inflater_;
   size_t taken_ = 0;  // bytes of the inflater's output already delivered
+  std::unique_ptr<ChunksAhead> ahead_;
+  uint64_t limit_from_ = 0;  // the next input limit is the first chunk start from here
+  Bytes chunk_;              // the output of a chunk decoded ahead, its CRC counted
+  size_t chunk_pos_ = 0;
+  bool chunk_final_ = false;  // the deflate data ended with that chunk
+  int misses_ = 0;
   State state_ = State::Header;
   uint32_t header_crc_ = 0;
   uint32_t crc_ = 0;
@@ -188,8 +485,11 @@ class GzipDecoder final : public ByteSource {
 
 }  // namespace
 
-Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner) {
-  return make_layer<GzipDecoder, ByteSource>(std::move(inner));
+Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
+                                                      unsigned threads) {
+  auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads);
+  TRY(decoder->init());
+  return std::unique_ptr<ByteSource>(std::move(decoder));
 }
 
 }  // namespace quarn

@@ -68,6 +68,11 @@ class Inflater {
   // Between two blocks at a byte boundary, nothing held: where a stream can
   // be cut into independently decoded pieces.
   bool at_byte_boundary() const { return phase_ == Phase::Boundary && bit_ == 0; }
+  // The last 32 KiB (or fewer) of the stream's output; meaningful between
+  // blocks.
+  std::span<const uint8_t> history() const {
+    return {out_.data() + kWindowSize - history_, history_};
+  }
 
  private:
   enum class Phase { Boundary, Header, Body, Replay, Failed, Ended };

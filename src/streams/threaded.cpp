@@ -156,7 +156,7 @@ IoResult<size_t> ReadAheadSource::read(std::span<uint8_t> buf) {
   if (current_pos_ == current_.size()) {
     std::unique_lock lock(mutex_);
     if (current_.capacity() != 0) {
-      current_.clear();
+      // Kept at its size, so that refilling it does not clear it first.
       spare_.push_back(std::move(current_));
       current_ = std::vector<uint8_t>();
       current_pos_ = 0;

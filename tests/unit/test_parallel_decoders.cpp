@@ -3,6 +3,7 @@
 // failure, whatever the number of workers and the read sizes.
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -293,6 +294,127 @@ TEST(ParallelBzip2, PeerFilesDecode) {
     expect_parallel_bzip2(bz, Decoded{data, ""}, command);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A gzip member of `data` whose deflate data is cut every `chunk` bytes by a
+// full flush (the chunks after it need nothing before them) or, with `sync`,
+// a sync flush (they may refer back across it).
+Bytes chunked_gzip(const Bytes& data, size_t chunk, bool sync = false, int level = 6) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  // Each flush adds an empty stored block and at most a byte of padding.
+  Bytes out(deflateBound(&z, data.size()) + 16 * (data.size() / std::max<size_t>(chunk, 1) + 2));
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  size_t pos = 0;
+  do {
+    const size_t n = std::min(chunk, data.size() - pos);
+    z.next_in = const_cast<Bytef*>(data.data() + pos);
+    z.avail_in = static_cast<uInt>(n);
+    pos += n;
+    const int flush = pos == data.size() ? Z_FINISH : sync ? Z_SYNC_FLUSH : Z_FULL_FLUSH;
+    EXPECT_NE(deflate(&z, flush), Z_STREAM_ERROR);
+  } while (pos < data.size());
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Decoded serial_gzip(const Bytes& input) {
+  return decode(make_gzip_decoder, input, 1, std::numeric_limits<size_t>::max(), 1 << 16);
+}
+
+void expect_parallel_gzip(const Bytes& input, const Decoded& expected, const std::string& what) {
+  struct Mode {
+    unsigned threads;
+    size_t piece, read_size;
+  };
+  for (const Mode m :
+       {Mode{2, std::numeric_limits<size_t>::max(), 1 << 17}, Mode{5, 30001, 5000}}) {
+    SCOPED_TRACE(what + ", " + std::to_string(m.threads) + " workers");
+    EXPECT_EQ(decode(make_gzip_decoder, input, m.threads, m.piece, m.read_size), expected);
+  }
+}
+
+// Offsets just after each sync marker (00 00 FF FF), where chunks start.
+std::vector<size_t> chunk_starts(const Bytes& gz) {
+  std::vector<size_t> found;
+  const Bytes marker = {0x00, 0x00, 0xFF, 0xFF};
+  for (auto it = gz.begin();
+       (it = std::search(it, gz.end(), marker.begin(), marker.end())) != gz.end(); ++it)
+    found.push_back(static_cast<size_t>(it - gz.begin()) + marker.size());
+  return found;
+}
+
+TEST(ParallelGzip, ChunkLayoutsDecodeLikeOneThread) {
+  const Bytes data = mixed(3000000, 11);
+  // Stored blocks of random bytes that hold the marker: chunk starts that
+  // are not block boundaries.
+  Bytes marked = mixed(800000, 12);
+  for (size_t at = 1000; at + 4 < marked.size(); at += 9973)
+    std::copy_n(std::begin({0x00, 0x00, 0xFF, 0xFF}), 4,
+                marked.begin() + static_cast<std::ptrdiff_t>(at));
+  struct Case {
+    std::string name;
+    Bytes input;
+  };
+  const std::vector<Case> cases = {
+      {"1 MiB chunks", chunked_gzip(data, 1 << 20)},
+      {"many small chunks", chunked_gzip(data, 7000)},
+      {"chunks of 1 byte", chunked_gzip(Bytes(data.begin(), data.begin() + 3000), 1)},
+      {"sync flushes refer back", chunked_gzip(data, 300000, true)},
+      {"false markers in stored data", chunked_gzip(marked, 100000, false, 0)},
+      {"false markers, compressed", chunked_gzip(marked, 150000)},
+      {"one chunk", chunked_gzip(data, data.size())},
+      {"empty", chunked_gzip({}, 1000)},
+      {"members one after another",
+       concat({chunked_gzip(data, 400000), chunked_gzip({}, 10), chunked_gzip(marked, 90000, true),
+               chunked_gzip(data, 1 << 20)})},
+  };
+  for (const Case& c : cases) {
+    const Decoded expected = serial_gzip(c.input);
+    EXPECT_EQ(expected.error, "") << c.name;
+    expect_parallel_gzip(c.input, expected, c.name);
+  }
+}
+
+TEST(ParallelGzip, DamageAndCutsFailAsOneThreadFails) {
+  const Bytes data = mixed(2500000, 13);
+  const Bytes gz = concat({chunked_gzip(data, 200000), chunked_gzip(data, 150000)});
+  const std::vector<size_t> starts = chunk_starts(gz);
+  ASSERT_GE(starts.size(), 20u);
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (const size_t k : {size_t{2}, size_t{7}, starts.size() - 2}) {
+    const size_t at = starts[k];
+    inputs.emplace_back("damage in chunk " + std::to_string(k), with_flipped(gz, at + 900));
+    inputs.emplace_back("damage at chunk " + std::to_string(k) + "'s start",
+                        with_flipped(gz, at, 0x02));
+    inputs.emplace_back("damage in the marker before chunk " + std::to_string(k),
+                        with_flipped(gz, at - 2, 0x01));
+  }
+  // A chunk made to refer back to the one before it: its first literal
+  // turned into a long match is what damage most often looks like.
+  for (const size_t at : starts)
+    for (const long delta : {-5L, -1L, 0L, 1L, 3L})
+      inputs.emplace_back("cut at " + std::to_string(at) + std::to_string(delta),
+                          truncated(gz, static_cast<size_t>(static_cast<long>(at) + delta)));
+  inputs.emplace_back("trailer crc", with_flipped(gz, gz.size() / 2 - 8 - 0));
+  inputs.emplace_back("cut in the trailer", truncated(gz, gz.size() - 3));
+  for (const auto& [name, input] : inputs) expect_parallel_gzip(input, serial_gzip(input), name);
+}
+
+// A read failure while reading ahead comes only where the bytes are needed.
+TEST(ParallelGzip, ReadFailureComesWhereTheBytesAreNeeded) {
+  const Bytes data = mixed(2000000, 14);
+  const Bytes gz = chunked_gzip(data, 100000);
+  for (const size_t cut : {gz.size() / 2, gz.size() - 5}) {
+    SCOPED_TRACE(cut);
+    const Bytes part = truncated(gz, cut);
+    const Decoded one = decode(make_gzip_decoder, part, 1, 20000, 1 << 16, true);
+    EXPECT_EQ(one.error, kReadFailure);
+    EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), data.begin()));
+    EXPECT_EQ(decode(make_gzip_decoder, part, 4, 20000, 1 << 16, true), one);
+  }
 }
 
 // liblzma's threaded decoder on streams of many blocks (xz -T): the same
