@@ -39,6 +39,9 @@ set(quarn_test_labels
     threads ReadAheadSource.*
     threads Stacks.*
     threads OrderedPipeline.*
+    threads ParallelBzip2.*
+    threads ParallelGzip.*
+    threads ThreadedXz.*
     threads CodecThreads.WorkersStartWithSignalsBlocked
     threads ArchiveCli.ThreadedChainsRoundTripAndStopAtATruncation
     threads Faults.CompressionWriteFailuresLeaveNoOutput

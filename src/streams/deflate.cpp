@@ -1,5 +1,7 @@
 #include "streams/deflate.hpp"
 
+#include <isa-l/crc.h>
+
 #define ZLIB_CONST
 #include <zlib.h>
 
@@ -19,10 +21,10 @@ int init_raw_deflate(z_stream_s& zs) {
 
 int init_raw_inflate(z_stream_s& zs) { return inflateInit2(&zs, kRawWindowBits); }
 
+// ISA-L's CRC-32 is zlib's, several times faster.
 uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
-  // zlib takes a null buffer as a request for the initial value.
   if (bytes.empty()) return crc;
-  return static_cast<uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+  return crc32_gzip_refl(crc, bytes.data(), bytes.size());
 }
 
 }  // namespace quarn

@@ -77,5 +77,4 @@ Result<std::unique_ptr<ByteSink>> make_gzip_encoder(std::unique_ptr<ByteSink> in
   return make_layer<GzipEncoder, ByteSink>(std::move(inner));
 }
 
-
 }  // namespace quarn

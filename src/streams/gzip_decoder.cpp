@@ -1,7 +1,5 @@
 // gzip decompression: the member framing (header, CRC-32 and length trailer)
 // is read and checked here, the deflate data decoded by `Inflater`.
-#include <isa-l/crc.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <optional>
 
 #include "streams/codecs.hpp"
+#include "streams/deflate.hpp"
 #include "streams/inflate.hpp"
 #include "streams/parallel.hpp"
 
@@ -27,10 +26,6 @@ constexpr const char* kInvalidHeader = "invalid gzip header";
 constexpr const char* kCorruptDeflate = "corrupt deflate stream";
 constexpr const char* kChecksumMismatch = "corrupt gzip stream does not have a matching checksum";
 constexpr const char* kUnexpectedEof = "unexpected end of file";
-
-uint32_t crc32_of(uint32_t crc, std::span<const uint8_t> bytes) {
-  return bytes.empty() ? crc : crc32_gzip_refl(crc, bytes.data(), bytes.size());
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -88,7 +83,7 @@ ChunkResult decode_chunk(Bytes input, Bytes output, uint64_t start) {
       case Inflater::Status::Output: {
         const auto out = inflater->output();
         r.output.insert(r.output.end(), out.begin(), out.end());
-        r.crc = crc32_of(r.crc, out);
+        r.crc = crc32_update(r.crc, out);
         inflater->clear_output();
         break;
       }
@@ -285,7 +280,7 @@ class GzipDecoder final : public ByteSource {
   IoResult<uint8_t> header_byte() {
     TRY(need_input());
     const uint8_t b = in_.pending()[0];
-    header_crc_ = crc32_of(header_crc_, {&b, 1});
+    header_crc_ = crc32_update(header_crc_, {&b, 1});
     in_.consume(1);
     return b;
   }
@@ -307,7 +302,7 @@ class GzipDecoder final : public ByteSource {
       TRY(need_input());
       const auto p = in_.pending();
       const size_t k = std::min(n, p.size());
-      header_crc_ = crc32_of(header_crc_, p.first(k));
+      header_crc_ = crc32_update(header_crc_, p.first(k));
       in_.consume(k);
       n -= k;
     }
@@ -320,7 +315,7 @@ class GzipDecoder final : public ByteSource {
       const auto p = in_.pending();
       const auto* nul = static_cast<const uint8_t*>(std::memchr(p.data(), 0, p.size()));
       const size_t k = nul ? static_cast<size_t>(nul - p.data()) + 1 : p.size();
-      header_crc_ = crc32_of(header_crc_, p.first(k));
+      header_crc_ = crc32_update(header_crc_, p.first(k));
       in_.consume(k);
       if (nul) return {};
     }
@@ -365,7 +360,7 @@ class GzipDecoder final : public ByteSource {
       if (!out.empty()) {
         const size_t n = std::min(out.size(), buf.size());
         std::memcpy(buf.data(), out.data(), n);
-        crc_ = crc32_of(crc_, buf.first(n));
+        crc_ = crc32_update(crc_, buf.first(n));
         size_ += static_cast<uint32_t>(n);
         taken_ += n;
         return n;

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <limits>
 
+#include "streams/deflate.hpp"
+
 namespace quarn {
 
 namespace {
 
-constexpr int kRawWindowBits = -15;
 constexpr size_t kInitialOutput = 256 * 1024;
 // zlib's data_type on return: the bits left in the last byte taken, plus
 // these flags.
@@ -31,7 +32,7 @@ Inflater::~Inflater() {
 }
 
 IoResult<void> Inflater::init() {
-  if (inflateInit2(&zlib_, kRawWindowBits) != Z_OK)
+  if (init_raw_inflate(zlib_) != Z_OK)
     return unexpected(IoFailure::message("failed to initialise the deflate decoder"));
   zlib_ready_ = true;
   isal_inflate_init(&isal_);

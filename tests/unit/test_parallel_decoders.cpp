@@ -6,21 +6,21 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
 
+#include "harness.hpp"
+#include "memory_streams.hpp"
 #include "streams/codecs.hpp"
 
 namespace quarn {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::ChunkedSource;
+using test::kSourceFailure;
 
 struct Rng {
   explicit Rng(uint32_t seed) : engine(seed) {}
@@ -34,24 +34,15 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// Text, random bytes and runs, in pieces of a few kB.
+// The harness's sample bytes with runs of one byte between them, which
+// bzip2 codes apart.
 Bytes mixed(size_t size, uint32_t seed) {
+  const std::string sample = test::sample_bytes(size, seed);
+  Bytes out(sample.begin(), sample.end());
   Rng rng(seed);
-  Bytes out;
-  while (out.size() < size) {
-    const uint32_t run = rng() % 6000;
-    switch (rng() % 3) {
-      case 0:
-        for (uint32_t i = 0; i < run; ++i) out.push_back(static_cast<uint8_t>(rng()));
-        break;
-      case 1:
-        for (uint32_t i = 0; i < run; ++i)
-          out.push_back(static_cast<uint8_t>("bzip2 blocks\n"[i % 13]));
-        break;
-      default: out.insert(out.end(), run, static_cast<uint8_t>(rng()));
-    }
-  }
-  out.resize(size);
+  for (size_t at = rng() % 5000; at + 3000 < out.size(); at += 20000 + rng() % 20000)
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at), rng() % 3000,
+                static_cast<uint8_t>(rng()));
   return out;
 }
 
@@ -93,29 +84,6 @@ Bytes bzip2(const Bytes& data, int level) {
   return out;
 }
 
-constexpr const char* kReadFailure = "failed to read from file `in.test`";
-
-// Serves `bytes` at most `piece` bytes per read; with `fail`, fails where
-// they end instead of ending.
-class VectorSource final : public ByteSource {
- public:
-  VectorSource(Bytes bytes, size_t piece, bool fail = false)
-      : bytes_(std::move(bytes)), piece_(piece), fail_(fail) {}
-  IoResult<size_t> read(std::span<uint8_t> buf) override {
-    if (fail_ && pos_ == bytes_.size()) return unexpected(IoFailure::message(kReadFailure));
-    const size_t n = std::min({buf.size(), piece_, bytes_.size() - pos_});
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  Bytes bytes_;
-  size_t piece_;
-  bool fail_;
-  size_t pos_ = 0;
-};
-
 struct Decoded {
   Bytes data;
   std::string error;
@@ -131,7 +99,7 @@ using Factory =
 
 Decoded decode(const Factory& make, const Bytes& input, unsigned threads, size_t piece,
                size_t read_size, bool fail = false) {
-  auto decoder = make(std::make_unique<VectorSource>(input, piece, fail), threads);
+  auto decoder = make(std::make_unique<ChunkedSource>(input, piece, fail), threads);
   EXPECT_TRUE(decoder);
   Decoded d;
   Bytes buf(read_size);
@@ -269,7 +237,7 @@ TEST(ParallelBzip2, ReadFailureComesAfterTheBlocksBeforeIt) {
     SCOPED_TRACE(cut);
     const Bytes part = truncated(bz, cut);
     const Decoded one = decode(make_bzip2_decoder, part, 1, 50000, 1 << 16, true);
-    EXPECT_EQ(one.error, kReadFailure);
+    EXPECT_EQ(one.error, kSourceFailure);
     EXPECT_GT(one.data.size(), 200000u);
     EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), data.begin()));
     for (const unsigned threads : {2u, 6u})
@@ -279,21 +247,16 @@ TEST(ParallelBzip2, ReadFailureComesAfterTheBlocksBeforeIt) {
 
 // The peers' files: several streams (pbzip2), many blocks (lbzip2, bzip2).
 TEST(ParallelBzip2, PeerFilesDecode) {
-  char tmpl[] = "/tmp/quarn-pbz2-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const test::Scratch s;
   const Bytes data = mixed(3000000, 7);
-  std::ofstream(dir + "/data", std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  s.write("data", std::string(data.begin(), data.end()));
   for (const std::string command :
        {"bzip2 -9 -c data", "pbzip2 -p3 -b2 -c data", "lbzip2 -n3 -1 -c data"}) {
     SCOPED_TRACE(command);
-    ASSERT_EQ(std::system(("cd " + dir + " && " + command + " > out").c_str()), 0);
-    std::ifstream in(dir + "/out", std::ios::binary);
-    const Bytes bz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    expect_parallel_bzip2(bz, Decoded{data, ""}, command);
+    ASSERT_EQ(test::sh(command + " > out", s.dir()).status, 0);
+    const std::string bz = s.read("out");
+    expect_parallel_bzip2(Bytes(bz.begin(), bz.end()), Decoded{data, ""}, command);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A gzip member of `data` whose deflate data is cut every `chunk` bytes by a
@@ -411,7 +374,7 @@ TEST(ParallelGzip, ReadFailureComesWhereTheBytesAreNeeded) {
     SCOPED_TRACE(cut);
     const Bytes part = truncated(gz, cut);
     const Decoded one = decode(make_gzip_decoder, part, 1, 20000, 1 << 16, true);
-    EXPECT_EQ(one.error, kReadFailure);
+    EXPECT_EQ(one.error, kSourceFailure);
     EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), data.begin()));
     EXPECT_EQ(decode(make_gzip_decoder, part, 4, 20000, 1 << 16, true), one);
   }
@@ -420,20 +383,12 @@ TEST(ParallelGzip, ReadFailureComesWhereTheBytesAreNeeded) {
 // liblzma's threaded decoder on streams of many blocks (xz -T): the same
 // bytes before the same failure as the decoder of one thread.
 TEST(ThreadedXz, DamageAndTruncationFailAsOneThreadFails) {
-  char tmpl[] = "/tmp/quarn-txz-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const test::Scratch s;
   const Bytes data = mixed(2000000, 9);
-  std::ofstream(dir + "/data", std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  ASSERT_EQ(std::system(("cd " + dir + " && xz -T3 --block-size=150000 -c data > a.xz").c_str()),
-            0);
-  const auto read = [&](const std::string& name) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  const Bytes xz = read("a.xz");
-  std::filesystem::remove_all(dir);
+  s.write("data", std::string(data.begin(), data.end()));
+  ASSERT_EQ(test::sh("xz -T3 --block-size=150000 -c data > a.xz", s.dir()).status, 0);
+  const std::string made = s.read("a.xz");
+  const Bytes xz(made.begin(), made.end());
   std::vector<std::pair<std::string, Bytes>> inputs = {
       {"intact", xz},
       {"two streams", concat({xz, Bytes(4, 0), xz})},
