@@ -1,7 +1,5 @@
 #include "archive/zip/zip_reader.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -10,6 +8,7 @@
 
 #include "archive/zip/zip_format.hpp"
 #include "streams/deflate.hpp"
+#include "streams/inflate.hpp"
 #include "text/utf8.hpp"
 #include "utils/paths.hpp"
 
@@ -19,7 +18,7 @@ namespace {
 
 #include "archive/zip/cp437_table.inc"
 
-constexpr size_t kContentChunk = 8192;
+constexpr size_t kContentChunk = 65536;
 
 AppError invalid(const char* description) { return AppError::InvalidZipArchive{description}; }
 AppError unsupported(const char* description) {
@@ -357,44 +356,65 @@ class StoredContent final : public ContentBase {
   IoResult<size_t> decode(std::span<uint8_t> buf) override { return read_raw(buf); }
 };
 
+// Deflate data decoded by the Inflater (ISA-L, zlib's verdicts), whose input
+// grows while a block is held back.
 class DeflateContent final : public ContentBase {
  public:
   DeflateContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
                  uint32_t crc)
       : ContentBase(source, position, end, size, crc) {
-    init_rc_ = init_raw_inflate(zs_);
-  }
-  ~DeflateContent() override {
-    if (init_rc_ == Z_OK) inflateEnd(&zs_);
+    ready_ = static_cast<bool>(inflater_.init());
   }
 
  private:
   IoResult<size_t> decode(std::span<uint8_t> buf) override {
-    if (init_rc_ != Z_OK) return unexpected(corrupt());
-    if (ended_) return size_t{0};
-    buf = buf.first(std::min<size_t>(buf.size(), std::numeric_limits<uInt>::max()));
+    if (!ready_) return unexpected(corrupt());
     for (;;) {
-      if (zs_.avail_in == 0 && !raw_exhausted()) {
-        TRY_ASSIGN(const size_t n, read_raw(input_));
-        zs_.next_in = input_.data();
-        zs_.avail_in = static_cast<uInt>(n);
+      const auto out = inflater_.output().subspan(taken_);
+      if (!out.empty()) {
+        const size_t n = std::min(out.size(), buf.size());
+        std::copy_n(out.begin(), n, buf.begin());
+        taken_ += n;
+        return n;
       }
-      zs_.next_out = buf.data();
-      zs_.avail_out = static_cast<uInt>(buf.size());
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      const size_t produced = buf.size() - zs_.avail_out;
-      if (rc == Z_STREAM_END) ended_ = true;
-      if (produced > 0 || ended_) return produced;
-      const bool starved = zs_.avail_in == 0 && raw_exhausted();
-      if ((rc != Z_OK && rc != Z_BUF_ERROR) || starved) return unexpected(corrupt());
+      inflater_.clear_output();
+      taken_ = 0;
+      if (ended_) return size_t{0};
+      const std::span<const uint8_t> pending(input_.data() + used_, input_.size() - used_);
+      const Inflater::Step step = inflater_.decode(pending, raw_exhausted());
+      used_ += step.consumed;
+      switch (step.status) {
+        case Inflater::Status::Output: break;
+        case Inflater::Status::NeedInput: TRY(read_input()); break;
+        case Inflater::Status::End: ended_ = true; break;
+        case Inflater::Status::Corrupt:
+        case Inflater::Status::Truncated: return unexpected(corrupt());
+      }
     }
   }
 
+  // Appends the next raw piece to the unconsumed input.
+  IoResult<void> read_input() {
+    // The consumed front goes only once it is at least half: a held block's
+    // input is not moved for each piece read.
+    if (used_ >= input_.size() / 2) {
+      input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(used_));
+      used_ = 0;
+    }
+    const size_t before = input_.size();
+    input_.resize(before + kContentChunk);
+    TRY_ASSIGN(const size_t n, read_raw(std::span(input_).subspan(before)));
+    input_.resize(before + n);
+    return {};
+  }
+
   static IoFailure corrupt() { return IoFailure::message("corrupt deflate stream"); }
-  z_stream zs_{};
-  int init_rc_;
+  Inflater inflater_;
+  bool ready_ = false;
   bool ended_ = false;
-  std::array<uint8_t, kContentChunk> input_{};
+  size_t taken_ = 0;  // of the inflater's output
+  std::vector<uint8_t> input_;
+  size_t used_ = 0;  // of input_
 };
 
 }  // namespace
