@@ -1,7 +1,9 @@
 // The decoder stack (`make_decoder`) over one stream format or a chain of
 // two, reading arbitrary bytes through short reads of every size; and, for a
 // quarter of the inputs, a round trip: the bytes encoded through the chain
-// with `make_encoder` must decode back to themselves.
+// with `make_encoder` must decode back to themselves. Decoding alone also
+// runs on one thread and on the codec workers (gzip in jobs as small as one
+// chunk), which must give the same bytes and the same failure.
 //
 // Input layout: byte 0 picks the mode and formats, byte 1 the read sizes,
 // the rest is the data.
@@ -9,11 +11,14 @@
 //   bit 4: two layers, bits 5-7: 0 = round trip, otherwise decode only.
 //   byte 1 bits 0-3: the source's piece size (0: unlimited, else 2^(n-1)),
 //   bits 4-7: the caller's read size (2^n, at most 32 KiB).
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "streams/codecs.hpp"
 #include "streams/streams.hpp"
 
 namespace {
@@ -124,6 +129,62 @@ void round_trip(const Plan& plan, std::span<const uint8_t> data) {
              std::equal(decoded.begin(), decoded.end(), data.begin()));
 }
 
+constexpr unsigned kWorkers = 3;
+
+// The decoders of the plan with `threads` codec threads each.
+std::unique_ptr<quarn::ByteSource> threaded_stack(const Plan& plan,
+                                                  std::unique_ptr<quarn::ByteSource> source,
+                                                  unsigned threads) {
+  for (const FormatKind kind : plan.outer_first) {
+    quarn::Result<std::unique_ptr<quarn::ByteSource>> next = std::unique_ptr<quarn::ByteSource>();
+    switch (kind) {
+      case FormatKind::Gzip: next = quarn::make_gzip_decoder(std::move(source), threads, 1); break;
+      case FormatKind::Bzip2: next = quarn::make_bzip2_decoder(std::move(source), threads); break;
+      case FormatKind::Xz: next = quarn::make_xz_decoder(std::move(source), threads); break;
+      default: next = quarn::make_zstd_decoder(std::move(source)); break;
+    }
+    FUZZ_CHECK(next.has_value());
+    source = std::move(*next);
+  }
+  return source;
+}
+
+// Everything read up to the end, a failure or the cap, and the failure.
+struct Outcome {
+  std::vector<uint8_t> bytes;
+  std::string failure;
+  bool capped = false;
+};
+
+Outcome read_all(quarn::ByteSource& source, size_t read_size) {
+  Outcome out;
+  std::vector<uint8_t> buf(read_size);
+  while (out.bytes.size() < kOutputCap) {
+    auto n = source.read(buf);
+    if (!n) {
+      out.failure = n.error().text;
+      return out;
+    }
+    if (*n == 0) return out;
+    out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  out.capped = true;
+  return out;
+}
+
+void one_thread_and_many_agree(const Plan& plan, std::span<const uint8_t> body) {
+  using quarn::fuzz::SpanSource;
+  auto one = threaded_stack(plan, std::make_unique<SpanSource>(body, plan.source_piece), 1);
+  auto many = threaded_stack(plan, std::make_unique<SpanSource>(body, 0), kWorkers);
+  const Outcome a = read_all(*one, plan.read_size);
+  const Outcome b = read_all(*many, size_t{1} << 15);
+  const size_t common = std::min(a.bytes.size(), b.bytes.size());
+  FUZZ_CHECK(std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(common),
+                        b.bytes.begin()));
+  if (!a.capped && !b.capped)
+    FUZZ_CHECK(a.bytes.size() == b.bytes.size() && a.failure == b.failure);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -137,5 +198,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto source =
       decoder_stack(plan, std::make_unique<quarn::fuzz::SpanSource>(body, plan.source_piece));
   (void)drain(*source, plan.read_size, nullptr);
+  one_thread_and_many_agree(plan, body);
   return 0;
 }

@@ -8,6 +8,7 @@ peer tools (tar, zip, 7z, gzip, bzip2, xz, zstd, python's tarfile and
 zipfile), plus a few of the hostile archives of tests/hostile. The committed
 corpora were made this way; findings are added by hand next to them.
 """
+import bz2
 import io
 import os
 import shutil
@@ -16,6 +17,7 @@ import sys
 import tarfile
 import tempfile
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "hostile"))
@@ -105,6 +107,26 @@ def stream_seeds(quarn, work):
             mode |= 0x10 | (FORMATS[inner] << 2)
         put("fuzz_decoder", "quarn-" + name.replace("sample.txt.", ""),
             bytes([mode, 0x44]) + read(os.path.join(work, name)))
+
+
+def parallel_seeds(work):
+    """Inputs whose decoding splits into pieces for the codec workers: gzip
+    chunks after full flushes (one job each in the target), bzip2 blocks
+    of level 1, an xz stream of several blocks."""
+    text = b"".join(b"line %d of a seed cut into pieces\n" % i for i in range(9000))
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    gz = b""
+    for i in range(0, len(text), 20000):
+        gz += z.compress(text[i:i + 20000]) + z.flush(zlib.Z_FULL_FLUSH)
+    gz += z.flush()
+    put("fuzz_decoder", "chunks-gz", bytes([FORMATS["gz"] | DECODE_ONLY, 0x00]) + gz)
+    bz = bz2.compress(text * 2, 1)
+    put("fuzz_decoder", "blocks-bz2", bytes([FORMATS["bz2"] | DECODE_ONLY, 0x00]) + bz)
+    with open(os.path.join(work, "pieces.txt"), "wb") as f:
+        f.write(text)
+    sh("xz -T2 -1 --block-size=60000 -c pieces.txt > pieces.xz", work)
+    put("fuzz_decoder", "blocks-xz", bytes([FORMATS["xz"] | DECODE_ONLY, 0x00]) +
+        read(os.path.join(work, "pieces.xz")))
 
 
 def trim_tar(data):
@@ -198,6 +220,7 @@ def main():
         make_sparse(work)
         name_seeds()
         stream_seeds(quarn, work)
+        parallel_seeds(work)
         tar_seeds(quarn, work)
         zip_seeds(quarn, work)
     finally:

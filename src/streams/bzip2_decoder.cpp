@@ -300,7 +300,7 @@ class MagicScanner {
         std::memcpy(padded, p, left);
         p = padded;
       }
-      const uint16_t hits = filter_[(p[1] << 8) | p[2]];
+      const uint16_t hits = filter_[static_cast<size_t>(p[1] << 8 | p[2])];
       if (hits != 0) check(p, left, hits, found);
     }
   }

@@ -164,9 +164,12 @@ Result<std::unique_ptr<ByteSink>> make_bzip2_encoder(std::unique_ptr<ByteSink> i
 Result<std::unique_ptr<ByteSink>> make_xz_encoder(std::unique_ptr<ByteSink> inner);
 Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> inner);
 // With more than one thread, chunks compressed independently (each after a
-// sync flush) are decoded ahead on that many codec workers.
+// sync flush) are decoded ahead on that many codec workers, in jobs of at
+// least `job_input` bytes of input (smaller ones only in tests).
+inline constexpr size_t kGzipJobInput = size_t{256} << 10;
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
-                                                      unsigned threads = codec_threads());
+                                                      unsigned threads = codec_threads(),
+                                                      size_t job_input = kGzipJobInput);
 // Decodes the blocks on `threads` codec workers; with 1, on the caller's
 // thread. The output and failures do not depend on `threads`.
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,

@@ -36,9 +36,6 @@ uint32_t get_le32(const uint8_t* p) {
 // A sync flush ends with an empty stored block, whose length fields are
 // these bytes; a chunk compressed on its own may start right after them.
 constexpr uint8_t kSyncMarker[] = {0x00, 0x00, 0xFF, 0xFF};
-// A job decodes at least this much input: several small chunks (pigz -i
-// writes 128 KiB ones) are one job.
-constexpr size_t kMinJobInput = size_t{256} << 10;
 // How far past the last chunk start the input is read for the next one;
 // deflate data without sync flushes is thus read ahead this much at most.
 constexpr size_t kChunkLookahead = size_t{1} << 20;
@@ -102,12 +99,15 @@ ChunkResult decode_chunk(Bytes input, Bytes output, uint64_t start) {
 }
 
 // Chunks decoded ahead on the codec workers: the input is scanned for chunk
-// starts, and pieces of at least kMinJobInput from one chunk start to a later
+// starts, and pieces of at least the job input from one chunk start to a later
 // one are decoded as jobs. The caller uses a job's result only where its own
 // decoding, at a block boundary, has reached the job's start.
 class ChunksAhead {
  public:
-  explicit ChunksAhead(unsigned threads) : pipeline_(threads), limit_(size_t{threads} + 2) {}
+  // A job decodes at least `job_input` bytes: several small chunks (pigz -i
+  // writes 128 KiB ones) are one job.
+  ChunksAhead(unsigned threads, size_t job_input)
+      : pipeline_(threads), limit_(size_t{threads} + 2), job_input_(job_input) {}
 
   // Scans `window`, the input from absolute offset `base` on, for chunk
   // starts and queues jobs up to the limit; `ended`: no input follows.
@@ -140,7 +140,7 @@ class ChunksAhead {
     if (stopped_ || pipeline_.pending() >= limit_) return false;
     const auto first = std::lower_bound(starts_.begin(), starts_.end(), next_job_);
     const uint64_t from =
-        first == starts_.end() ? std::max(next_job_, last_start_) : *first + kMinJobInput;
+        first == starts_.end() ? std::max(next_job_, last_start_) : *first + job_input_;
     return window_end < from + kChunkLookahead;
   }
 
@@ -192,10 +192,10 @@ class ChunksAhead {
     }
   }
 
-  // A job from `start` ends at the first chunk start kMinJobInput past it,
+  // A job from `start` ends at the first chunk start job_input_ past it,
   // or at the end of the input.
   std::optional<uint64_t> job_end(uint64_t start, uint64_t window_end, bool ended) const {
-    const auto it = std::lower_bound(starts_.begin(), starts_.end(), start + kMinJobInput);
+    const auto it = std::lower_bound(starts_.begin(), starts_.end(), start + job_input_);
     if (it != starts_.end()) return *it;
     if (ended && window_end > start) return window_end;
     return std::nullopt;
@@ -222,6 +222,7 @@ class ChunksAhead {
   std::vector<Bytes> spare_outputs_;
   OrderedPipeline<ChunkResult> pipeline_;
   const size_t limit_;
+  const size_t job_input_;
   std::deque<uint64_t> starts_;  // chunk starts found, in input order
   std::deque<uint64_t> jobs_;    // where each job in the pipeline starts
   uint64_t scanned_ = 0;
@@ -236,9 +237,9 @@ class ChunksAhead {
 // on the codec workers; the result is the same bytes, failures included.
 class GzipDecoder final : public ByteSource {
  public:
-  GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads)
+  GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads, size_t job_input)
       : in_(std::move(inner), kInputCapacity) {
-    if (threads > 1) ahead_ = std::make_unique<ChunksAhead>(threads);
+    if (threads > 1) ahead_ = std::make_unique<ChunksAhead>(threads, job_input);
   }
 
   IoResult<void> init() { return inflater_.init(); }
@@ -481,8 +482,8 @@ class GzipDecoder final : public ByteSource {
 }  // namespace
 
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
-                                                      unsigned threads) {
-  auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads);
+                                                      unsigned threads, size_t job_input) {
+  auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input);
   TRY(decoder->init());
   return std::unique_ptr<ByteSource>(std::move(decoder));
 }

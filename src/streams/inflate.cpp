@@ -44,9 +44,11 @@ void Inflater::start(std::span<const uint8_t> history) {
   phase_ = Phase::Boundary;
   bit_ = 0;
   used_ = 0;
+  handed_ = false;
   history_ = std::min(history.size(), kWindowSize);
-  std::memcpy(out_.data() + kWindowSize - history_, history.data() + history.size() - history_,
-              history_);
+  if (history_ > 0)
+    std::memcpy(out_.data() + kWindowSize - history_, history.data() + history.size() - history_,
+                history_);
 }
 
 Inflater::Step Inflater::decode(std::span<const uint8_t> in, bool ended) {

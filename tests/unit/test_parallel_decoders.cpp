@@ -283,19 +283,28 @@ Bytes chunked_gzip(const Bytes& data, size_t chunk, bool sync = false, int level
   return out;
 }
 
+Factory gzip_in_jobs_of(size_t job_input) {
+  return [job_input](std::unique_ptr<ByteSource> inner, unsigned threads) {
+    return make_gzip_decoder(std::move(inner), threads, job_input);
+  };
+}
+const Factory gzip_decoder = gzip_in_jobs_of(kGzipJobInput);
+
 Decoded serial_gzip(const Bytes& input) {
-  return decode(make_gzip_decoder, input, 1, std::numeric_limits<size_t>::max(), 1 << 16);
+  return decode(gzip_decoder, input, 1, std::numeric_limits<size_t>::max(), 1 << 16);
 }
 
+// Also in jobs of one chunk each, so that small inputs have many jobs.
 void expect_parallel_gzip(const Bytes& input, const Decoded& expected, const std::string& what) {
   struct Mode {
     unsigned threads;
-    size_t piece, read_size;
+    size_t job_input, piece, read_size;
   };
-  for (const Mode m :
-       {Mode{2, std::numeric_limits<size_t>::max(), 1 << 17}, Mode{5, 30001, 5000}}) {
+  for (const Mode m : {Mode{2, kGzipJobInput, std::numeric_limits<size_t>::max(), 1 << 17},
+                       Mode{5, 1, 30001, 5000}}) {
     SCOPED_TRACE(what + ", " + std::to_string(m.threads) + " workers");
-    EXPECT_EQ(decode(make_gzip_decoder, input, m.threads, m.piece, m.read_size), expected);
+    EXPECT_EQ(decode(gzip_in_jobs_of(m.job_input), input, m.threads, m.piece, m.read_size),
+              expected);
   }
 }
 
@@ -373,10 +382,10 @@ TEST(ParallelGzip, ReadFailureComesWhereTheBytesAreNeeded) {
   for (const size_t cut : {gz.size() / 2, gz.size() - 5}) {
     SCOPED_TRACE(cut);
     const Bytes part = truncated(gz, cut);
-    const Decoded one = decode(make_gzip_decoder, part, 1, 20000, 1 << 16, true);
+    const Decoded one = decode(gzip_decoder, part, 1, 20000, 1 << 16, true);
     EXPECT_EQ(one.error, kSourceFailure);
     EXPECT_TRUE(std::equal(one.data.begin(), one.data.end(), data.begin()));
-    EXPECT_EQ(decode(make_gzip_decoder, part, 4, 20000, 1 << 16, true), one);
+    EXPECT_EQ(decode(gzip_decoder, part, 4, 20000, 1 << 16, true), one);
   }
 }
 
