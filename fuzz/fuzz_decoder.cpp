@@ -175,9 +175,11 @@ Outcome read_all(quarn::ByteSource& source, size_t read_size) {
 void one_thread_and_many_agree(const Plan& plan, std::span<const uint8_t> body) {
   using quarn::fuzz::SpanSource;
   auto one = threaded_stack(plan, std::make_unique<SpanSource>(body, plan.source_piece), 1);
-  auto many = threaded_stack(plan, std::make_unique<SpanSource>(body, 0), kWorkers);
+  // The same piece and read sizes: how much liblzma delivers before a
+  // failure depends on them, whatever the threads.
+  auto many = threaded_stack(plan, std::make_unique<SpanSource>(body, plan.source_piece), kWorkers);
   const Outcome a = read_all(*one, plan.read_size);
-  const Outcome b = read_all(*many, size_t{1} << 15);
+  const Outcome b = read_all(*many, plan.read_size);
   const size_t common = std::min(a.bytes.size(), b.bytes.size());
   FUZZ_CHECK(std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(common),
                         b.bytes.begin()));

@@ -42,6 +42,7 @@ set(quarn_test_labels
     threads ParallelBzip2.*
     threads ParallelGzip.*
     threads ThreadedXz.*
+    threads DecompressThreads.*
     threads CodecThreads.WorkersStartWithSignalsBlocked
     threads ArchiveCli.ThreadedChainsRoundTripAndStopAtATruncation
     threads Faults.CompressionWriteFailuresLeaveNoOutput

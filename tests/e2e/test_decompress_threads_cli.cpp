@@ -1,0 +1,139 @@
+// Decompression with one codec thread and with several, end to end: intact,
+// damaged and cut files made by the parallel peers give the same output,
+// the same messages, the same exit status and the same files left behind.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace quarn::test {
+namespace {
+
+struct Unpacked {
+  RunResult run;
+  std::string tree;  // what the output directory holds afterwards
+};
+
+class DecompressThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.write("tree/text.txt", sample_bytes(3 << 20, 4));
+    s.write("tree/sub/more.bin", sample_bytes(2 << 20, 5));
+    s.write("tree/sub/small.txt", "a small file\n");
+    ASSERT_EQ(sh("tar -cf t.tar tree && cat t.tar t.tar > big", s.dir()).status, 0);
+  }
+
+  // Decompresses into `out`, which is then renamed to kept-THREADS-INPUT,
+  // so that every run prints the same directory name.
+  Unpacked decompress(const std::string& input, unsigned threads) {
+    RunOptions options;
+    options.cwd = s.dir();
+    options.env = {"QUARN_THREADS=" + std::to_string(threads)};
+    Unpacked u{run_quarn({"decompress", input, "-o", "out"}, options), ""};
+    u.tree = tree_listing(s.path("out"), false);
+    const std::string kept = "kept-" + std::to_string(threads) + "-" + input;
+    EXPECT_EQ(sh("mv out " + shell_quote(kept), s.dir()).status, 0);
+    return u;
+  }
+
+  // One thread and four give the same result; returns it.
+  Unpacked expect_same_with_threads(const std::string& input) {
+    SCOPED_TRACE(input);
+    const Unpacked one = decompress(input, 1);
+    const Unpacked four = decompress(input, 4);
+    EXPECT_EQ(four.run.status, one.run.status);
+    EXPECT_EQ(four.run.out, one.run.out);
+    EXPECT_EQ(four.run.err, one.run.err);
+    EXPECT_EQ(four.tree, one.tree);
+    return one;
+  }
+
+  // `name` with byte `at` (negative: from the end) flipped.
+  void write_damaged(const std::string& from, const std::string& name, long at) {
+    std::string bytes = s.read(from);
+    const size_t pos = at < 0 ? bytes.size() - static_cast<size_t>(-at) : static_cast<size_t>(at);
+    bytes[pos] = static_cast<char>(bytes[pos] ^ 0x21);
+    s.write(name, bytes);
+  }
+
+  Scratch s;
+};
+
+TEST_F(DecompressThreads, PeerFilesUnpackTheSame) {
+  ASSERT_EQ(
+      sh("pigz -i -c t.tar > a.tar.gz && lbzip2 -n3 -c t.tar > a.tar.bz2 && "
+         "pbzip2 -p3 -c t.tar > p.tar.bz2 && xz -T3 --block-size=400000 -c t.tar > a.tar.xz && "
+         "pigz -c big > big.gz && lbzip2 -c big > big.bz2",
+         s.dir())
+          .status,
+      0);
+  const std::string original = tree_listing(s.path("tree"), false);
+  for (const std::string input : {"a.tar.gz", "a.tar.bz2", "p.tar.bz2", "a.tar.xz"}) {
+    const Unpacked u = expect_same_with_threads(input);
+    EXPECT_EQ(u.run.status, 0) << u.run.out;
+    EXPECT_NE(u.tree.find("text.txt"), std::string::npos);
+  }
+  for (const std::string input : {"big.gz", "big.bz2"}) {
+    const Unpacked u = expect_same_with_threads(input);
+    EXPECT_EQ(u.run.status, 0) << u.run.out;
+    EXPECT_EQ(s.read("kept-4-" + input + "/big"), s.read("big"));
+  }
+}
+
+// Damage in the middle of a file: the same entries come out before the same
+// report; a damaged stream output is removed with one thread and with four.
+TEST_F(DecompressThreads, DamageStopsAtTheSamePlace) {
+  ASSERT_EQ(sh("pigz -i -c t.tar > a.tar.gz && lbzip2 -n3 -c t.tar > a.tar.bz2 && "
+               "pigz -i -c big > big.gz && bzip2 -c big > big.bz2",
+               s.dir())
+                .status,
+            0);
+  struct Case {
+    std::string from, name;
+    long at;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"a.tar.gz", "d1.tar.gz", 2000000, nullptr},
+      {"big.gz", "d2.gz", -6, "corrupt gzip stream does not have a matching checksum"},
+      {"a.tar.bz2", "d3.tar.bz2", 1500000, "bzip2: invalid data"},
+      {"big.gz", "d4.gz", 3000000, nullptr},
+      {"big.bz2", "d5.bz2", 2500000, "bzip2: invalid data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " of " + std::to_string(s.read(c.from).size()));
+    write_damaged(c.from, c.name, c.at);
+    const Unpacked u = expect_same_with_threads(c.name);
+    EXPECT_EQ(u.run.status, 1) << u.run.out;
+    if (c.report != nullptr) {
+      EXPECT_NE(u.run.out.find(c.report), std::string::npos) << u.run.out;
+    }
+  }
+  // The damaged stream outputs are gone.
+  EXPECT_FALSE(s.exists("kept-4-d2.gz/big"));
+  EXPECT_FALSE(s.exists("kept-4-d4.gz/big"));
+  EXPECT_FALSE(s.exists("kept-4-d5.bz2/big"));
+}
+
+// Files cut where the parallel decoders split them, and elsewhere.
+TEST_F(DecompressThreads, CutsStopAtTheSamePlace) {
+  ASSERT_EQ(sh("pigz -i -c t.tar > a.tar.gz && lbzip2 -n3 -c t.tar > a.tar.bz2 && "
+               "xz -T3 --block-size=400000 -c t.tar > a.tar.xz",
+               s.dir())
+                .status,
+            0);
+  for (const std::string input : {"a.tar.gz", "a.tar.bz2", "a.tar.xz"}) {
+    const std::string whole = s.read(input);
+    // After the first sync marker of the gzip file, and at thirds of each.
+    const size_t marker = whole.find(std::string("\x00\x00\xFF\xFF", 4));
+    for (const size_t keep : {marker + 4, whole.size() / 3, 2 * whole.size() / 3}) {
+      if (keep >= whole.size()) continue;
+      const std::string name = "cut" + std::to_string(keep) + "-" + input;
+      s.write(name, whole.substr(0, keep));
+      const Unpacked u = expect_same_with_threads(name);
+      EXPECT_EQ(u.run.status, 1) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::test
