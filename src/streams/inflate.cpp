@@ -116,7 +116,7 @@ void Inflater::start_body(std::span<const uint8_t> in) {
     const int rc = isal_inflate_set_dict(&isal_, dict, static_cast<uint32_t>(history_));
     QUARN_ASSERT(rc == COMP_OK);
   }
-  isal_.read_in = (in[0] >> bit_) | 1u;
+  isal_.read_in = (static_cast<unsigned>(in[0]) >> bit_) | 1u;
   isal_.read_in_length = static_cast<int32_t>(8 - bit_);
   isal_in_ = 1;
   phase_ = Phase::Body;
