@@ -113,18 +113,19 @@ def parallel_seeds(work):
     """Inputs whose decoding splits into pieces for the codec workers: gzip
     chunks after full flushes (one job each in the target), bzip2 blocks
     of level 1, an xz stream of several blocks."""
-    text = b"".join(b"line %d of a seed cut into pieces\n" % i for i in range(9000))
+    text = b"".join(b"line %d of a seed cut into pieces\n" % i for i in range(3400))
     z = zlib.compressobj(6, zlib.DEFLATED, 31)
     gz = b""
-    for i in range(0, len(text), 20000):
-        gz += z.compress(text[i:i + 20000]) + z.flush(zlib.Z_FULL_FLUSH)
+    for i in range(0, 40000, 8000):
+        gz += z.compress(text[i:i + 8000]) + z.flush(zlib.Z_FULL_FLUSH)
     gz += z.flush()
     put("fuzz_decoder", "chunks-gz", bytes([FORMATS["gz"] | DECODE_ONLY, 0x00]) + gz)
-    bz = bz2.compress(text * 2, 1)
+    # Two blocks: level 1 holds a little less than 100,000 bytes in one.
+    bz = bz2.compress(text, 1)
     put("fuzz_decoder", "blocks-bz2", bytes([FORMATS["bz2"] | DECODE_ONLY, 0x00]) + bz)
     with open(os.path.join(work, "pieces.txt"), "wb") as f:
         f.write(text)
-    sh("xz -T2 -1 --block-size=60000 -c pieces.txt > pieces.xz", work)
+    sh("xz -T2 -1 --block-size=40000 -c pieces.txt > pieces.xz", work)
     put("fuzz_decoder", "blocks-xz", bytes([FORMATS["xz"] | DECODE_ONLY, 0x00]) +
         read(os.path.join(work, "pieces.xz")))
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -356,7 +357,7 @@ AlignedPrefix one_block_of(const Bytes& data, uint8_t level) {
 
 // Blocks of every bit count modulo 8: runs of 1 to 18 consecutive byte
 // values cover them all.
-std::vector<AlignedPrefix> aligned_prefixes(uint8_t level) {
+std::vector<AlignedPrefix> make_aligned_prefixes(uint8_t level) {
   std::vector<AlignedPrefix> prefixes(8);
   size_t found = 0;
   for (size_t k = 1; k <= 64 && found < 8; ++k) {
@@ -371,6 +372,15 @@ std::vector<AlignedPrefix> aligned_prefixes(uint8_t level) {
   }
   QUARN_ASSERT(found == 8);
   return prefixes;
+}
+
+// The prefixes of `level` ('1' to '9'), made once per process.
+const std::vector<AlignedPrefix>& aligned_prefixes(uint8_t level) {
+  static std::once_flag made[9];
+  static std::vector<AlignedPrefix> prefixes[9];
+  const size_t i = static_cast<size_t>(level - '1');
+  std::call_once(made[i], [&] { prefixes[i] = make_aligned_prefixes(level); });
+  return prefixes[i];
 }
 
 class Bzip2Decoder final : public ByteSource {
@@ -418,9 +428,11 @@ class Bzip2Decoder final : public ByteSource {
   // Reads the next piece of input and scans it; false at the end.
   IoResult<bool> read_more() {
     if (input_ended_) return false;
-    // Nothing before the current block is looked at again.
+    // Nothing before the current block is looked at again; it goes once it
+    // is at least half the window, so that the window is not moved for
+    // every piece read.
     const uint64_t keep = std::min(at_ / 8, scanner_.next());
-    if (keep > base_) {
+    if (keep > base_ && keep - base_ >= window_.size() / 2) {
       window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(keep - base_));
       base_ = keep;
     }
@@ -666,11 +678,7 @@ class Bzip2Decoder final : public ByteSource {
   IoResult<void> decode_as_stream(uint64_t start) {
     const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
     const bool to_the_end = input_ended_ && stop == window_end();
-    if (prefix_level_ != level_) {
-      prefixes_ = aligned_prefixes(level_);
-      prefix_level_ = level_;
-    }
-    const AlignedPrefix& prefix = prefixes_[start % 8];
+    const AlignedPrefix& prefix = aligned_prefixes(level_)[start % 8];
     Bytes frame = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level_};
     BitAppender append(frame, kStreamHeaderBits);
     for (uint64_t i = 0; i < prefix.bit_count; ++i) append.put(read_bits(prefix.bits, i, 1), 1);
@@ -730,8 +738,6 @@ class Bzip2Decoder final : public ByteSource {
   Bytes streaming_frame_;
   size_t skip_ = 0;
   std::optional<IoFailure> streaming_then_;
-  std::vector<AlignedPrefix> prefixes_;
-  uint8_t prefix_level_ = 0;
   std::vector<Bytes> spare_;
 };
 
