@@ -388,9 +388,10 @@ class Bzip2Decoder final : public ByteSource {
   Bzip2Decoder(std::unique_ptr<ByteSource> inner, unsigned threads) : inner_(std::move(inner)) {
     if (threads > 1) {
       pipeline_ = std::make_unique<OrderedPipeline<BlockResult>>(threads);
-      // A few more jobs than workers, so that none waits while the oldest
-      // block is delivered; each job holds a block's input and output.
-      limit_ = size_t{threads} + (threads + 1) / 2;
+      // Twice as many jobs as workers, so that none waits while a slow
+      // block holds up the ones after it; each job holds a block's input and
+      // output.
+      limit_ = 2 * size_t{threads};
     }
   }
 
