@@ -43,6 +43,9 @@ constexpr size_t kReadAheadStep = size_t{256} << 10;
 // After this many chunks in a row that could not be used (they refer to the
 // data before them), no more are decoded ahead.
 constexpr int kMaxMisses = 4;
+// ISA-L inflates faster than one thread can pass the output on: more workers
+// than this only add memory. One of the codec threads is this decoder's own.
+constexpr unsigned kMaxWorkers = 6;
 
 // A piece of deflate data decoded on a worker from a chunk start, with no
 // history.
@@ -239,7 +242,8 @@ class GzipDecoder final : public ByteSource {
  public:
   GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads, size_t job_input)
       : in_(std::move(inner), kInputCapacity) {
-    if (threads > 1) ahead_ = std::make_unique<ChunksAhead>(threads, job_input);
+    if (threads > 1)
+      ahead_ = std::make_unique<ChunksAhead>(std::min(threads - 1, kMaxWorkers), job_input);
   }
 
   IoResult<void> init() { return inflater_.init(); }
