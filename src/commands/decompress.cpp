@@ -133,7 +133,12 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
     return {};
   }
 
-  TRY_ASSIGN(std::unique_ptr<ByteSource> source, decoder_stack(formats.streams, std::move(file)));
+  // The parallel decoders read ahead of what they need; from a pipe that
+  // could wait for data that nothing needs yet, so such input decodes on
+  // one codec thread.
+  const unsigned threads = file->regular() ? codec_threads() : 1;
+  TRY_ASSIGN(std::unique_ptr<ByteSource> source,
+             decoder_stack(formats.streams, std::move(file), threads));
   TRY(ensure_directory(out_dir));
   uint64_t count = 0;
   if (!formats.archive) {

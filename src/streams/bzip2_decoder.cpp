@@ -437,22 +437,16 @@ class Bzip2Decoder final : public ByteSource {
       window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(keep - base_));
       base_ = keep;
     }
+    // One read: a pipe gives what it holds without waiting for the rest.
     const size_t before = window_.size();
     window_.resize(before + kReadSize);
-    size_t n = 0;
-    while (n < kReadSize) {
-      auto got = inner_->read(std::span(window_).subspan(before + n));
-      if (!got) {
-        // Reading ahead must not bring the failure forward: the input ends
-        // here, and where decoding needs more, the failure is returned.
-        read_failure_ = std::move(got).error();
-        break;
-      }
-      if (*got == 0) break;
-      n += *got;
-    }
+    auto got = inner_->read(std::span(window_).subspan(before));
+    // Reading ahead must not bring a failure forward: the input ends here,
+    // and where decoding needs more, the failure is returned.
+    if (!got) read_failure_ = std::move(got).error();
+    const size_t n = got ? *got : 0;
     window_.resize(before + n);
-    input_ended_ = n < kReadSize;
+    input_ended_ = n == 0;
     scanner_.scan(window_, base_, input_ended_, candidates_);
     return true;
   }
@@ -618,16 +612,24 @@ class Bzip2Decoder final : public ByteSource {
     candidates_.pop_front();
     if (result && result->ok && result->level == level_)
       return accept(start, candidates_.front().bit, std::move(*result));
+    // The job tried the next candidate already, unless at another level.
+    const bool tried_next = result && result->level == level_;
     if (result) recycle(std::move(*result));
-    TRY(have(start / 8 + kMaxBlockBits / 8 + 8));
-    for (size_t i = result ? 1 : 0; i < candidates_.size(); ++i) {
+    // Later candidates, read only as far as each needs.
+    for (size_t i = tried_next ? 1 : 0;; ++i) {
+      while (i >= candidates_.size() && !input_ended_ &&
+             window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
+        TRY(read_more());
+      if (i >= candidates_.size()) break;
       const uint64_t end = candidates_[i].bit;
       if (end - start > kMaxBlockBits) break;
       Bytes frame = spare();
       frame_block(window_, local(start), local(end), level_, frame);
       BlockResult tried = decode_framed(std::move(frame), spare(), level_);
-      if (!tried.ok) recycle(std::move(tried));
-      if (!tried.ok) continue;
+      if (!tried.ok) {
+        recycle(std::move(tried));
+        continue;
+      }
       while (candidates_.front().bit < end) drop_candidate();
       return accept(start, end, std::move(tried));
     }
@@ -677,6 +679,7 @@ class Bzip2Decoder final : public ByteSource {
   // a prefix block; its output is delivered only when it matches the block's
   // CRC, that is, when the failure comes after the block.
   IoResult<void> decode_as_stream(uint64_t start) {
+    TRY(have((start + kMaxBlockBits + kMagicBits) / 8 + 1));
     const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
     const bool to_the_end = input_ended_ && stop == window_end();
     const AlignedPrefix& prefix = aligned_prefixes(level_)[start % 8];

@@ -165,12 +165,12 @@ Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<
   QUARN_UNREACHABLE("make_encoder called with an archive format");
 }
 
-Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind,
-                                                 std::unique_ptr<ByteSource> inner) {
+Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind, std::unique_ptr<ByteSource> inner,
+                                                 unsigned threads) {
   switch (kind) {
-    case FormatKind::Gzip: return make_gzip_decoder(std::move(inner));
-    case FormatKind::Bzip2: return make_bzip2_decoder(std::move(inner));
-    case FormatKind::Xz: return make_xz_decoder(std::move(inner));
+    case FormatKind::Gzip: return make_gzip_decoder(std::move(inner), threads);
+    case FormatKind::Bzip2: return make_bzip2_decoder(std::move(inner), threads);
+    case FormatKind::Xz: return make_xz_decoder(std::move(inner), threads);
     case FormatKind::Zstd: return make_zstd_decoder(std::move(inner));
     case FormatKind::Tar:
     // cppcheck-suppress missingReturn ; QUARN_UNREACHABLE below does not return

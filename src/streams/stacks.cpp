@@ -28,9 +28,12 @@ Result<std::unique_ptr<ByteSink>> encoder_stack(std::span<const FormatKind> form
 }
 
 Result<std::unique_ptr<ByteSource>> decoder_stack(std::span<const FormatKind> formats,
-                                                  std::unique_ptr<ByteSource> file) {
-  return build_stack<ByteSource, BufferedReader, ReadAheadSource>(formats, std::move(file),
-                                                                  make_decoder);
+                                                  std::unique_ptr<ByteSource> file,
+                                                  unsigned threads) {
+  return build_stack<ByteSource, BufferedReader, ReadAheadSource>(
+      formats, std::move(file), [threads](FormatKind kind, std::unique_ptr<ByteSource> inner) {
+        return make_decoder(kind, std::move(inner), threads);
+      });
 }
 
 }  // namespace quarn

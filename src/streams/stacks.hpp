@@ -19,6 +19,7 @@
 #include "error/error.hpp"
 #include "extension/format_kind.hpp"
 #include "streams/streams.hpp"
+#include "utils/threads.hpp"
 
 namespace quarn {
 
@@ -29,8 +30,10 @@ Result<std::unique_ptr<ByteSink>> encoder_stack(std::span<const FormatKind> form
                                                 std::unique_ptr<ByteSink> file);
 
 // The decoders of `formats` (stream formats, in name order; may be empty)
-// over `file`, the last format read first.
+// over `file`, the last format read first, on up to `threads` codec threads
+// each.
 Result<std::unique_ptr<ByteSource>> decoder_stack(std::span<const FormatKind> formats,
-                                                  std::unique_ptr<ByteSource> file);
+                                                  std::unique_ptr<ByteSource> file,
+                                                  unsigned threads = codec_threads());
 
 }  // namespace quarn

@@ -58,8 +58,9 @@ IoResult<size_t> FileSink::write(std::span<const uint8_t> data) {
 IoResult<std::unique_ptr<FileSource>> FileSource::open(const std::string& path) {
   TRY_ASSIGN(File file, File::open_read(path));
   TRY_ASSIGN(const struct stat st, file.status());
-  const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  return std::make_unique<FileSource>(std::move(file), size, FileId::of(st));
+  const bool regular = S_ISREG(st.st_mode);
+  const uint64_t size = regular ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::make_unique<FileSource>(std::move(file), size, FileId::of(st), regular);
 }
 
 IoResult<size_t> FileSource::read_at(uint64_t offset, std::span<uint8_t> buf) {

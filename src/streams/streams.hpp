@@ -15,6 +15,7 @@
 #include "error/error.hpp"
 #include "extension/format_kind.hpp"
 #include "utils/fs.hpp"
+#include "utils/threads.hpp"
 
 namespace quarn {
 
@@ -100,13 +101,16 @@ class FileSource final : public ByteSource, public RandomAccessSource {
  public:
   // Takes the file's size and identity once, for random access.
   static IoResult<std::unique_ptr<FileSource>> open(const std::string& path);
-  FileSource(File file, uint64_t size, FileId id) : file_(std::move(file)), size_(size), id_(id) {}
+  FileSource(File file, uint64_t size, FileId id, bool regular = true)
+      : file_(std::move(file)), size_(size), id_(id), regular_(regular) {}
   IoResult<size_t> read(std::span<uint8_t> buf) override { return file_.read(buf); }
   uint64_t size() const override { return size_; }
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
   const std::string& path() const { return file_.path(); }
   // Which file is being read, whatever name leads to it.
   const FileId& id() const { return id_; }
+  // A regular file: reading it never waits for data to come (a pipe's does).
+  bool regular() const { return regular_; }
 
  private:
   static constexpr size_t kReadAheadSize = 65536;
@@ -114,6 +118,7 @@ class FileSource final : public ByteSource, public RandomAccessSource {
   File file_;
   uint64_t size_;
   FileId id_;
+  bool regular_;
   // What the last small read_at fetched: bytes from window_offset_ on.
   std::vector<uint8_t> window_;
   uint64_t window_offset_ = 0;
@@ -166,9 +171,10 @@ class BufferedReader final : public ByteSource {
 // invariant. Fails only when the codec cannot be initialised.
 Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<ByteSink> inner);
 
-// Wraps `inner` in the decoder of a stream format (same rules as above).
-// Decoding failures surface as read failures carrying the codec's text.
-Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind,
-                                                 std::unique_ptr<ByteSource> inner);
+// Wraps `inner` in the decoder of a stream format (same rules as above),
+// decoding on up to `threads` codec threads. Decoding failures surface as
+// read failures carrying the codec's text.
+Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind, std::unique_ptr<ByteSource> inner,
+                                                 unsigned threads = codec_threads());
 
 }  // namespace quarn
