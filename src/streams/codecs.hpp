@@ -151,11 +151,17 @@ inline constexpr size_t kMaxCodecChunk = size_t{1} << 30;
 
 // Builds a codec layer over `inner` and runs its `init()`, the one step that
 // can fail (the codec cannot allocate its state).
-template <class Layer, class Interface, class Inner>
-Result<std::unique_ptr<Interface>> make_layer(std::unique_ptr<Inner> inner) {
-  auto layer = std::make_unique<Layer>(std::move(inner));
+template <class Layer, class Interface, class Inner, class... Args>
+IoResult<std::unique_ptr<Interface>> build_layer(std::unique_ptr<Inner> inner, Args... args) {
+  auto layer = std::make_unique<Layer>(std::move(inner), args...);
   TRY(layer->init());
   return std::unique_ptr<Interface>(std::move(layer));
+}
+
+template <class Layer, class Interface, class Inner>
+Result<std::unique_ptr<Interface>> make_layer(std::unique_ptr<Inner> inner) {
+  TRY_ASSIGN(auto layer, (build_layer<Layer, Interface>(std::move(inner))));
+  return layer;
 }
 
 // One factory per codec; each fails only when the codec cannot be set up.

@@ -38,7 +38,7 @@ class OrderedPipeline {
       stopping_ = true;
       while (slots_.size() > started_) slots_.pop_back();
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (auto& thread : threads_) thread.join();
   }
 
@@ -54,7 +54,9 @@ class OrderedPipeline {
       threads_.reserve(workers_);
       for (unsigned i = 0; i < workers_; ++i) threads_.push_back(start_thread([this] { run(); }));
     }
-    changed_.notify_all();
+    // One job wakes one worker: waking them all for every small job (a ZIP
+    // of many small files) costs more than the jobs.
+    work_.notify_one();
   }
 
   // Jobs submitted and not yet taken.
@@ -68,7 +70,7 @@ class OrderedPipeline {
   T take() {
     std::unique_lock lock(mutex_);
     QUARN_ASSERT(!slots_.empty());
-    changed_.wait(lock, [&] { return slots_.front().result.has_value(); });
+    done_.wait(lock, [&] { return slots_.front().result.has_value(); });
     T result = std::move(*slots_.front().result);
     slots_.pop_front();
     --started_;
@@ -85,7 +87,7 @@ class OrderedPipeline {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || started_ < slots_.size(); });
+      work_.wait(lock, [&] { return stopping_ || started_ < slots_.size(); });
       if (started_ == slots_.size()) return;  // stopping, nothing left to start
       const uint64_t seq = front_seq_ + started_++;
       std::function<T()> job = std::move(slots_[started_ - 1].job);
@@ -94,16 +96,18 @@ class OrderedPipeline {
       lock.lock();
       // Slots before this one may have been taken meanwhile; its own cannot.
       slots_[static_cast<size_t>(seq - front_seq_)].result.emplace(std::move(result));
-      changed_.notify_all();
+      // Only the oldest result can end a wait in `take`.
+      if (seq == front_seq_) done_.notify_one();
     }
   }
 
   const unsigned workers_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Slot> slots_;  // in submission order, the oldest untaken first
-  size_t started_ = 0;      // the leading slots handed to a worker
-  uint64_t front_seq_ = 0;  // submission number of slots_.front()
+  std::condition_variable work_;  // a job to start, or stopping
+  std::condition_variable done_;  // the oldest job has finished
+  std::deque<Slot> slots_;        // in submission order, the oldest untaken first
+  size_t started_ = 0;            // the leading slots handed to a worker
+  uint64_t front_seq_ = 0;        // submission number of slots_.front()
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

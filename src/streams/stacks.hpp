@@ -9,8 +9,9 @@
 // their own, behind a `WorkerSink` above the top encoder or a
 // `ReadAheadSource` above the top decoder, so the caller reads files, walks
 // trees or writes what it unpacks while the codecs work on another core. A
-// stack without a stream format (a plain .tar or .zip) has no thread. No
-// output byte depends on the threads.
+// codec that compresses on several threads has its workers below that one
+// (parallel_encoder.hpp). A stack without a stream format (a plain .tar or
+// .zip) has no thread. No output byte depends on the threads.
 #pragma once
 
 #include <memory>

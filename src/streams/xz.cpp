@@ -1,6 +1,6 @@
-// xz through liblzma. The decoder reads .xz streams one after another with
+// The xz decoder through liblzma: it reads .xz streams one after another with
 // the stream padding between them, handling the concatenation itself so that
-// bytes after the last stream can be ignored.
+// bytes after the last stream can be ignored. The encoder is in xz_encoder.cpp.
 #include <lzma.h>
 
 #include <algorithm>
@@ -10,40 +10,10 @@
 namespace quarn {
 namespace {
 
-constexpr uint32_t kPreset = 6;
 constexpr size_t kInputCapacity = 8192;
 constexpr uint8_t kStreamMagic[] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr size_t kPaddingAlignment = 4;
 constexpr const char* kDataError = "lzma data error";
-
-class XzEncoder final : public StreamEncoder {
- public:
-  explicit XzEncoder(std::unique_ptr<ByteSink> inner) : StreamEncoder(std::move(inner)) {}
-  ~XzEncoder() override { lzma_end(&strm_); }
-
-  IoResult<void> init() {
-    if (lzma_easy_encoder(&strm_, kPreset, LZMA_CHECK_CRC64) != LZMA_OK)
-      return codec_failure("failed to initialise the xz encoder");
-    return {};
-  }
-
- private:
-  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out, Action action) override {
-    strm_.next_in = in.data();
-    strm_.avail_in = in.size();
-    strm_.next_out = out.data();
-    strm_.avail_out = out.size();
-    const lzma_action mode = action == Action::Run     ? LZMA_RUN
-                             : action == Action::Flush ? LZMA_FULL_FLUSH
-                                                       : LZMA_FINISH;
-    const lzma_ret ret = lzma_code(&strm_, mode);
-    if (ret != LZMA_OK && ret != LZMA_STREAM_END) return codec_failure("xz compression failed");
-    // Both the full flush and the finish report their completion as LZMA_STREAM_END.
-    return Step{in.size() - strm_.avail_in, out.size() - strm_.avail_out, ret == LZMA_STREAM_END};
-  }
-
-  lzma_stream strm_ = LZMA_STREAM_INIT;
-};
 
 // With more than one thread, liblzma decodes the blocks of a stream whose
 // block headers carry their sizes on that many threads; other streams, and
@@ -117,10 +87,6 @@ class XzDecoder final : public SequenceDecoder {
 };
 
 }  // namespace
-
-Result<std::unique_ptr<ByteSink>> make_xz_encoder(std::unique_ptr<ByteSink> inner) {
-  return make_layer<XzEncoder, ByteSink>(std::move(inner));
-}
 
 Result<std::unique_ptr<ByteSource>> make_xz_decoder(std::unique_ptr<ByteSource> inner,
                                                     unsigned threads) {

@@ -1,43 +1,12 @@
-// Zstandard through libzstd's streaming API. The decoder decodes frames one
-// after another until the input ends; the library itself skips skippable frames.
+// The Zstandard decoder through libzstd's streaming API: it decodes frames one
+// after another until the input ends; the library itself skips skippable
+// frames. The encoder is in zstd_encoder.cpp.
 #include <zstd.h>
 
 #include "streams/codecs.hpp"
 
 namespace quarn {
 namespace {
-
-// Level 0 is the library's default level.
-constexpr int kLevel = 0;
-
-class ZstdEncoder final : public StreamEncoder {
- public:
-  explicit ZstdEncoder(std::unique_ptr<ByteSink> inner) : StreamEncoder(std::move(inner)) {}
-  ~ZstdEncoder() override { ZSTD_freeCCtx(cctx_); }
-
-  IoResult<void> init() {
-    cctx_ = ZSTD_createCCtx();
-    if (cctx_ == nullptr ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, kLevel)))
-      return codec_failure("failed to initialise the zstd encoder");
-    return {};
-  }
-
- private:
-  IoResult<Step> code(std::span<const uint8_t> in, std::span<uint8_t> out, Action action) override {
-    ZSTD_inBuffer input{in.data(), in.size(), 0};
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
-    const ZSTD_EndDirective mode = action == Action::Run     ? ZSTD_e_continue
-                                   : action == Action::Flush ? ZSTD_e_flush
-                                                             : ZSTD_e_end;
-    const size_t remaining = ZSTD_compressStream2(cctx_, &output, &input, mode);
-    if (ZSTD_isError(remaining)) return codec_failure(ZSTD_getErrorName(remaining));
-    // For a flush or the end of frame, 0 bytes left in the library means complete.
-    return Step{input.pos, output.pos, remaining == 0};
-  }
-
-  ZSTD_CCtx* cctx_ = nullptr;
-};
 
 class ZstdDecoder final : public ByteSource {
  public:
@@ -76,10 +45,6 @@ class ZstdDecoder final : public ByteSource {
 };
 
 }  // namespace
-
-Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> inner) {
-  return make_layer<ZstdEncoder, ByteSink>(std::move(inner));
-}
 
 Result<std::unique_ptr<ByteSource>> make_zstd_decoder(std::unique_ptr<ByteSource> inner) {
   return make_layer<ZstdDecoder, ByteSource>(std::move(inner));

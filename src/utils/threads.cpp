@@ -1,6 +1,7 @@
 #include "utils/threads.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,5 +113,19 @@ bool load_codec_threads() {
 }
 
 unsigned codec_threads() { return g_codec_threads; }
+
+uint64_t physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+unsigned codec_threads_within_memory(uint64_t bytes_per_thread) {
+  const uint64_t memory = physical_memory();
+  if (memory == 0 || bytes_per_thread == 0) return codec_threads();
+  const uint64_t fit = memory / 4 / bytes_per_thread;
+  return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, codec_threads()));
+}
 
 }  // namespace quarn

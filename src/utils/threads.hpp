@@ -1,11 +1,13 @@
 // Threads of the program: how many codec worker threads a run uses
-// (QUARN_THREADS, or the CPUs the process may run on) and how every thread
-// other than the main one is started: with all signals blocked, so that a
-// signal is always delivered to the main thread.
+// (QUARN_THREADS, or the CPUs the process may run on, and never more than a
+// quarter of physical memory holds) and how every thread other than the main
+// one is started: with all signals blocked, so that a signal is always
+// delivered to the main thread.
 #pragma once
 
 #include <signal.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,16 +34,38 @@ bool load_codec_threads();
 // The codec worker threads of this run: the loaded count, 1 before loading.
 unsigned codec_threads();
 
+// The codec threads a codec may use when each needs `bytes_per_thread` of
+// memory: codec_threads(), lowered so that together they stay under a
+// quarter of physical memory; at least 1. Codecs whose output does not depend
+// on their thread count use it, so the cap never changes output bytes.
+unsigned codec_threads_within_memory(uint64_t bytes_per_thread);
+
+// The physical memory of the machine in bytes.
+uint64_t physical_memory();
+
+// Blocks every signal in the calling thread while it lives, so that threads
+// started meanwhile (also by a library) start with every signal blocked.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 // Starts `fn` on a new thread with every signal blocked in it. The caller's
 // signal mask is unchanged afterwards.
 template <class F>
 std::thread start_thread(F&& fn) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread thread(std::forward<F>(fn));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return thread;
+  const SignalsBlocked blocked;
+  return std::thread(std::forward<F>(fn));
 }
 
 }  // namespace quarn

@@ -33,23 +33,9 @@ Result<void> check_utf8_inputs(const std::vector<std::string>& files) {
   return {};
 }
 
-IoResult<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-  TRY_ASSIGN(File file, File::open_read(path));
-  TRY_ASSIGN(const struct stat st, file.status());
-  // One byte beyond the reported size, so a file that has not grown ends in
-  // the first pass.
-  std::vector<uint8_t> content;
-  TRY(grow_zip_buffer(
-      [&] { content.resize(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1); }));
-  size_t used = 0;
-  for (;;) {
-    if (used == content.size()) TRY(grow_zip_buffer([&] { content.resize(content.size() * 2); }));
-    TRY_ASSIGN(const size_t n, file.read(std::span(content).subspan(used)));
-    if (n == 0) break;
-    used += n;
-  }
-  content.resize(used);
-  return content;
+IoResult<void> copy_entry(ByteSource& input, ByteSink& content) {
+  TRY(copy_all(input, content));
+  return content.finish();
 }
 
 Result<void> add_walked(zip::ZipWriter& writer, const WalkedPath& walked) {
@@ -59,8 +45,10 @@ Result<void> add_walked(zip::ZipWriter& writer, const WalkedPath& walked) {
       TRY(grow_zip_buffer([&] { return writer.add_directory(walked.name); }));
     return {};
   }
-  TRY_ASSIGN(const std::vector<uint8_t> content, read_whole_file(walked.name));
-  TRY(grow_zip_buffer([&] { return writer.add_file(walked.name, content); }));
+  TRY_ASSIGN(std::unique_ptr<FileSource> input, FileSource::open(walked.name));
+  TRY_ASSIGN(ByteSink * content, writer.begin_file(walked.name));
+  // The archive grows as the entry's compressed data comes back.
+  TRY(grow_zip_buffer([&] { return copy_entry(*input, *content); }));
   return {};
 }
 
@@ -123,7 +111,7 @@ Result<void> write_zip_archive(const std::vector<std::string>& files, std::vecto
   zip::ZipWriter writer(buffer);
   TRY(walk_inputs(files, output,
                   [&writer](const WalkedPath& walked) { return add_walked(writer, walked); }));
-  TRY(grow_zip_buffer([&] { writer.finish(); }));
+  TRY(grow_zip_buffer([&] { return writer.finish(); }));
   return {};
 }
 

@@ -1,11 +1,8 @@
 #include "archive/zip/zip_writer.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
 
 #include "archive/zip/zip_format.hpp"
 #include "streams/deflate.hpp"
@@ -34,63 +31,68 @@ void append(std::vector<uint8_t>& buffer, std::string_view bytes) {
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 
-// Owns a raw deflate stream with quarn's settings.
-class Deflater {
- public:
-  Deflater() { rc_ = init_raw_deflate(zs_); }
-  ~Deflater() {
-    if (rc_ == Z_OK) deflateEnd(&zs_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  // Appends the whole compressed form of `content` to `out`; returns its size.
-  IoResult<uint64_t> compress_into(std::vector<uint8_t>& out, std::span<const uint8_t> content) {
-    if (rc_ != Z_OK) return unexpected(IoFailure::message("deflate: " + std::string(zError(rc_))));
-    constexpr uInt kMaxChunk = std::numeric_limits<uInt>::max();
-    const size_t base = out.size();
-    const size_t bound = deflateBound(&zs_, content.size());
-    out.resize(base + bound);
-    zs_.next_in = const_cast<Bytef*>(content.data());
-    zs_.avail_in = static_cast<uInt>(content.size());  // below 4 GiB, checked by the caller
-    size_t written = 0;
-    int rc;
-    do {
-      zs_.next_out = out.data() + base + written;
-      zs_.avail_out = static_cast<uInt>(std::min<size_t>(bound - written, kMaxChunk));
-      rc = deflate(&zs_, Z_FINISH);
-      written = static_cast<size_t>(zs_.next_out - (out.data() + base));
-    } while (rc == Z_OK);
-    // deflateBound leaves room for the whole stream, so it always ends here.
-    QUARN_ASSERT(rc == Z_STREAM_END);
-    out.resize(base + written);
-    return static_cast<uint64_t>(written);
-  }
-
- private:
-  z_stream zs_{};
-  int rc_;
-};
-
 }  // namespace
 
-ZipWriter::ZipWriter(std::vector<uint8_t>& buffer) : buffer_(buffer) {
+ZipWriter::ZipWriter(std::vector<uint8_t>& buffer)
+    : buffer_(buffer), deflate_([this](const DeflatedChunk& chunk) { return put(chunk); }) {
   QUARN_ASSERT(buffer_.empty());
 }
 
-IoResult<void> ZipWriter::add_file(std::string_view name, std::span<const uint8_t> content) {
-  if (content.size() >= kMax32) return unexpected(large_file_error());
+IoResult<ByteSink*> ZipWriter::begin_file(std::string_view name) {
   if (name.size() > kMax16) return unexpected(IoFailure::from_errno(ENAMETOOLONG));
-  const size_t header_offset = begin_entry(name, kMethodDeflate, kFileAttributes);
-  Deflater deflater;
-  auto compressed = deflater.compress_into(buffer_, content);
-  if (!compressed || *compressed >= kMax32) {
-    buffer_.resize(header_offset);
-    entries_.pop_back();
-    if (!compressed) return unexpected(std::move(compressed).error());
-    return unexpected(large_file_error());
+  PendingEntry entry{std::string(name), true};
+  entry.first_chunk = deflate_.chunks();
+  pending_.push_back(std::move(entry));
+  content_size_ = 0;
+  return &content_;
+}
+
+IoResult<size_t> ZipWriter::FileContent::write(std::span<const uint8_t> data) {
+  ZipWriter& w = writer_;
+  if (w.content_size_ + data.size() >= kMax32) return unexpected(large_file_error());
+  TRY_ASSIGN(const size_t n, w.deflate_.write(data));
+  w.content_size_ += n;
+  return n;
+}
+
+IoResult<void> ZipWriter::FileContent::finish() {
+  ZipWriter& w = writer_;
+  TRY(w.deflate_.end());
+  PendingEntry& entry = w.pending_.back();
+  entry.chunks = w.deflate_.chunks() - entry.first_chunk;
+  entry.ended = true;
+  return w.complete_ready_entries();
+}
+
+IoResult<void> ZipWriter::put(const DeflatedChunk& chunk) {
+  QUARN_ASSERT(!pending_.empty() && pending_.front().is_file);
+  PendingEntry& entry = pending_.front();
+  // Every entry before this one is complete: its local header goes here.
+  if (!entry.header_written) {
+    entry.header_offset = begin_entry(entry.name, kMethodDeflate, kFileAttributes);
+    entry.header_written = true;
   }
-  seal(header_offset, crc32_update(0, content), *compressed, content.size());
+  buffer_.insert(buffer_.end(), chunk.data.begin(), chunk.data.end());
+  entry.crc32 = crc32_append(entry.crc32, chunk);
+  entry.compressed_size += chunk.data.size();
+  entry.uncompressed_size += chunk.size;
+  ++entry.received;
+  return complete_ready_entries();
+}
+
+IoResult<void> ZipWriter::complete_ready_entries() {
+  while (!pending_.empty()) {
+    PendingEntry& entry = pending_.front();
+    if (!entry.is_file) {
+      seal(begin_entry(entry.name, kMethodStored, kDirectoryAttributes), 0, 0, 0);
+    } else if (entry.ended && entry.received == entry.chunks) {
+      if (entry.compressed_size >= kMax32) return unexpected(large_file_error());
+      seal(entry.header_offset, entry.crc32, entry.compressed_size, entry.uncompressed_size);
+    } else {
+      return {};
+    }
+    pending_.pop_front();
+  }
   return {};
 }
 
@@ -98,9 +100,8 @@ IoResult<void> ZipWriter::add_directory(std::string_view name) {
   std::string dir_name(name);
   if (!dir_name.ends_with('/') && !dir_name.ends_with('\\')) dir_name += '/';
   if (dir_name.size() > kMax16) return unexpected(IoFailure::from_errno(ENAMETOOLONG));
-  const size_t header_offset = begin_entry(dir_name, kMethodStored, kDirectoryAttributes);
-  seal(header_offset, 0, 0, 0);
-  return {};
+  pending_.push_back(PendingEntry{std::move(dir_name), false});
+  return complete_ready_entries();
 }
 
 size_t ZipWriter::begin_entry(std::string_view name, uint16_t method,
@@ -136,10 +137,13 @@ void ZipWriter::seal(size_t header_offset, uint32_t crc32, uint64_t compressed_s
   entry.uncompressed_size = static_cast<uint32_t>(uncompressed_size);
 }
 
-void ZipWriter::finish() {
+IoResult<void> ZipWriter::finish() {
+  TRY(deflate_.drain());
+  QUARN_ASSERT(pending_.empty());
   const uint64_t central_offset = buffer_.size();
   for (const auto& entry : entries_) write_central_entry(entry);
   write_end_records(central_offset, buffer_.size() - central_offset);
+  return {};
 }
 
 void ZipWriter::write_central_entry(const CentralEntry& entry) {

@@ -1,0 +1,454 @@
+// The bzip2 encoder: blocks compressed on the codec workers, each as a
+// one-block stream of its own, whose bits are spliced into one stream with
+// the combined CRC. Blocks end exactly where libbzip2 itself would end them,
+// so the stream is byte for byte the one single-threaded libbzip2 writes
+// when it is given the same bytes, flushes and finish.
+#include <bzlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "streams/codecs.hpp"
+#include "streams/parallel_encoder.hpp"
+#include "utils/threads.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr int kBlockSize = 6;
+constexpr int kWorkFactor = 30;
+// libbzip2 ends a block once its run-length stage has put this many bytes in.
+constexpr size_t kBlockFull = 100000 * kBlockSize - 19;
+// The last run can add up to 5 bytes beyond full.
+constexpr size_t kBlockCapacity = kBlockFull + 5;
+// libbzip2's sorting arrays, a block's run-length bytes and its output.
+constexpr uint64_t kMemoryPerWorker = 8 << 20;
+
+constexpr size_t kOutputStep = 64 * 1024;
+
+constexpr uint8_t kStreamHeader[] = {'B', 'Z', 'h', '0' + kBlockSize};
+constexpr uint64_t kEndOfStreamMagic = 0x177245385090;
+constexpr size_t kBlockStartBit = 8 * sizeof(kStreamHeader);
+constexpr size_t kBlockCrcOffset = sizeof(kStreamHeader) + 6;  // after the block magic
+constexpr size_t kStreamEndBits = 48 + 32;                     // magic and combined CRC
+
+char* as_bz_input(const uint8_t* p) { return const_cast<char*>(reinterpret_cast<const char*>(p)); }
+
+uint64_t bits_at(std::span<const uint8_t> bytes, size_t bit, unsigned count) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < count; ++i, ++bit)
+    value = (value << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1u);
+  return value;
+}
+
+// A block after libbzip2's first stage: runs of 4 to 255 equal bytes are
+// four bytes and a count. Never more bytes than a block holds, so a block of
+// long runs stays small until a worker expands it again.
+struct RunLengthBlock {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> counts;  // where the count bytes are
+};
+
+// libbzip2's first stage, replayed to find where it ends each block. A tight
+// byte loop: it runs on the thread that writes.
+class BlockCutter {
+ public:
+  BlockCutter() { start_block(); }
+
+  // Takes bytes from `data` (not empty) until they end or the block is full;
+  // returns how many it took. The byte that fills a block stays pending, as
+  // in libbzip2: it opens the next block.
+  size_t take(std::span<const uint8_t> data) {
+    uint8_t* out = block_.bytes.data();
+    size_t len = len_;
+    unsigned ch = ch_, run = run_;
+    size_t i = 0;
+    while (i < data.size()) {
+      if (run == 1) i = take_singles(data, i, len, ch);
+      if (i == data.size()) break;
+      const unsigned b = data[i++];
+      if (b == ch && run < 255) {
+        ++run;
+        continue;
+      }
+      if (run == 1) {
+        out[len++] = static_cast<uint8_t>(ch);
+      } else if (run > 1) {
+        len = put_run(len, ch, run);
+      }
+      ch = b;
+      run = 1;
+      if (len >= kBlockFull) break;
+    }
+    len_ = len;
+    ch_ = ch;
+    run_ = run;
+    return i;
+  }
+
+  bool full() const { return len_ >= kBlockFull; }
+
+  // Ends the run pending, as libbzip2 does on a flush or at the end.
+  void close_run() {
+    if (run_ > 0) len_ = put_run(len_, ch_, run_);
+    ch_ = kNoByte;
+    run_ = 0;
+  }
+
+  bool empty() const { return len_ == 0; }
+
+  // The block so far; the cutter goes on with an empty one.
+  RunLengthBlock take_block() {
+    RunLengthBlock block = std::move(block_);
+    block.bytes.resize(len_);
+    start_block();
+    return block;
+  }
+
+ private:
+  static constexpr unsigned kNoByte = 256;
+
+  void start_block() {
+    block_.bytes.resize(kBlockCapacity);
+    block_.counts.clear();
+    len_ = 0;
+  }
+
+  // While no byte equals the one before it, each goes into the block as it
+  // is: eight at a time, the pending byte `ch` first, up to the first byte
+  // that repeats its predecessor. Returns where the bytes taken end.
+  size_t take_singles(std::span<const uint8_t> data, size_t i, size_t& len, unsigned& ch) {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+      uint8_t* out = block_.bytes.data();
+      while (data.size() - i >= 8 && len + 8 < kBlockFull) {
+        uint64_t word;
+        std::memcpy(&word, data.data() + i, 8);
+        const uint64_t before = (word << 8) | ch;  // each byte's predecessor
+        const uint64_t same = word ^ before;
+        const uint64_t zero_bytes = (same - kOnes) & ~same & kHighs;
+        const auto taken =
+            static_cast<size_t>(zero_bytes == 0 ? 8 : std::countr_zero(zero_bytes) / 8);
+        std::memcpy(out + len, &before, 8);  // the block has room beyond what is kept
+        len += taken;
+        i += taken;
+        if (taken == 0) break;
+        ch = data[i - 1];
+        if (taken < 8) break;
+      }
+    }
+    return i;
+  }
+
+  size_t put_run(size_t len, unsigned ch, unsigned run) {
+    uint8_t* out = block_.bytes.data();
+    const auto byte = static_cast<uint8_t>(ch);
+    const unsigned copies = std::min(run, 4u);
+    for (unsigned k = 0; k < copies; ++k) out[len++] = byte;
+    if (run >= 4) {
+      block_.counts.push_back(static_cast<uint32_t>(len));
+      out[len++] = static_cast<uint8_t>(run - 4);
+    }
+    return len;
+  }
+
+  RunLengthBlock block_;
+  size_t len_ = 0;
+  unsigned ch_ = kNoByte;  // the byte of the pending run
+  unsigned run_ = 0;       // its length so far, 0 to 255
+};
+
+// A block compressed as a one-block stream: the block's bits start at
+// kBlockStartBit of `stream`.
+struct CompressedBlock {
+  std::vector<uint8_t> stream;
+  size_t bits = 0;
+  uint32_t crc = 0;
+};
+
+// libbzip2 allocates its sorting arrays, some 5 MiB, for every stream. A
+// worker keeps them from one block to the next, so that the pages are not
+// faulted in and cleared again for each block.
+class ReusedAllocations {
+ public:
+  ~ReusedAllocations() {
+    for (const Slot& slot : slots_) std::free(slot.memory);
+  }
+
+  static void* allocate(void*, int count, int size) {
+    return local().take(static_cast<size_t>(count) * static_cast<size_t>(size));
+  }
+  static void release(void*, void* memory) { local().give(memory); }
+
+ private:
+  struct Slot {
+    void* memory;
+    size_t size;
+    bool in_use;
+  };
+
+  static ReusedAllocations& local() {
+    thread_local ReusedAllocations allocations;
+    return allocations;
+  }
+
+  void* take(size_t size) {
+    for (Slot& slot : slots_) {
+      if (!slot.in_use && slot.size == size) {
+        slot.in_use = true;
+        return slot.memory;
+      }
+    }
+    void* memory = std::malloc(size);
+    if (memory != nullptr) slots_.push_back({memory, size, true});
+    return memory;
+  }
+
+  void give(void* memory) {
+    for (Slot& slot : slots_)
+      if (slot.memory == memory) slot.in_use = false;
+  }
+
+  std::vector<Slot> slots_;
+};
+
+// Owns a libbzip2 compressor with quarn's settings.
+class Compressor {
+ public:
+  Compressor()
+      : bz_(with_reused_allocations()), rc_(BZ2_bzCompressInit(&bz_, kBlockSize, 0, kWorkFactor)) {}
+  ~Compressor() {
+    if (rc_ == BZ_OK) BZ2_bzCompressEnd(&bz_);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  bool ready() const { return rc_ == BZ_OK; }
+
+  // Runs `action` over `input` (all of it), appending to `out`; for
+  // BZ_FINISH until the stream has ended.
+  IoResult<void> run(std::span<const uint8_t> input, int action, std::vector<uint8_t>& out) {
+    if (action == BZ_RUN && input.empty()) return {};
+    bz_.next_in = as_bz_input(input.data());
+    bz_.avail_in = static_cast<unsigned>(input.size());
+    for (;;) {
+      if (out.size() - used_ < kOutputStep / 2) out.resize(used_ + kOutputStep);
+      bz_.next_out = reinterpret_cast<char*>(out.data() + used_);
+      bz_.avail_out = static_cast<unsigned>(out.size() - used_);
+      const int ret = BZ2_bzCompress(&bz_, action);
+      used_ = out.size() - bz_.avail_out;
+      if (ret != BZ_RUN_OK && ret != BZ_FINISH_OK && ret != BZ_STREAM_END)
+        return codec_failure("bzip2 compression failed");
+      if (action == BZ_RUN ? bz_.avail_in == 0 : ret == BZ_STREAM_END) return {};
+    }
+  }
+
+  size_t used() const { return used_; }
+
+ private:
+  static bz_stream with_reused_allocations() {
+    bz_stream bz{};
+    bz.bzalloc = ReusedAllocations::allocate;
+    bz.bzfree = ReusedAllocations::release;
+    return bz;
+  }
+
+  bz_stream bz_;
+  int rc_;
+  size_t used_ = 0;
+};
+
+// Finds the block in a one-block stream: it ends where the end-of-stream
+// magic starts, 80 bits and the zero padding (0 to 7 bits) before the end.
+CompressedBlock cut_out_block(std::vector<uint8_t> stream) {
+  const size_t total = 8 * stream.size();
+  for (unsigned pad = 0; pad < 8; ++pad) {
+    const size_t magic_at = total - pad - kStreamEndBits;
+    if (bits_at(stream, magic_at, 48) != kEndOfStreamMagic) continue;
+    CompressedBlock block;
+    block.bits = magic_at - kBlockStartBit;
+    block.crc = static_cast<uint32_t>(bits_at(stream, 8 * kBlockCrcOffset, 32));
+    block.stream = std::move(stream);
+    return block;
+  }
+  QUARN_UNREACHABLE("libbzip2 wrote a stream without its end-of-stream magic");
+}
+
+// Gives libbzip2 the block's bytes with its runs expanded again: the bytes
+// up to each count straight from the block, the rest of the run from a
+// buffer of that byte.
+IoResult<void> feed_block(Compressor& compressor, const RunLengthBlock& block,
+                          std::vector<uint8_t>& out) {
+  std::array<uint8_t, 255> rest;
+  size_t pos = 0;
+  for (const uint32_t at : block.counts) {
+    TRY(compressor.run({block.bytes.data() + pos, at - pos}, BZ_RUN, out));
+    const uint8_t extra = block.bytes[at];
+    std::fill_n(rest.begin(), extra, block.bytes[at - 1]);
+    TRY(compressor.run({rest.data(), extra}, BZ_RUN, out));
+    pos = at + 1;
+  }
+  return compressor.run({block.bytes.data() + pos, block.bytes.size() - pos}, BZ_RUN, out);
+}
+
+// Compresses a block on its own.
+IoResult<CompressedBlock> compress_block(RunLengthBlock block) {
+  Compressor compressor;
+  if (!compressor.ready()) return codec_failure("failed to initialise the bzip2 encoder");
+  std::vector<uint8_t> out;
+  TRY(feed_block(compressor, block, out));
+  // libbzip2 holds the block now; its sorting needs the memory more.
+  block = RunLengthBlock();
+  TRY(compressor.run({}, BZ_FINISH, out));
+  out.resize(compressor.used());
+  return cut_out_block(std::move(out));
+}
+
+uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+void store_be64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// Bits appended one block after another, most significant bit first, handed
+// out in whole bytes.
+class BitWriter {
+ public:
+  // Appends the first `count` bits of `bytes`.
+  void append(const uint8_t* bytes, size_t count) {
+    const size_t whole = count / 8;
+    if (partial_bits_ == 0) {
+      bytes_.insert(bytes_.end(), bytes, bytes + whole);
+    } else {
+      const size_t old = bytes_.size();
+      bytes_.resize(old + whole);
+      uint8_t* out = bytes_.data() + old;
+      const unsigned shift = partial_bits_;
+      // Eight bytes at a time, the bits that do not fit carried to the next.
+      uint64_t carry = uint64_t{partial_} << 56;
+      size_t i = 0;
+      for (; i + 8 <= whole; i += 8) {
+        const uint64_t word = load_be64(bytes + i);
+        store_be64(out + i, carry | (word >> shift));
+        carry = word << (64 - shift);
+      }
+      unsigned acc = static_cast<unsigned>(carry >> 56);
+      for (; i < whole; ++i) {
+        out[i] = static_cast<uint8_t>(acc | (bytes[i] >> shift));
+        acc = (bytes[i] << (8 - shift)) & 0xFFu;
+      }
+      partial_ = acc;
+    }
+    const auto rest = static_cast<unsigned>(count % 8);
+    if (rest > 0) put(bytes[whole] >> (8 - rest), rest);
+  }
+
+  // Appends the low `count` bits of `value`, the highest first.
+  void put(uint64_t value, unsigned count) {
+    while (count > 0) {
+      const unsigned k = std::min(8 - partial_bits_, count);
+      const auto bits = static_cast<unsigned>((value >> (count - k)) & ((1u << k) - 1));
+      partial_ |= bits << (8 - partial_bits_ - k);
+      partial_bits_ += k;
+      count -= k;
+      if (partial_bits_ == 8) {
+        bytes_.push_back(static_cast<uint8_t>(partial_));
+        partial_ = 0;
+        partial_bits_ = 0;
+      }
+    }
+  }
+
+  // Fills the last byte up with zero bits.
+  void pad() {
+    if (partial_bits_ > 0) put(0, 8 - partial_bits_);
+  }
+
+  // Writes the whole bytes so far into `sink`; a partial byte stays.
+  IoResult<void> write_to(ByteSink& sink) {
+    TRY(sink.write_all(bytes_));
+    bytes_.clear();
+    return {};
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  unsigned partial_ = 0;  // the bits of the last byte, from the top
+  unsigned partial_bits_ = 0;
+};
+
+class Bzip2Encoder final : public ByteSink {
+ public:
+  explicit Bzip2Encoder(std::unique_ptr<ByteSink> inner)
+      : inner_(std::move(inner)),
+        jobs_(codec_threads_within_memory(kMemoryPerWorker), 1,
+              [this](CompressedBlock block) { return put(std::move(block)); }) {
+    bits_.append(kStreamHeader, 8 * sizeof(kStreamHeader));
+  }
+
+  IoResult<size_t> write(std::span<const uint8_t> data) override {
+    if (data.empty()) return size_t{0};
+    const size_t n = cutter_.take(data);
+    if (cutter_.full()) TRY(submit_block());
+    return n;
+  }
+
+  IoResult<void> flush() override {
+    TRY(end_block());
+    TRY(jobs_.drain());
+    TRY(bits_.write_to(*inner_));
+    return inner_->flush();
+  }
+
+  IoResult<void> finish() override {
+    TRY(end_block());
+    TRY(jobs_.drain());
+    bits_.put(kEndOfStreamMagic, 48);
+    bits_.put(combined_crc_, 32);
+    bits_.pad();
+    TRY(bits_.write_to(*inner_));
+    return inner_->finish();
+  }
+
+ private:
+  IoResult<void> end_block() {
+    cutter_.close_run();
+    if (cutter_.empty()) return {};
+    return submit_block();
+  }
+
+  IoResult<void> submit_block() {
+    // Every block is a full job: its bytes fill the block.
+    return jobs_.submit(
+        [block = cutter_.take_block()]() mutable { return compress_block(std::move(block)); }, 1);
+  }
+
+  IoResult<void> put(CompressedBlock block) {
+    bits_.append(block.stream.data() + kBlockStartBit / 8, block.bits);
+    combined_crc_ = ((combined_crc_ << 1) | (combined_crc_ >> 31)) ^ block.crc;
+    return bits_.write_to(*inner_);
+  }
+
+  std::unique_ptr<ByteSink> inner_;
+  BlockCutter cutter_;
+  BitWriter bits_;
+  uint32_t combined_crc_ = 0;
+  OrderedJobs<CompressedBlock> jobs_;  // last: its workers are joined first
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSink>> make_bzip2_encoder(std::unique_ptr<ByteSink> inner) {
+  return std::unique_ptr<ByteSink>(std::make_unique<Bzip2Encoder>(std::move(inner)));
+}
+
+}  // namespace quarn

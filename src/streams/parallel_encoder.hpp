@@ -1,0 +1,145 @@
+// The two shapes of the multi-threaded encoders. With `OrderedJobs` an
+// encoder cuts its input into jobs that run on the codec workers and passes
+// their results down in input order (gzip and ZIP entries through
+// parallel_deflate.hpp, bzip2). `ThresholdEncoder` holds the start of a
+// stream back until it knows whether the stream is longer than one block of
+// a library's own multi-threaded encoder (xz, Zstandard). Either way the
+// output depends only on the input and on where `flush` is called.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "streams/codecs.hpp"
+#include "streams/parallel.hpp"
+#include "streams/streams.hpp"
+
+namespace quarn {
+
+// Buffers of finished jobs kept for the next ones, so that the large buffers
+// of a stream are allocated once: the pool never holds more than the jobs in
+// flight gave back. For the thread that submits.
+class BufferPool {
+ public:
+  // A spare buffer, empty but with its capacity, or a new one.
+  std::vector<uint8_t> take() {
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void give(std::vector<uint8_t> buffer) {
+    buffer.clear();
+    spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> spare_;
+};
+
+// Jobs cut from a stream, run on the codec workers, their results passed in
+// stream order to `put` on the thread that submits. Results in flight are
+// bounded by weight, the memory a job holds (its input): a few full jobs wait
+// behind the `workers` running ones (`weight_limit`), or as many lighter ones
+// as weigh as much, so that a long job at the front does not leave the other
+// workers idle behind many small ones. Destroyed unfinished, it drops the jobs
+// not started, waits for the running ones and passes nothing on.
+template <class Piece>
+class OrderedJobs {
+ public:
+  using Job = std::function<IoResult<Piece>()>;
+  using Put = std::function<IoResult<void>(Piece)>;
+
+  // `full_job` is the weight of the largest job.
+  OrderedJobs(unsigned workers, size_t full_job, Put put)
+      : full_job_(full_job), put_(std::move(put)), pipeline_(workers) {}
+
+  // Queues `job` behind the ones before it, first passing on the oldest
+  // results while those in flight weigh too much.
+  IoResult<void> submit(Job job, size_t weight) {
+    QUARN_ASSERT(weight <= full_job_);
+    while (!weights_.empty() && pending_weight_ + weight > weight_limit()) TRY(put_oldest());
+    pipeline_.submit(std::move(job));
+    weights_.push_back(weight);
+    pending_weight_ += weight;
+    return {};
+  }
+
+  // Passes on every result still pending, in order.
+  IoResult<void> drain() {
+    while (!weights_.empty()) TRY(put_oldest());
+    return {};
+  }
+
+ private:
+  // A quarter more full jobs than workers: the workers go on while the
+  // oldest job, a slow one, keeps the next results from being passed on.
+  // That takes bzip2 on fifteen threads from 82 % to 91 % of the ideal time.
+  size_t weight_limit() const {
+    const size_t workers = pipeline_.workers();
+    return (workers + workers / 4 + 1) * full_job_;
+  }
+  IoResult<void> put_oldest() {
+    pending_weight_ -= weights_.front();
+    weights_.pop_front();
+    TRY_ASSIGN(Piece piece, pipeline_.take());
+    return put_(std::move(piece));
+  }
+
+  size_t full_job_;
+  std::deque<size_t> weights_;  // of the jobs not yet passed on, oldest first
+  size_t pending_weight_ = 0;
+  Put put_;
+  // Declared last, so its workers are joined before anything else goes.
+  OrderedPipeline<IoResult<Piece>> pipeline_;
+};
+
+// Writes a stream of at most `threshold` bytes (up to its first flush) with
+// the single-threaded encoder, whose bytes small files have always had, and
+// a longer one with the multi-threaded encoder. Until it knows, it holds the
+// bytes back.
+class ThresholdEncoder final : public ByteSink {
+ public:
+  using Factory =
+      std::function<IoResult<std::unique_ptr<ByteSink>>(std::unique_ptr<ByteSink> inner)>;
+
+  ThresholdEncoder(std::unique_ptr<ByteSink> inner, size_t threshold, Factory single,
+                   Factory parallel);
+
+  IoResult<size_t> write(std::span<const uint8_t> data) override;
+  IoResult<void> flush() override;
+  IoResult<void> finish() override;
+
+ private:
+  // Builds the chosen encoder and passes the held bytes to it.
+  IoResult<void> choose(const Factory& factory);
+
+  std::unique_ptr<ByteSink> inner_;  // until an encoder is chosen
+  std::unique_ptr<ByteSink> encoder_;
+  size_t threshold_;
+  Factory single_;
+  Factory parallel_;
+  std::vector<uint8_t> held_;
+};
+
+// The ThresholdEncoder of a codec layer `Layer`, built over the sink below
+// with a thread count: 0 for its single-threaded form, `threads()` (asked
+// only when the stream turns out long) for the multi-threaded one.
+template <class Layer>
+Result<std::unique_ptr<ByteSink>> make_threshold_encoder(std::unique_ptr<ByteSink> inner,
+                                                         size_t threshold, unsigned (*threads)()) {
+  auto single = [](std::unique_ptr<ByteSink> below) {
+    return build_layer<Layer, ByteSink>(std::move(below), 0u);
+  };
+  auto parallel = [threads](std::unique_ptr<ByteSink> below) {
+    return build_layer<Layer, ByteSink>(std::move(below), threads());
+  };
+  return std::unique_ptr<ByteSink>(
+      std::make_unique<ThresholdEncoder>(std::move(inner), threshold, single, parallel));
+}
+
+}  // namespace quarn
