@@ -39,26 +39,42 @@ class Faults : public ::testing::Test {
 };
 
 TEST_F(Faults, CompressionWriteFailuresLeaveNoOutput) {
-  // Tar streams: the write fails while a file's entry is appended. ZIP is
-  // built in memory and fails when it is written out.
+  // On two codec threads. Tar streams: the write fails while a file's entry
+  // is appended, once the gzip workers pass their first chunks down; xz holds
+  // its first 24 MiB back, so there it fails at the archive's final flush.
+  // ZIP is built in memory and fails when it is written out. A single file of
+  // several chunks fails while the workers are busy, or (xz, Zstandard) when
+  // the stream ends.
+  s.write("tree/sub/more.bin", sample_bytes(6 << 20, 7));
+  s.write("large.bin", sample_bytes(3 << 20, 6));
   const std::string kAppend =
       "[ERROR] Could not create archive\n - Unexpected error while trying to read file\n"
       " - Error: failed to write to file `";
-  const std::pair<std::string, std::string> cases[] = {
-      {"t.tar", kAppend + "t.tar`.\n\n"},
-      {"t.tar.gz", kAppend + "t.tar.gz`.\n\n"},
-      {"t.tgz.xz", kAppend + "t.tgz.xz`.\n\n"},
-      {"t.zip", "[ERROR] failed to write to file `t.zip`\n\n"},
-      {"t.zip.zst", "[ERROR] failed to write to file `t.zip.zst`\n\n"},
+  const std::string kWrite = "[ERROR] failed to write to file `";
+  struct Case {
+    std::string input, out, report;
   };
-  for (const auto& [out, report] : cases) {
-    SCOPED_TRACE(out);
+  const Case cases[] = {
+      {"tree", "t.tar", kAppend + "t.tar`.\n\n"},
+      {"tree", "t.tar.gz", kAppend + "t.tar.gz`.\n\n"},
+      {"tree", "t.tgz.xz", kWrite + "t.tgz.xz`\n\n"},
+      {"tree", "t.zip", kWrite + "t.zip`\n\n"},
+      {"tree", "t.zip.zst", kWrite + "t.zip.zst`\n\n"},
+      {"large.bin", "l.gz", kWrite + "l.gz`\n\n"},
+      {"large.bin", "l.bz2", kWrite + "l.bz2`\n\n"},
+      {"large.bin", "l.xz", kWrite + "l.xz`\n\n"},
+      {"large.bin", "l.zst", kWrite + "l.zst`\n\n"},
+      {"large.bin", "l.gz.bz2", kWrite + "l.gz.bz2`\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
     RunOptions o;
     o.file_size_limit = kFileSizeLimit;
-    const auto r = quarn({"compress", "tree", out}, o);
+    o.env = {"QUARN_THREADS=2"};
+    const auto r = quarn({"compress", c.input, c.out}, o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), report);
-    EXPECT_FALSE(s.exists(out));
+    EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), c.report);
+    EXPECT_FALSE(s.exists(c.out));
   }
 }
 

@@ -1,6 +1,9 @@
 // QUARN_THREADS as a user sets it: a usable count runs, anything else is a
-// usage error before any file is read or created.
+// usage error before any file is read or created; whatever the count, the
+// bytes written stay the same and memory stays bounded.
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include "harness.hpp"
 
@@ -41,6 +44,108 @@ TEST(ThreadsCli, UsableValuesRun) {
     EXPECT_EQ(o.run.status, 0) << o.run.out << o.run.err;
     EXPECT_EQ(o.run.err, "");
     EXPECT_TRUE(o.output_created);
+  }
+}
+
+// Zeros with a few sample bytes every 4 KiB: beyond every codec's first
+// block and quick to compress, even for xz.
+std::string sparse_bytes(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  const std::string sprinkles = sample_bytes(size / 4096 * 16 + 16, seed);
+  for (size_t at = 0, i = 0; at < size; at += 4096, i += 16)
+    out.replace(at, std::min<size_t>(16, size - at), sprinkles, i, 16);
+  return out;
+}
+
+// `size` bytes of 1 MiB sample blocks, each with its number in front.
+std::string sample_blocks(size_t size) {
+  const std::string block = sample_bytes(1 << 20, 8);
+  std::string out;
+  for (unsigned n = 0; out.size() < size; ++n) out += std::to_string(n) + block;
+  out.resize(size);
+  return out;
+}
+
+RunResult quarn_with_threads(const std::string& dir, unsigned threads,
+                             const std::vector<std::string>& args) {
+  RunOptions options;
+  options.cwd = dir;
+  options.env = {"QUARN_THREADS=" + std::to_string(threads)};
+  return run_quarn(args, options);
+}
+
+TEST(ThreadsCli, OutputsDoNotDependOnTheThreadCount) {
+  Scratch s;
+  s.write("tree/big", sparse_bytes(26 << 20, 3) + sample_bytes(1 << 20, 4));
+  s.write("tree/a.txt", "alpha\n");
+  s.write("tree/sub/b.bin", sample_bytes(300000, 5));
+  s.mkdir("tree/empty");
+  const std::pair<std::string, std::string> outputs[] = {
+      {"tree/big", "big.gz"},  {"tree/big", "big.bz2"}, {"tree/big", "big.xz"},
+      {"tree/big", "big.zst"}, {"tree", "t.tar.gz"},    {"tree", "t.tar.bz2"},
+      {"tree", "t.tar.xz"},    {"tree", "t.tar.zst"},   {"tree", "t.zip"},
+      {"tree", "t.zip.gz"},    {"tree", "t.tgz"},
+  };
+  for (const auto& [input, name] : outputs) {
+    SCOPED_TRACE(name);
+    std::string first;
+    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+      const std::string out = std::to_string(threads) + "/" + name;
+      s.mkdir(std::to_string(threads));
+      const RunResult r = quarn_with_threads(s.dir(), threads, {"compress", input, out});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      if (threads == 1) {
+        first = s.read(out);
+      } else {
+        EXPECT_TRUE(s.read(out) == first) << threads << " threads";
+      }
+    }
+  }
+  EXPECT_TRUE(s.read("1/t.tgz") == s.read("1/t.tar.gz"));
+  for (const std::string check :
+       {"gzip -t 8/big.gz", "bzip2 -t 8/big.bz2", "xz -t 8/big.xz", "zstd -qt 8/big.zst",
+        "tar -tf 8/t.tar.gz", "tar -tf 8/t.tar.bz2", "tar -tf 8/t.tar.xz", "tar -tf 8/t.tar.zst",
+        "unzip -tq 8/t.zip"}) {
+    SCOPED_TRACE(check);
+    EXPECT_EQ(sh(check + " > /dev/null", s.dir()).status, 0);
+  }
+}
+
+// The peak memory of a compression is that of its jobs in flight, whatever
+// the input size. Sizes past the point where the jobs in flight are at their
+// most: a few deflate chunks or bzip2 blocks, three xz blocks, sixteen
+// Zstandard jobs.
+TEST(ThreadsCli, PeakMemoryDoesNotGrowWithTheInput) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers hold on to freed memory";
+#endif
+  constexpr size_t MiB = 1 << 20;
+  struct Case {
+    std::string name;
+    bool sparse;
+    size_t small, large;
+    long tolerance_kib;
+  };
+  // libzstd's workers take job buffers from a pool that grows with their
+  // timing, by up to two of them more in one run than in another.
+  const Case cases[] = {
+      {"out.gz", false, 16 * MiB, 64 * MiB, 2048},
+      {"out.bz2", false, 8 * MiB, 32 * MiB, 2048},
+      {"out.xz", true, 72 * MiB, 192 * MiB, 2048},
+      {"out.zst", true, 128 * MiB, 256 * MiB, 4096},
+  };
+  Scratch s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long peak[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      const size_t size = i == 0 ? c.small : c.large;
+      s.write("in", c.sparse ? sparse_bytes(size, 9) : sample_blocks(size));
+      const RunResult r = quarn_with_threads(s.dir(), 2, {"-y", "compress", "in", c.name});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      peak[i] = r.max_rss_kib;
+    }
+    EXPECT_LE(peak[1] - peak[0], c.tolerance_kib) << peak[0] << " KiB, then " << peak[1];
   }
 }
 

@@ -105,13 +105,18 @@ void drain_fds(int out_fd, int err_fd, RunResult& result) {
   }
 }
 
-int wait_status(pid_t pid) {
+// Waits for the child: its status, and its peak memory into `result`.
+void wait_for(pid_t pid, RunResult& result) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  result.max_rss_kib = usage.ru_maxrss;
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.status = 128 + WTERMSIG(status);
+  }
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -158,7 +163,7 @@ RunResult run_on_pty(const std::vector<std::string>& argv, const RunOptions& opt
     }
   }
   ::close(master);
-  result.status = wait_status(pid);
+  wait_for(pid, result);
   return result;
 }
 
@@ -223,7 +228,7 @@ RunResult Started::wait() {
   RunResult result;
   result.out = std::move(out_);
   drain_fds(out_fd_, err_fd_, result);
-  result.status = wait_status(pid_);
+  wait_for(pid_, result);
   waited_ = true;
   return result;
 }

@@ -49,6 +49,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;  // standard output (everything, with pty)
   std::string err;
+  long max_rss_kib = 0;  // the peak resident memory of the program run
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});

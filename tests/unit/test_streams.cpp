@@ -2,7 +2,9 @@
 #include "streams/streams.hpp"
 #include "streams/threaded.hpp"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -11,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "codec_threads.hpp"
 #include "harness.hpp"
 #include "memory_streams.hpp"
 
@@ -69,6 +72,36 @@ Bytes mixed_data(size_t size, uint32_t seed = 7) {
   }
   out.resize(size);
   return out;
+}
+
+using test::CodecThreads;
+
+// Zeros with 16 random bytes every 4 KiB: compressed quickly by every codec
+// (xz takes a second for 26 MiB), yet no codec sees only one byte value.
+Bytes sparse_data(size_t size, uint32_t seed = 5) {
+  std::mt19937 rng(seed);
+  Bytes out(size, 0);
+  for (size_t at = 0; at < size; at += 4096)
+    for (size_t i = at; i < std::min(at + 16, size); ++i) out[i] = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// The input size beyond which each encoder works on several threads: one
+// deflate chunk, one bzip2 block of bytes without runs, one xz block, one
+// Zstandard job.
+size_t first_chunk(FormatKind kind) {
+  switch (kind) {
+    case FormatKind::Gzip: return size_t{1} << 20;
+    case FormatKind::Bzip2: return 599981;
+    case FormatKind::Xz: return size_t{24} << 20;
+    default: return size_t{8} << 20;
+  }
+}
+
+// Input that takes each encoder beyond its first chunk: varied bytes first,
+// then sparse ones, which even xz compresses quickly.
+Bytes long_input(FormatKind kind, uint32_t seed) {
+  return concat({mixed_data(2000000, seed), sparse_data(first_chunk(kind), seed + 1)});
 }
 
 // The encoders for `kinds` over `bottom`, the last kind next to it, as an
@@ -264,39 +297,45 @@ TEST(StreamRoundTrip, EveryCodecAndStacks) {
   }
 }
 
+// Flushed after a short input or after one that keeps several threads busy,
+// as the tar writer flushes once before the end.
 TEST(StreamFlush, FlushedPrefixDecodesToEverythingWrittenBefore) {
-  const Bytes data = mixed_data(150000);
-  const size_t half = data.size() / 2;
+  const CodecThreads threads(4);
   for (FormatKind kind : kStreamKinds) {
-    SCOPED_TRACE(kind_name(kind));
-    SinkLog log;
-    auto sink = codec_stack({kind}, std::make_unique<RecordingSink>(log));
-    ASSERT_TRUE(sink->write_all({data.data(), half}));
-    ASSERT_TRUE(sink->flush());
-    EXPECT_EQ(log.flushes, 1);
-    const Bytes prefix = log.bytes;
-    if (kind == FormatKind::Gzip) {
-      EXPECT_EQ(Bytes(prefix.end() - 4, prefix.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
-    }
-    const Decoded partial = decode(kind, prefix);
-    EXPECT_NE(partial.error, "");  // the stream has not ended yet
-    // A bzip2 flush closes the block but keeps its last bits until more
-    // output follows, so only the other codecs decode the flushed part whole.
-    const size_t decodable = kind == FormatKind::Bzip2 ? partial.data.size() : half;
-    EXPECT_TRUE(partial.data ==
-                Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(decodable)))
-        << partial.data.size() << " bytes, " << partial.error;
+    for (const bool long_stream : {false, true}) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + (long_stream ? " long" : " short"));
+      const Bytes data =
+          long_stream ? concat({long_input(kind, 41), mixed_data(1500, 43)}) : mixed_data(150000);
+      const size_t split = long_stream ? data.size() - 1500 : data.size() / 2;
+      SinkLog log;
+      auto sink = codec_stack({kind}, std::make_unique<RecordingSink>(log));
+      ASSERT_TRUE(sink->write_all({data.data(), split}));
+      ASSERT_TRUE(sink->flush());
+      EXPECT_EQ(log.flushes, 1);
+      const Bytes prefix = log.bytes;
+      if (kind == FormatKind::Gzip) {
+        EXPECT_EQ(Bytes(prefix.end() - 4, prefix.end()), (Bytes{0x00, 0x00, 0xFF, 0xFF}));
+      }
+      const Decoded partial = decode(kind, prefix);
+      EXPECT_NE(partial.error, "");  // the stream has not ended yet
+      // A bzip2 flush closes the block but keeps its last bits until more
+      // output follows, so only the other codecs decode the flushed part whole.
+      const size_t decodable = kind == FormatKind::Bzip2 ? partial.data.size() : split;
+      EXPECT_TRUE(partial.data ==
+                  Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(decodable)))
+          << partial.data.size() << " bytes, " << partial.error;
 
-    ASSERT_TRUE(sink->write_all({data.data() + half, data.size() - half}));
-    ASSERT_TRUE(sink->flush());
-    ASSERT_TRUE(sink->finish());
-    if (kind == FormatKind::Gzip) {
-      const Bytes& gz = log.bytes;
-      EXPECT_EQ(Bytes(gz.end() - 14, gz.end() - 8), (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00}));
+      ASSERT_TRUE(sink->write_all({data.data() + split, data.size() - split}));
+      ASSERT_TRUE(sink->flush());
+      ASSERT_TRUE(sink->finish());
+      if (kind == FormatKind::Gzip) {
+        const Bytes& gz = log.bytes;
+        EXPECT_EQ(Bytes(gz.end() - 14, gz.end() - 8), (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00}));
+      }
+      const Decoded whole = decode(kind, log.bytes);
+      EXPECT_EQ(whole.error, "");
+      EXPECT_TRUE(whole.data == data);
     }
-    const Decoded whole = decode(kind, log.bytes);
-    EXPECT_EQ(whole.error, "");
-    EXPECT_TRUE(whole.data == data);
   }
 }
 
@@ -453,8 +492,8 @@ TEST(StreamErrors, ReadFailureBelowPropagates) {
 }
 
 TEST(StreamErrors, WriteFailureBelowPropagates) {
-  // More than a bzip2 block (600 kB); xz takes up to its dictionary (8 MiB)
-  // in before it must pass output down, so that takes several writes.
+  // More than a bzip2 block (600 kB). xz and Zstandard hold a stream's
+  // first block back, so their failure may come only with the finish.
   const Bytes big = mixed_data(1500000);
   const Bytes small = bytes_of("fits in the encoder's buffer");
   for (FormatKind kind : kStreamKinds) {
@@ -464,6 +503,7 @@ TEST(StreamErrors, WriteFailureBelowPropagates) {
       auto sink = codec_stack({kind}, std::make_unique<RecordingSink>(log, SinkFaults{100}));
       IoResult<void> written;
       for (int round = 0; round < 10 && written; ++round) written = sink->write_all(big);
+      if (written) written = sink->finish();
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().text, kSinkFailure);
     }
@@ -720,6 +760,393 @@ TEST(Stacks, FailuresBelowReachTheCaller) {
   const auto copied = copy_all(**source, back);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().text, kSourceFailure);
+}
+
+}  // namespace
+}  // namespace quarn
+
+// The multi-threaded encoders against the libraries' own single-stream
+// calls: which bytes they write, for which inputs and call patterns, with
+// how many threads.
+namespace quarn {
+namespace {
+
+// Random bytes of which no two neighbours are equal: libbzip2's first stage
+// passes them through one for one.
+Bytes no_runs(size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) {
+    do out[i] = static_cast<uint8_t>(rng());
+    while (i > 0 && out[i] == out[i - 1]);
+  }
+  return out;
+}
+
+// Runs of random bytes with random lengths up to `longest`.
+Bytes runs_data(size_t size, unsigned longest, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  while (out.size() < size) out.insert(out.end(), 1 + rng() % longest, static_cast<uint8_t>(rng()));
+  out.resize(size);
+  return out;
+}
+
+// The segments written one after another with a flush after each but the last,
+// then finished, through our encoder.
+Bytes encode_segments(FormatKind kind, const std::vector<Bytes>& segments, size_t piece = 131072) {
+  SinkLog log;
+  auto sink = codec_stack({kind}, std::make_unique<RecordingSink>(log));
+  for (size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_TRUE(write_in_pieces(*sink, segments[i], {piece}));
+    if (i + 1 < segments.size()) {
+      EXPECT_TRUE(sink->flush());
+    }
+  }
+  EXPECT_TRUE(sink->finish());
+  return log.bytes;
+}
+
+// The same through the library's single-stream encoder, called directly with
+// quarn's settings: each segment in one call, then a flush or the end.
+// Calls `step(buffer, size)` with a fresh buffer until it says it is done,
+// appending what each call wrote; a step returns {bytes written, done}.
+template <class Step>
+void collect(Bytes& out, Step step) {
+  for (;;) {
+    uint8_t buf[65536];
+    const auto [produced, done] = step(buf, sizeof buf);
+    out.insert(out.end(), buf, buf + produced);
+    if (done) return;
+  }
+}
+
+Bytes reference_gzip(const std::vector<Bytes>& segments) {
+  z_stream z{};
+  QUARN_ASSERT(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK);
+  Bytes out = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
+  uLong crc = crc32(0, nullptr, 0);
+  uint32_t size = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Bytes& in = segments[i];
+    // A null buffer would ask crc32 for its initial value.
+    if (!in.empty()) crc = crc32_z(crc, in.data(), in.size());
+    size += static_cast<uint32_t>(in.size());
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    const int flush = i + 1 < segments.size() ? Z_SYNC_FLUSH : Z_FINISH;
+    collect(out, [&](uint8_t* buf, size_t n) {
+      z.next_out = buf;
+      z.avail_out = static_cast<uInt>(n);
+      const int ret = deflate(&z, flush);
+      const bool done = flush == Z_FINISH ? ret == Z_STREAM_END : z.avail_out > 0;
+      return std::pair(n - z.avail_out, done);
+    });
+  }
+  deflateEnd(&z);
+  for (const uint32_t v : {static_cast<uint32_t>(crc), size})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+Bytes reference_bzip2(const std::vector<Bytes>& segments) {
+  bz_stream bz{};
+  QUARN_ASSERT(BZ2_bzCompressInit(&bz, 6, 0, 30) == BZ_OK);
+  Bytes out;
+  auto run = [&](int action, int until) {
+    collect(out, [&](uint8_t* buf, size_t n) {
+      bz.next_out = reinterpret_cast<char*>(buf);
+      bz.avail_out = static_cast<unsigned>(n);
+      const int ret = BZ2_bzCompress(&bz, action);
+      return std::pair(n - bz.avail_out, action == BZ_RUN ? bz.avail_in == 0 : ret == until);
+    });
+  };
+  for (size_t i = 0; i < segments.size(); ++i) {
+    bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(segments[i].data()));
+    bz.avail_in = static_cast<unsigned>(segments[i].size());
+    run(BZ_RUN, BZ_RUN_OK);
+    if (i + 1 < segments.size()) run(BZ_FLUSH, BZ_RUN_OK);
+  }
+  run(BZ_FINISH, BZ_STREAM_END);
+  BZ2_bzCompressEnd(&bz);
+  return out;
+}
+
+Bytes reference_xz(const std::vector<Bytes>& segments) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  QUARN_ASSERT(lzma_easy_encoder(&strm, 6, LZMA_CHECK_CRC64) == LZMA_OK);
+  Bytes out;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    strm.next_in = segments[i].data();
+    strm.avail_in = segments[i].size();
+    const lzma_action action = i + 1 < segments.size() ? LZMA_FULL_FLUSH : LZMA_FINISH;
+    collect(out, [&](uint8_t* buf, size_t n) {
+      strm.next_out = buf;
+      strm.avail_out = n;
+      const lzma_ret ret = lzma_code(&strm, action);
+      QUARN_ASSERT(ret == LZMA_OK || ret == LZMA_STREAM_END);
+      return std::pair(n - strm.avail_out, ret == LZMA_STREAM_END);
+    });
+  }
+  lzma_end(&strm);
+  return out;
+}
+
+Bytes reference_zstd(const std::vector<Bytes>& segments) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 0);
+  Bytes out;
+  auto run = [&](ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
+    collect(out, [&](uint8_t* buf, size_t n) {
+      ZSTD_outBuffer o{buf, n, 0};
+      const size_t left = ZSTD_compressStream2(cctx, &o, &in, mode);
+      QUARN_ASSERT(!ZSTD_isError(left));
+      return std::pair(o.pos, mode == ZSTD_e_continue ? in.pos == in.size : left == 0);
+    });
+  };
+  for (size_t i = 0; i < segments.size(); ++i) {
+    // As our encoder does, nothing to compress is no call.
+    ZSTD_inBuffer in{segments[i].data(), segments[i].size(), 0};
+    if (in.size > 0) run(in, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    run(none, i + 1 < segments.size() ? ZSTD_e_flush : ZSTD_e_end);
+  }
+  ZSTD_freeCCtx(cctx);
+  return out;
+}
+
+Bytes reference(FormatKind kind, const std::vector<Bytes>& segments) {
+  switch (kind) {
+    case FormatKind::Gzip: return reference_gzip(segments);
+    case FormatKind::Bzip2: return reference_bzip2(segments);
+    case FormatKind::Xz: return reference_xz(segments);
+    default: return reference_zstd(segments);
+  }
+}
+
+TEST(ParallelEncoders, StreamsUpToOneChunkKeepTheSingleStreamBytes) {
+  const CodecThreads threads(8);
+  for (FormatKind kind : kStreamKinds) {
+    const size_t chunk = first_chunk(kind);
+    const Bytes data = concat({no_runs(300000, 3), sparse_data(chunk - 300000)});
+    for (const size_t size : {size_t{0}, size_t{1}, chunk - 1, chunk}) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + " " + std::to_string(size));
+      const Bytes input(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
+      EXPECT_TRUE(encode_segments(kind, {input}) == reference(kind, {input}));
+      // The tar writer's one flush before the end.
+      EXPECT_TRUE(encode_segments(kind, {input, {}}) == reference(kind, {input, {}}));
+    }
+  }
+}
+
+TEST(ParallelEncoders, OutputDependsOnlyOnTheInputNotOnThreadsOrWriteSizes) {
+  using K = FormatKind;
+  const std::pair<K, Bytes> cases[] = {
+      {K::Gzip, mixed_data(3500000, 21)},
+      {K::Bzip2, concat({mixed_data(1500000, 22), runs_data(500000, 300, 23)})},
+      {K::Xz, concat({sparse_data(30 << 20, 24), mixed_data(100000, 25)})},
+      {K::Zstd, concat({mixed_data(3000000, 26), sparse_data(20 << 20, 27)})},
+  };
+  const std::pair<unsigned, size_t> runs[] = {{1, 131072}, {2, 4093}, {3, 1 << 20}, {8, 65536}};
+  for (const auto& [kind, data] : cases) {
+    Bytes first;
+    for (const auto& [threads, piece] : runs) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + " threads " + std::to_string(threads));
+      const CodecThreads use(threads);
+      const Bytes out = encode_segments(kind, {data}, piece);
+      if (first.empty()) {
+        first = out;
+        const Decoded back = decode(kind, out);
+        EXPECT_EQ(back.error, "");
+        EXPECT_TRUE(back.data == data);
+      } else {
+        EXPECT_TRUE(out == first) << out.size() << " bytes against " << first.size();
+      }
+    }
+  }
+}
+
+// libbzip2 ends a block when its first stage has put 599,981 bytes in; the
+// byte that gets it there waits for the next block.
+TEST(ParallelEncoders, Bzip2IsLibbzip2ByteForByte) {
+  const CodecThreads threads(3);
+  constexpr size_t kFull = 599981;
+  struct Case {
+    std::string name;
+    std::vector<Bytes> segments;
+  };
+  std::vector<Case> cases = {
+      {"a block of single bytes less one", {no_runs(kFull, 1)}},
+      {"the last byte fills the block", {no_runs(kFull + 1, 2)}},
+      {"one byte after a full block", {no_runs(kFull + 2, 3)}},
+      {"incompressible, several blocks", {no_runs(2 * kFull + 12345, 4)}},
+      {"mixed", {mixed_data(3000000, 5)}},
+      {"runs up to 300", {runs_data(2500000, 300, 6)}},
+      {"zeros, two blocks of runs", {Bytes(40 << 20, 0)}},
+      {"flushes between", {mixed_data(700000, 7), no_runs(900000, 8), {}, runs_data(10, 3, 9)}},
+      {"flush on a full block", {no_runs(kFull + 1, 10), no_runs(100, 11)}},
+  };
+  // Runs of 4 to 256 bytes that end, or are still pending, where the block fills.
+  for (const size_t before : {kFull - 4, kFull - 1, kFull})
+    for (const size_t run : {4u, 5u, 255u, 256u, 1000u}) {
+      Bytes data = no_runs(before, 12);
+      data.insert(data.end(), run, static_cast<uint8_t>(data.back() + 1));
+      const Bytes tail = no_runs(300, 13);
+      data.insert(data.end(), tail.begin(), tail.end());
+      cases.push_back({"run of " + std::to_string(run) + " after " + std::to_string(before),
+                       {std::move(data)}});
+    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(encode_segments(FormatKind::Bzip2, c.segments) ==
+                reference(FormatKind::Bzip2, c.segments));
+  }
+}
+
+// One gzip member with the fixed header, one bzip2 stream, one .xz stream,
+// one Zstandard frame, each ending exactly where the output ends.
+size_t single_stream_length(FormatKind kind, const Bytes& out) {
+  switch (kind) {
+    case FormatKind::Gzip: {
+      z_stream z{};
+      inflateInit2(&z, -15);
+      Bytes buf(out.size() * 20 + 1024);
+      z.next_in = const_cast<Bytef*>(out.data() + 10);
+      z.avail_in = static_cast<uInt>(out.size() - 10);
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      const int ret = inflate(&z, Z_FINISH);
+      inflateEnd(&z);
+      return ret == Z_STREAM_END ? out.size() - z.avail_in + 8 : 0;
+    }
+    case FormatKind::Bzip2: {
+      bz_stream bz{};
+      BZ2_bzDecompressInit(&bz, 0, 0);
+      bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(out.data()));
+      bz.avail_in = static_cast<unsigned>(out.size());
+      int ret;
+      do {
+        char buf[65536];
+        bz.next_out = buf;
+        bz.avail_out = sizeof buf;
+        ret = BZ2_bzDecompress(&bz);
+      } while (ret == BZ_OK);
+      BZ2_bzDecompressEnd(&bz);
+      return ret == BZ_STREAM_END ? out.size() - bz.avail_in : 0;
+    }
+    case FormatKind::Xz: {
+      lzma_stream strm = LZMA_STREAM_INIT;
+      QUARN_ASSERT(lzma_stream_decoder(&strm, UINT64_MAX, 0) == LZMA_OK);
+      strm.next_in = out.data();
+      strm.avail_in = out.size();
+      lzma_ret ret;
+      do {
+        uint8_t buf[65536];
+        strm.next_out = buf;
+        strm.avail_out = sizeof buf;
+        ret = lzma_code(&strm, LZMA_FINISH);
+      } while (ret == LZMA_OK);
+      lzma_end(&strm);
+      return ret == LZMA_STREAM_END ? out.size() - strm.avail_in : 0;
+    }
+    default: return ZSTD_findFrameCompressedSize(out.data(), out.size());
+  }
+}
+
+TEST(ParallelEncoders, LongStreamsKeepTheirFramingAndTheirSize) {
+  const CodecThreads threads(4);
+  for (FormatKind kind : kStreamKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    const Bytes data = long_input(kind, 31);
+    const Bytes out = encode_segments(kind, {data});
+    EXPECT_EQ(single_stream_length(kind, out), out.size());
+    if (kind == FormatKind::Gzip) {
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + 10),
+                (Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF}));
+    }
+    const double ratio =
+        static_cast<double>(out.size()) / static_cast<double>(reference(kind, {data}).size());
+    EXPECT_LE(ratio, 1.005);
+  }
+}
+
+// A failing sink below stops the encoder wherever it fails, the trailer
+// included, with the sink's own text.
+TEST(ParallelEncoders, AWriteFailureAnywhereBelowIsTheResult) {
+  const CodecThreads threads(4);
+  for (FormatKind kind : kStreamKinds) {
+    const Bytes data = long_input(kind, 51);
+    const size_t total = encode_segments(kind, {data}).size();
+    struct Case {
+      size_t accept;
+      bool fail_finish;
+    };
+    for (const Case c :
+         {Case{0, false}, Case{total / 3, false}, Case{total - 1, false}, Case{total, true}}) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + " after " + std::to_string(c.accept));
+      SinkLog log;
+      auto sink = codec_stack(
+          {kind}, std::make_unique<RecordingSink>(log, SinkFaults{c.accept, c.fail_finish}));
+      IoResult<void> done = write_in_pieces(*sink, data, {131072});
+      if (done) done = sink->finish();
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().text, kSinkFailure);
+      EXPECT_EQ(log.bytes.size(), c.accept);
+    }
+  }
+}
+
+// Destroyed in the middle of a stream, an encoder waits for its running jobs
+// and writes nothing more.
+TEST(ParallelEncoders, DestroyedUnfinishedTheyWriteNothingMore) {
+  const CodecThreads threads(4);
+  for (FormatKind kind : kStreamKinds) {
+    SCOPED_TRACE(kind_name(kind));
+    const Bytes data = long_input(kind, 61);
+    SinkLog log;
+    size_t written = 0;
+    {
+      auto sink = codec_stack({kind}, std::make_unique<RecordingSink>(log));
+      ASSERT_TRUE(write_in_pieces(*sink, data, {131072}));
+      written = log.bytes.size();
+    }
+    EXPECT_EQ(log.bytes.size(), written);
+    EXPECT_EQ(log.finishes, 0);
+    EXPECT_EQ(log.flushes, 0);
+  }
+}
+
+// Every peer that reads the format decodes the multi-threaded output.
+TEST_F(StreamInterop, EveryPeerDecodesLongStreams) {
+  const CodecThreads threads(4);
+  const auto py = [](const char* module) {
+    return std::string("python3 -c 'import ") + module + ", sys; sys.stdout.buffer.write(" +
+           module + ".decompress(open(\"in\", \"rb\").read()))' > out";
+  };
+  struct Case {
+    FormatKind kind;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {FormatKind::Gzip,
+       {"gzip -dc in > out", "pigz -dc in > out", py("gzip"), "7z x -so in > out 2>/dev/null",
+        "bsdcat in > out"}},
+      {FormatKind::Bzip2,
+       {"bzip2 -dc in > out", "lbzip2 -dc in > out", "pbzip2 -dc in > out", py("bz2"),
+        "7z x -so in > out 2>/dev/null", "bsdcat in > out"}},
+      {FormatKind::Xz,
+       {"xz -dc in > out", py("lzma"), "7z x -so in > out 2>/dev/null", "bsdcat in > out"}},
+      {FormatKind::Zstd, {"zstd -qdc in > out", "bsdcat in > out"}},
+  };
+  for (const Case& c : cases) {
+    const Bytes data = long_input(c.kind, 71);
+    write_file("in", encode_segments(c.kind, {data}));
+    for (const std::string& command : c.commands) {
+      SCOPED_TRACE(command);
+      ASSERT_TRUE(run(command));
+      EXPECT_TRUE(read_file("out") == data);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "codec_threads.hpp"
 #include "streams/parallel.hpp"
 
 namespace quarn {
@@ -34,6 +35,16 @@ TEST(CodecThreads, ValuesOfTheVariable) {
     EXPECT_EQ(parse_codec_threads(c.value), c.expected);
   }
   EXPECT_GE(available_cpus(), 1u);
+}
+
+// The cap by memory lowers the loaded count, never raises it, never below 1.
+TEST(CodecThreads, CappedToAQuarterOfPhysicalMemory) {
+  const test::CodecThreads threads(8);
+  const uint64_t quarter = physical_memory() / 4;
+  ASSERT_GT(quarter, 1000u);
+  EXPECT_EQ(codec_threads_within_memory(quarter / 100), 8u);
+  EXPECT_EQ(codec_threads_within_memory(quarter / 3), 3u);
+  EXPECT_EQ(codec_threads_within_memory(quarter * 2), 1u);
 }
 
 TEST(CodecThreads, WorkersStartWithSignalsBlocked) {

@@ -13,6 +13,7 @@
 
 #include "archive/zip/zip_reader.hpp"
 #include "archive/zip/zip_writer.hpp"
+#include "codec_threads.hpp"
 #include "harness.hpp"
 #include "term/term.hpp"
 #include "utils/fs.hpp"
@@ -345,6 +346,64 @@ TEST_F(ZipTest, WalkSkipsTheOutputFile) {
   EXPECT_EQ(entries[0].name, "d/keep.txt");
 }
 
+// Entries are compressed on several threads yet come in walk order, each
+// file of up to one chunk as the one deflate stream of its bytes, a longer
+// one in chunks that every reader takes as one stream; the archive is the
+// same for any thread count.
+TEST_F(ZipTest, ParallelEntriesKeepWalkOrderAndSingleStreamBytes) {
+  constexpr size_t kChunk = 1 << 20;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty.txt", ""},
+      {"one.txt", "x"},
+      {"chunk-1.bin", test::sample_bytes(kChunk - 1, 1)},
+      {"chunk.bin", test::sample_bytes(kChunk, 2)},
+      {"long.bin", test::sample_bytes(3 * kChunk + 5, 3)},
+      {"small.txt", "after the long one\n"},
+  };
+  std::vector<std::string> inputs;
+  for (const auto& [name, content] : files) {
+    test::write_file(base_ + "/" + name, content);
+    inputs.push_back(base_ + "/" + name);
+    // An empty directory after each file: a stored entry that must wait for
+    // the file's compressed data before it.
+    ASSERT_EQ(::mkdir((base_ + "/" + name + ".d").c_str(), 0755), 0);
+    inputs.push_back(base_ + "/" + name + ".d");
+  }
+  testing::internal::CaptureStdout();
+  std::string z;
+  {
+    const test::CodecThreads threads(8);
+    z = archive(inputs);
+  }
+  const std::string one_thread = [&] {
+    const test::CodecThreads threads(1);
+    return archive(inputs);
+  }();
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(z == one_thread);
+
+  const auto entries = raw_entries(z);
+  ASSERT_EQ(entries.size(), 2 * files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& [name, content] = files[i];
+    SCOPED_TRACE(name);
+    const RawEntry& file = entries[2 * i];
+    EXPECT_EQ(file.name, name);
+    EXPECT_EQ(entries[2 * i + 1].name, name + ".d/");
+    EXPECT_EQ(file.crc, crc_of(content));
+    EXPECT_EQ(file.usize, content.size());
+    const std::string data = z.substr(file.offset + 30 + le(z, file.offset + 26, 2), file.csize);
+    if (content.size() <= kChunk) {
+      EXPECT_TRUE(data == deflated(content));
+    }
+  }
+  test::write_file(base_ + "/t.zip", z);
+  EXPECT_EQ(run("unzip -tq t.zip > /dev/null"), 0);
+  EXPECT_EQ(run_output("python3 -c \"import zipfile; z = zipfile.ZipFile('t.zip'); "
+                       "print(z.testzip(), len(z.read('long.bin')))\""),
+            "None " + std::to_string(3 * kChunk + 5) + "\n");
+}
+
 TEST_F(ZipTest, WriterRefusesEntriesOf4GiB) {
   // A sparse file mapped, never touched: the size check comes before any read.
   const std::string path = base_ + "/huge";
@@ -357,7 +416,9 @@ TEST_F(ZipTest, WriterRefusesEntriesOf4GiB) {
   ASSERT_NE(map, MAP_FAILED);
   std::vector<uint8_t> buffer;
   zip::ZipWriter writer(buffer);
-  const auto r = writer.add_file("huge", std::span(static_cast<const uint8_t*>(map), size));
+  auto content = writer.begin_file("huge");
+  ASSERT_TRUE(content);
+  const auto r = (*content)->write(std::span(static_cast<const uint8_t*>(map), size));
   ::munmap(map, size);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Large file option has not been set");
@@ -371,9 +432,13 @@ TEST_F(ZipTest, ManyEntriesGetZip64EndRecords) {
   zip::ZipWriter writer(buffer);
   for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(writer.add_directory("d" + std::to_string(i)));
   const std::string content = "tiny";
-  ASSERT_TRUE(writer.add_file(
-      "last.txt", std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
-  writer.finish();
+  auto last_content = writer.begin_file("last.txt");
+  ASSERT_TRUE(last_content);
+  ASSERT_TRUE(
+      (*last_content)
+          ->write_all(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
+  ASSERT_TRUE((*last_content)->finish());
+  ASSERT_TRUE(writer.finish());
   const std::string z(buffer.begin(), buffer.end());
   EXPECT_EQ(le(z, z.size() - 22 + 10, 2), 0xFFFFu);
   EXPECT_EQ(le(z, z.size() - 42, 4), 0x07064b50u);  // locator
