@@ -35,6 +35,11 @@ set(quarn_test_labels
     valgrind-skip Faults.InMemoryZipBeyondTheAddressSpaceLimit
     # The signals would reach the wrapper's shell, not the program.
     valgrind-skip Signals.*
+    # Tens of megabytes through xz and bzip2 many times over, hours under
+    # valgrind; and peak memory means nothing there.
+    valgrind-skip ThreadsCli.OutputsDoNotDependOnTheThreadCount
+    valgrind-skip ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
+    valgrind-skip Faults.ParallelCompressionWriteFailuresLeaveNoOutput
     threads WorkerSink.*
     threads ReadAheadSource.*
     threads Stacks.*
@@ -47,7 +52,12 @@ set(quarn_test_labels
     threads ArchiveCli.ThreadedChainsRoundTripAndStopAtATruncation
     threads Faults.CompressionWriteFailuresLeaveNoOutput
     threads Faults.DecompressionWriteFailuresStopWithTheFileNamed
-    threads ProgressCli.*)
+    threads ProgressCli.*
+    threads ParallelEncoders.*
+    threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
+    threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
+    threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
+    threads ThreadsCli.OutputsDoNotDependOnTheThreadCount)
 
 list(LENGTH quarn_test_labels quarn_length)
 math(EXPR quarn_last "${quarn_length} - 1")

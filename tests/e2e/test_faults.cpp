@@ -17,6 +17,17 @@ namespace {
 
 constexpr uint64_t kFileSizeLimit = 100000;
 
+// A compression whose output stops taking bytes past the file-size limit:
+// `report` is what it ends with, and no output is left behind.
+struct WriteFailure {
+  std::string input, out, report;
+};
+
+const std::string kAppendFailure =
+    "[ERROR] Could not create archive\n - Unexpected error while trying to read file\n"
+    " - Error: failed to write to file `";
+const std::string kWriteFailure = "[ERROR] failed to write to file `";
+
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,6 +41,19 @@ class Faults : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, o);
   }
+  void expect_write_failures(const std::vector<WriteFailure>& cases,
+                             std::vector<std::string> env = {}) {
+    for (const WriteFailure& c : cases) {
+      SCOPED_TRACE(c.out);
+      RunOptions o;
+      o.file_size_limit = kFileSizeLimit;
+      o.env = env;
+      const auto r = quarn({"compress", c.input, c.out}, o);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), c.report);
+      EXPECT_FALSE(s.exists(c.out));
+    }
+  }
   // Compresses the tree (or one file) into `name`, which must succeed.
   void make(const std::string& input, const std::string& name) {
     const auto r = quarn({"compress", input, name});
@@ -39,43 +63,36 @@ class Faults : public ::testing::Test {
 };
 
 TEST_F(Faults, CompressionWriteFailuresLeaveNoOutput) {
-  // On two codec threads. Tar streams: the write fails while a file's entry
-  // is appended, once the gzip workers pass their first chunks down; xz holds
-  // its first 24 MiB back, so there it fails at the archive's final flush.
-  // ZIP is built in memory and fails when it is written out. A single file of
-  // several chunks fails while the workers are busy, or (xz, Zstandard) when
-  // the stream ends.
+  // The plain tar stream fails while a file's entry is appended. Through a
+  // codec the 1 MiB archive is one chunk or held back whole, so the write
+  // fails at the archive's final flush. ZIP is built in memory and fails when
+  // it is written out.
+  expect_write_failures({
+      {"tree", "t.tar", kAppendFailure + "t.tar`.\n\n"},
+      {"tree", "t.tar.gz", kWriteFailure + "t.tar.gz`\n\n"},
+      {"tree", "t.tgz.xz", kWriteFailure + "t.tgz.xz`\n\n"},
+      {"tree", "t.zip", kWriteFailure + "t.zip`\n\n"},
+      {"tree", "t.zip.zst", kWriteFailure + "t.zip.zst`\n\n"},
+  });
+}
+
+// On two codec threads: through gzip the tar stream fails while a file's
+// entry is appended, once the workers pass their first chunks down. A single
+// file of several chunks fails while the workers are busy, or (xz, Zstandard,
+// which hold the first block back) when the stream ends.
+TEST_F(Faults, ParallelCompressionWriteFailuresLeaveNoOutput) {
   s.write("tree/sub/more.bin", sample_bytes(6 << 20, 7));
   s.write("large.bin", sample_bytes(3 << 20, 6));
-  const std::string kAppend =
-      "[ERROR] Could not create archive\n - Unexpected error while trying to read file\n"
-      " - Error: failed to write to file `";
-  const std::string kWrite = "[ERROR] failed to write to file `";
-  struct Case {
-    std::string input, out, report;
-  };
-  const Case cases[] = {
-      {"tree", "t.tar", kAppend + "t.tar`.\n\n"},
-      {"tree", "t.tar.gz", kAppend + "t.tar.gz`.\n\n"},
-      {"tree", "t.tgz.xz", kWrite + "t.tgz.xz`\n\n"},
-      {"tree", "t.zip", kWrite + "t.zip`\n\n"},
-      {"tree", "t.zip.zst", kWrite + "t.zip.zst`\n\n"},
-      {"large.bin", "l.gz", kWrite + "l.gz`\n\n"},
-      {"large.bin", "l.bz2", kWrite + "l.bz2`\n\n"},
-      {"large.bin", "l.xz", kWrite + "l.xz`\n\n"},
-      {"large.bin", "l.zst", kWrite + "l.zst`\n\n"},
-      {"large.bin", "l.gz.bz2", kWrite + "l.gz.bz2`\n\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.out);
-    RunOptions o;
-    o.file_size_limit = kFileSizeLimit;
-    o.env = {"QUARN_THREADS=2"};
-    const auto r = quarn({"compress", c.input, c.out}, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), c.report);
-    EXPECT_FALSE(s.exists(c.out));
-  }
+  expect_write_failures(
+      {
+          {"tree", "t.tar.gz", kAppendFailure + "t.tar.gz`.\n\n"},
+          {"large.bin", "l.gz", kWriteFailure + "l.gz`\n\n"},
+          {"large.bin", "l.bz2", kWriteFailure + "l.bz2`\n\n"},
+          {"large.bin", "l.xz", kWriteFailure + "l.xz`\n\n"},
+          {"large.bin", "l.zst", kWriteFailure + "l.zst`\n\n"},
+          {"large.bin", "l.gz.bz2", kWriteFailure + "l.gz.bz2`\n\n"},
+      },
+      {"QUARN_THREADS=2"});
 }
 
 TEST_F(Faults, DecompressionWriteFailuresStopWithTheFileNamed) {
