@@ -40,7 +40,7 @@ char* as_bz_input(const uint8_t* p) { return const_cast<char*>(reinterpret_cast<
 uint64_t bits_at(std::span<const uint8_t> bytes, size_t bit, unsigned count) {
   uint64_t value = 0;
   for (unsigned i = 0; i < count; ++i, ++bit)
-    value = (value << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1u);
+    value = (value << 1) | ((unsigned{bytes[bit / 8]} >> (7 - bit % 8)) & 1u);
   return value;
 }
 
