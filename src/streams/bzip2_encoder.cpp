@@ -344,7 +344,7 @@ class BitWriter {
       unsigned acc = static_cast<unsigned>(carry >> 56);
       for (; i < whole; ++i) {
         out[i] = static_cast<uint8_t>(acc | (bytes[i] >> shift));
-        acc = (bytes[i] << (8 - shift)) & 0xFFu;
+        acc = (unsigned{bytes[i]} << (8 - shift)) & 0xFFu;
       }
       partial_ = acc;
     }
