@@ -17,11 +17,15 @@ constexpr size_t kLightestJob = 4096;
 // of its own size, so that thousands in flight hold little memory.
 constexpr size_t kPooledFrom = 64 * 1024;
 
+// A quarter more chunks wait than there are workers: deflate takes about
+// the same time for every chunk.
+unsigned workers() { return codec_threads_within_memory(kMemoryPerWorker); }
+
 }  // namespace
 
 ParallelDeflate::ParallelDeflate(Put put)
     : put_(std::move(put)),
-      jobs_(codec_threads_within_memory(kMemoryPerWorker), kDeflateChunkSize,
+      jobs_(workers(), workers() / 4 + 1, kDeflateChunkSize,
             [this](Compressed result) { return this->put(std::move(result)); }) {}
 
 IoResult<size_t> ParallelDeflate::write(std::span<const uint8_t> data) {

@@ -43,11 +43,12 @@ class BufferPool {
 
 // Jobs cut from a stream, run on the codec workers, their results passed in
 // stream order to `put` on the thread that submits. Results in flight are
-// bounded by weight, the memory a job holds (its input): a few full jobs wait
-// behind the `workers` running ones (`weight_limit`), or as many lighter ones
-// as weigh as much, so that a long job at the front does not leave the other
-// workers idle behind many small ones. Destroyed unfinished, it drops the jobs
-// not started, waits for the running ones and passes nothing on.
+// bounded by weight, the memory a job holds (its input): `queued` full jobs
+// wait behind the `workers` running ones, or as many lighter ones as weigh as
+// much, so that the workers go on while the oldest job, a slow one, keeps the
+// next results from being passed on, and a long job at the front does not
+// leave them idle behind many small ones. Destroyed unfinished, it drops the
+// jobs not started, waits for the running ones and passes nothing on.
 template <class Piece>
 class OrderedJobs {
  public:
@@ -55,14 +56,17 @@ class OrderedJobs {
   using Put = std::function<IoResult<void>(Piece)>;
 
   // `full_job` is the weight of the largest job.
-  OrderedJobs(unsigned workers, size_t full_job, Put put)
-      : full_job_(full_job), put_(std::move(put)), pipeline_(workers) {}
+  OrderedJobs(unsigned workers, size_t queued, size_t full_job, Put put)
+      : weight_limit_((workers + queued) * full_job),
+        full_job_(full_job),
+        put_(std::move(put)),
+        pipeline_(workers) {}
 
   // Queues `job` behind the ones before it, first passing on the oldest
   // results while those in flight weigh too much.
   IoResult<void> submit(Job job, size_t weight) {
     QUARN_ASSERT(weight <= full_job_);
-    while (!weights_.empty() && pending_weight_ + weight > weight_limit()) TRY(put_oldest());
+    while (!weights_.empty() && pending_weight_ + weight > weight_limit_) TRY(put_oldest());
     pipeline_.submit(std::move(job));
     weights_.push_back(weight);
     pending_weight_ += weight;
@@ -76,13 +80,6 @@ class OrderedJobs {
   }
 
  private:
-  // A quarter more full jobs than workers: the workers go on while the
-  // oldest job, a slow one, keeps the next results from being passed on.
-  // That takes bzip2 on fifteen threads from 82 % to 91 % of the ideal time.
-  size_t weight_limit() const {
-    const size_t workers = pipeline_.workers();
-    return (workers + workers / 4 + 1) * full_job_;
-  }
   IoResult<void> put_oldest() {
     pending_weight_ -= weights_.front();
     weights_.pop_front();
@@ -90,6 +87,7 @@ class OrderedJobs {
     return put_(std::move(piece));
   }
 
+  size_t weight_limit_;
   size_t full_job_;
   std::deque<size_t> weights_;  // of the jobs not yet passed on, oldest first
   size_t pending_weight_ = 0;
