@@ -54,6 +54,7 @@ set(quarn_test_labels
     threads Faults.DecompressionWriteFailuresStopWithTheFileNamed
     threads ProgressCli.*
     threads ParallelEncoders.*
+    threads OrderedJobs.*
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput

@@ -431,9 +431,9 @@ unsigned workers() { return codec_threads_within_memory(kMemoryPerWorker); }
 class Bzip2Encoder final : public ByteSink {
  public:
   explicit Bzip2Encoder(std::unique_ptr<ByteSink> inner)
-      : inner_(std::move(inner)), jobs_(workers(), workers() + 1, 1, [this](CompressedBlock block) {
-          return put(std::move(block));
-        }) {
+      : inner_(std::move(inner)),
+        jobs_({workers(), workers() + 1, 1}, IoFailure::message("bzip2: out of memory"),
+              [this](CompressedBlock block) { return put(std::move(block)); }) {
     bits_.append(kStreamHeader, 8 * sizeof(kStreamHeader));
   }
 

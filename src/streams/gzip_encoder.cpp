@@ -19,7 +19,8 @@ class GzipEncoder final : public ByteSink {
  public:
   explicit GzipEncoder(std::unique_ptr<ByteSink> inner)
       : inner_(std::move(inner)),
-        deflate_([this](const DeflatedChunk& chunk) { return put(chunk); }) {}
+        deflate_(IoFailure::message("deflate: insufficient memory"),
+                 [this](const DeflatedChunk& chunk) { return put(chunk); }) {}
 
   IoResult<size_t> write(std::span<const uint8_t> data) override { return deflate_.write(data); }
 

@@ -23,9 +23,9 @@ unsigned workers() { return codec_threads_within_memory(kMemoryPerWorker); }
 
 }  // namespace
 
-ParallelDeflate::ParallelDeflate(Put put)
+ParallelDeflate::ParallelDeflate(IoFailure out_of_memory, Put put)
     : put_(std::move(put)),
-      jobs_(workers(), workers() / 4 + 1, kDeflateChunkSize,
+      jobs_({workers(), workers() / 4 + 1, kDeflateChunkSize}, std::move(out_of_memory),
             [this](Compressed result) { return this->put(std::move(result)); }) {}
 
 IoResult<size_t> ParallelDeflate::write(std::span<const uint8_t> data) {

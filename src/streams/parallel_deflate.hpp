@@ -18,8 +18,9 @@ class ParallelDeflate {
  public:
   using Put = std::function<IoResult<void>(const DeflatedChunk&)>;
 
-  // `put` receives every chunk, in stream order, on the calling thread.
-  explicit ParallelDeflate(Put put);
+  // `put` receives every chunk, in stream order, on the calling thread; a
+  // chunk that runs out of memory fails with `out_of_memory`.
+  ParallelDeflate(IoFailure out_of_memory, Put put);
 
   // Takes a prefix of `data` (not empty unless `data` is) into the stream.
   // A full chunk ends with a sync flush only once more bytes follow: a stream

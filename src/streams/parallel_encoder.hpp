@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -49,25 +50,39 @@ class BufferPool {
 // next results from being passed on, and a long job at the front does not
 // leave them idle behind many small ones. Destroyed unfinished, it drops the
 // jobs not started, waits for the running ones and passes nothing on.
+struct JobLimits {
+  unsigned workers;  // jobs running at once
+  size_t queued;     // full jobs waiting behind them
+  size_t full_job;   // the weight of the largest job
+};
+
 template <class Piece>
 class OrderedJobs {
  public:
   using Job = std::function<IoResult<Piece>()>;
   using Put = std::function<IoResult<void>(Piece)>;
 
-  // `full_job` is the weight of the largest job.
-  OrderedJobs(unsigned workers, size_t queued, size_t full_job, Put put)
-      : weight_limit_((workers + queued) * full_job),
-        full_job_(full_job),
+  // A job that runs out of memory fails with `out_of_memory`, the codec's
+  // own text, instead of ending the process from a worker thread.
+  OrderedJobs(JobLimits limits, IoFailure out_of_memory, Put put)
+      : weight_limit_((limits.workers + limits.queued) * limits.full_job),
+        full_job_(limits.full_job),
+        out_of_memory_(std::move(out_of_memory)),
         put_(std::move(put)),
-        pipeline_(workers) {}
+        pipeline_(limits.workers) {}
 
   // Queues `job` behind the ones before it, first passing on the oldest
   // results while those in flight weigh too much.
   IoResult<void> submit(Job job, size_t weight) {
     QUARN_ASSERT(weight <= full_job_);
     while (!weights_.empty() && pending_weight_ + weight > weight_limit_) TRY(put_oldest());
-    pipeline_.submit(std::move(job));
+    pipeline_.submit([job = std::move(job), failure = out_of_memory_]() -> IoResult<Piece> {
+      try {
+        return job();
+      } catch (const std::bad_alloc&) {
+        return unexpected(failure);
+      }
+    });
     weights_.push_back(weight);
     pending_weight_ += weight;
     return {};
@@ -89,6 +104,7 @@ class OrderedJobs {
 
   size_t weight_limit_;
   size_t full_job_;
+  IoFailure out_of_memory_;
   std::deque<size_t> weights_;  // of the jobs not yet passed on, oldest first
   size_t pending_weight_ = 0;
   Put put_;

@@ -173,15 +173,17 @@ TEST_F(Faults, ReadOnlyOutputDirectory) {
   }
 }
 
-// The in-memory ZIP paths under a 1 GiB address-space limit: a 1.5 GiB
-// (sparse) file read whole for its entry, and a .zip.gz whose stream decodes
-// to 2 GiB. Each fails as an ordinary failure, no output left. One codec
-// thread, so that the thread stacks stay far below the limit.
+// The in-memory ZIP paths under a 1 GiB address-space limit. A .zip.gz whose
+// stream decodes to 2 GiB fails as an ordinary failure, no output left. A
+// 1.5 GiB (sparse) file is not held whole: its content streams into its
+// entry, and only the small archive is in memory. One codec thread, so that
+// the thread stacks stay far below the limit.
 TEST_F(Faults, InMemoryZipBeyondTheAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #endif
-  ASSERT_EQ(::truncate(s.write("huge", "").c_str(), off_t{3} << 29), 0);
+  constexpr off_t kHuge = off_t{3} << 29;
+  ASSERT_EQ(::truncate(s.write("huge", "").c_str(), kHuge), 0);
   // 2,048 copies of 1 MiB of zeros, each deflated and ended with a full
   // flush, so that they follow each other as one stream. The decoder never
   // reaches the trailer, which is left as zeros.
@@ -194,24 +196,23 @@ TEST_F(Faults, InMemoryZipBeyondTheAddressSpaceLimit) {
          "bytes(8))' > zeros.zip.gz",
          s.dir());
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"compress", "huge", "huge.zip"}, "huge.zip"},
-      {{"decompress", "zeros.zip.gz", "-o", "out"}, "out/zeros.zip"},
+  RunOptions o;
+  o.env = {"QUARN_THREADS=1"};
+  o.in_child = [] {
+    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
   };
-  for (const auto& [args, output] : cases) {
-    SCOPED_TRACE(args[0]);
-    RunOptions o;
-    o.env = {"QUARN_THREADS=1"};
-    o.in_child = [] {
-      const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
-      ::setrlimit(RLIMIT_AS, &limit);
-    };
-    const auto r = quarn(args, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(report_of(r.out), "[ERROR] not enough memory to hold the .zip archive\n\n");
-    EXPECT_FALSE(s.exists(output));
-  }
+  const auto decoded = quarn({"decompress", "zeros.zip.gz", "-o", "out"}, o);
+  EXPECT_EQ(decoded.status, 1);
+  EXPECT_EQ(report_of(decoded.out), "[ERROR] not enough memory to hold the .zip archive\n\n");
   EXPECT_EQ(tree_listing(s.path("out")), "");
+
+  const auto built = quarn({"compress", "huge", "huge.zip"}, o);
+  EXPECT_EQ(built.status, 0) << built.out;
+  EXPECT_EQ(sh_output("python3 -c \"import zipfile; "
+                      "print(zipfile.ZipFile('huge.zip').getinfo('huge').file_size)\"",
+                      s.dir()),
+            std::to_string(kHuge) + "\n");
 }
 
 TEST_F(Faults, StandardInputEndsDuringTheQuestions) {

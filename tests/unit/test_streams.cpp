@@ -1,3 +1,4 @@
+#include "streams/parallel_encoder.hpp"
 #include "streams/stacks.hpp"
 #include "streams/streams.hpp"
 #include "streams/threaded.hpp"
@@ -1094,6 +1095,24 @@ TEST(ParallelEncoders, AWriteFailureAnywhereBelowIsTheResult) {
       EXPECT_EQ(log.bytes.size(), c.accept);
     }
   }
+}
+
+// A job that runs out of memory on a worker is a failure in stream order,
+// with the codec's text, not the end of the process.
+TEST(OrderedJobs, AJobOutOfMemoryFailsInStreamOrder) {
+  std::vector<int> passed;
+  OrderedJobs<int> jobs({2, 1, 1}, IoFailure::message("codec: out of memory"),
+                        [&](int value) -> IoResult<void> {
+                          passed.push_back(value);
+                          return {};
+                        });
+  ASSERT_TRUE(jobs.submit([] { return IoResult<int>(1); }, 1));
+  ASSERT_TRUE(jobs.submit([]() -> IoResult<int> { throw std::bad_alloc(); }, 1));
+  ASSERT_TRUE(jobs.submit([] { return IoResult<int>(3); }, 1));
+  const auto drained = jobs.drain();
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().text, "codec: out of memory");
+  EXPECT_EQ(passed, std::vector<int>{1});
 }
 
 // Destroyed in the middle of a stream, an encoder waits for its running jobs

@@ -34,7 +34,9 @@ void append(std::vector<uint8_t>& buffer, std::string_view bytes) {
 }  // namespace
 
 ZipWriter::ZipWriter(std::vector<uint8_t>& buffer)
-    : buffer_(buffer), deflate_([this](const DeflatedChunk& chunk) { return put(chunk); }) {
+    : buffer_(buffer), deflate_(IoFailure::zip_out_of_memory(), [this](const DeflatedChunk& chunk) {
+        return put(chunk);
+      }) {
   QUARN_ASSERT(buffer_.empty());
 }
 
