@@ -64,7 +64,7 @@ class OrderedJobs {
 
   // A job that runs out of memory fails with `out_of_memory`, the codec's
   // own text, instead of ending the process from a worker thread.
-  OrderedJobs(JobLimits limits, IoFailure out_of_memory, Put put)
+  OrderedJobs(const JobLimits& limits, IoFailure out_of_memory, Put put)
       : weight_limit_((limits.workers + limits.queued) * limits.full_job),
         full_job_(limits.full_job),
         out_of_memory_(std::move(out_of_memory)),
