@@ -1,4 +1,6 @@
 // The process entry point: parse, run, and print any failure exactly once.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,19 @@
 #include "utils/threads.hpp"
 
 namespace {
+
+// An archive of long names allocates and frees several strings of tens of
+// kilobytes per entry; with glibc's defaults every free at the top of the heap
+// hands memory back (brk) and the next entry faults it in again. Free memory
+// is kept up to a bound instead, and allocations of up to a few MiB (names,
+// stream chunks) come from the heap, where they are reused; a fixed threshold
+// replaces the one glibc adjusts, which any setting here turns off.
+void set_heap_policy() {
+  constexpr int kMiB = 1 << 20;
+  mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
+  mallopt(M_TOP_PAD, 1 * kMiB);
+  mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
+}
 
 // A thread count that cannot be used is a usage error, refused before
 // anything is read or created.
@@ -33,6 +48,7 @@ int report_failure(const quarn::AppError& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  set_heap_policy();
   quarn::reserve_standard_descriptors();
   quarn::install_signal_handlers();
   if (!quarn::load_codec_threads()) return refuse_thread_count();
