@@ -5,12 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <vector>
 
+#include "term/term.hpp"
+#include "text/byte_blocks.hpp"
 #include "text/path_text.hpp"
 #include "utils/paths.hpp"
 #include "utils/signals.hpp"
@@ -131,27 +131,16 @@ bool lies_within(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
-// Whether two "/" stand side by side in `s`, eight bytes at a time: names of
-// many thousand components are read through here for every entry.
+// Whether two "/" stand side by side in `s`, sixteen pairs at a time: names
+// of many thousand components are read through here for every entry.
 bool has_double_slash(std::string_view s) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr uint64_t kSlashes = 0x2F2F2F2F2F2F2F2FULL;
   size_t i = 0;
-  bool after_slash = false;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      const uint64_t x = word ^ kSlashes;
-      const uint64_t slash = ~(((x & kLow7) + kLow7) | x | kLow7);  // high bit of each '/'
-      if ((slash & (slash << 8)) != 0 || (after_slash && (slash & 0x80) != 0)) return true;
-      after_slash = (slash >> 63) != 0;
-    }
+  for (; i + sizeof(Bytes16) < s.size(); i += sizeof(Bytes16)) {
+    const Bytes16 slash = load_bytes16(s.data() + i) == '/';
+    if (any_byte_set(slash & (load_bytes16(s.data() + i + 1) == '/'))) return true;
   }
-  for (; i < s.size(); ++i) {
-    const bool slash = s[i] == '/';
-    if (slash && after_slash) return true;
-    after_slash = slash;
+  for (; i + 1 < s.size(); ++i) {
+    if (s[i] == '/' && s[i + 1] == '/') return true;
   }
   return false;
 }
@@ -304,8 +293,8 @@ class DirectoryStack {
 
 // --- Entry names -----------------------------------------------------------
 
-std::optional<std::string> extraction_name(std::string_view name) {
-  if (is_normal(name)) return std::string(name);
+std::optional<std::string_view> extraction_name(std::string_view name) {
+  if (is_normal(name)) return name;
   bool has_normal = false;
   bool climbs = false;
   for_each_component(name, [&](std::string_view comp, size_t) {
@@ -314,7 +303,7 @@ std::optional<std::string> extraction_name(std::string_view name) {
   });
   if (climbs || !has_normal) return std::nullopt;
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  return std::string(name);
+  return name;
 }
 
 std::optional<ResolvedName> resolve_by_name(std::string_view safe_name) {
@@ -851,6 +840,20 @@ IoResult<void> ExtractRoot::apply_directory_metadata() {
 }
 
 // --- Extraction --------------------------------------------------------------
+
+void print_extracted(std::string_view shown, uint64_t size) {
+  constexpr std::string_view kExtracted = " extracted. (";
+  const std::string amount = HumanBytes{size}.to_string();
+  std::string line;
+  // The quotes, the ")" and the line end; only escapes make it grow.
+  line.reserve(info_prefix().size() + shown.size() + kExtracted.size() + amount.size() + 4);
+  line += info_prefix();
+  append_quoted_path(line, shown);
+  line += kExtracted;
+  line += amount;
+  line += ')';
+  print_info_line(line);
+}
 
 AppError output_is_input_error(const std::string& path) {
   return ErrorReport::with_title("Cannot decompress to '" + path_text(path) + "'.")

@@ -53,8 +53,8 @@ namespace quarn {
 // Tar: the path an entry named `name` is unpacked to, relative to the output
 // directory: the stored name without its leading "/"s. Nothing for a name
 // with a ".." component or with no normal component (only "/" and "."
-// parts), which the unpacker passes over.
-std::optional<std::string> extraction_name(std::string_view name);
+// parts), which the unpacker passes over. The result views `name`.
+std::optional<std::string_view> extraction_name(std::string_view name);
 
 // ZIP: a safe name (one whose ".." never climbs above its start) with its
 // ".." components resolved by name, never through the file system, so that a
@@ -228,6 +228,10 @@ class ExtractRoot {
     DirNode* node = nullptr;
   } cached_;
 };
+
+// The progress line of an unpacked entry: `shown` quoted, then
+// " extracted. ({size})", built in one string however long the name.
+void print_extracted(std::string_view shown, uint64_t size);
 
 // "Cannot decompress to '{path}'." with "The output file is also one of the
 // inputs.": the refusal of an output that is the file being read.

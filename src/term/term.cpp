@@ -50,11 +50,20 @@ void print_out(std::string_view text) { write_around_status_line(stdout, text); 
 
 void print_err(std::string_view text) { write_around_status_line(stderr, text); }
 
+const std::string& info_prefix() {
+  static const std::string prefix = color::yellow() + "[INFO]" + color::reset() + " ";
+  return prefix;
+}
+
+void print_info_line(std::string& line) {
+  line += '\n';
+  print_out(line);
+}
+
 void print_info(std::string_view line) {
-  std::string text = color::yellow() + "[INFO]" + color::reset() + " ";
+  std::string text = info_prefix();
   text += line;
-  text += '\n';
-  print_out(text);
+  print_info_line(text);
 }
 
 void print_warning_heading() { print_err(color::yellow() + "Warning:" + color::reset() + "\n"); }

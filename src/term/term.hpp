@@ -30,6 +30,10 @@ void print_err(std::string_view text);
 // A progress line on standard output: YELLOW "[INFO]" RESET, one space,
 // `line` and "\n", in one write.
 void print_info(std::string_view line);
+// The same for a line built in place, which spares a long one a copy: `line`
+// starts with `info_prefix()`, and gets its "\n" here.
+const std::string& info_prefix();
+void print_info_line(std::string& line);
 // YELLOW "Warning:" RESET "\n" on standard error.
 void print_warning_heading();
 

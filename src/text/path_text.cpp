@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
+#include "text/byte_blocks.hpp"
 #include "text/utf8.hpp"
 
 namespace quarn {
@@ -41,6 +43,38 @@ bool is_plain_ascii(unsigned char c) {
   return c < plain.size() && plain[c];
 }
 
+// Whether each of sixteen bytes is printable ASCII (0x20 to 0x7E) other than
+// the quotes and the backslash: the plain ASCII characters, as long as the
+// tables keep them so.
+bool block_is_plain(const char* bytes) {
+  const Bytes16 v = load_bytes16(bytes);
+  return !any_byte_set((v < 0x20) | (v == 0x7F) | (v == '"') | (v == '\'') | (v == '\\'));
+}
+
+// The block test stands in for the table only if the two agree on every byte.
+bool blocks_match_table() {
+  static const bool match = [] {
+    for (unsigned c = 0; c < 256; ++c) {
+      char block[sizeof(Bytes16)];
+      std::memset(block, static_cast<int>(c), sizeof block);
+      if (block_is_plain(block) != is_plain_ascii(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  }();
+  return match;
+}
+
+// Where the run of plain ASCII characters starting at `i` ends: long names
+// are mostly such runs.
+size_t plain_run_end(std::string_view path, size_t i) {
+  if (blocks_match_table()) {
+    while (i + sizeof(Bytes16) <= path.size() && block_is_plain(path.data() + i))
+      i += sizeof(Bytes16);
+  }
+  while (i < path.size() && is_plain_ascii(static_cast<unsigned char>(path[i]))) ++i;
+  return i;
+}
+
 // Tab, carriage return and line feed by their letters, anything else as \u{hex}.
 void append_code_point_escape(std::string& out, char32_t cp) {
   switch (cp) {
@@ -58,8 +92,7 @@ void append_code_point_escape(std::string& out, char32_t cp) {
 void append_escaped(std::string& out, std::string_view path) {
   size_t i = 0;
   while (i < path.size()) {
-    size_t run = i;
-    while (run < path.size() && is_plain_ascii(static_cast<unsigned char>(path[run]))) ++run;
+    const size_t run = plain_run_end(path, i);
     if (run > i) {
       out.append(path.substr(i, run - i));
       i = run;
@@ -88,10 +121,16 @@ void append_escaped(std::string& out, std::string_view path) {
 
 }  // namespace
 
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
+void append_quoted_path(std::string& out, std::string_view path) {
+  out += '"';
   append_escaped(out, path);
   out += '"';
+}
+
+std::string quoted_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 2);
+  append_quoted_path(out, path);
   return out;
 }
 

@@ -15,6 +15,8 @@ namespace quarn {
 std::string path_text(std::string_view path);
 // The quoted (debug) form: path_text's escaping inside double quotes.
 std::string quoted_path(std::string_view path);
+// Appends the quoted form to `out`, for a message built in one string.
+void append_quoted_path(std::string& out, std::string_view path);
 // "current directory" for ".", otherwise 'path_text' in single quotes.
 std::string directory_label(std::string_view path);
 // The path as file-operation texts show it: invalid UTF-8 becomes U+FFFD, and

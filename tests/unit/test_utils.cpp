@@ -71,7 +71,14 @@ TEST(PathText, EveryAsciiCharacter) {
       EXPECT_EQ(path_text(ch), expected);
     }
     EXPECT_EQ(path_text("ab" + ch + "cd"), "ab" + expected + "cd");
+    // Long runs are scanned by blocks: the character at every place in one.
+    const std::string run(40, 'r');
+    for (size_t at = 0; at <= 17; ++at) {
+      EXPECT_EQ(path_text(run.substr(0, at) + ch + run), run.substr(0, at) + expected + run) << at;
+    }
   }
+  const std::string run(33, 'r');
+  EXPECT_EQ(path_text(run + "\xC3\xA9" + run + "\xFF"), run + "\xC3\xA9" + run + "\\xFF");
 }
 
 TEST(PathText, LabelsAndDotPrefix) {

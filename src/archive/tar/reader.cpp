@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "text/path_text.hpp"
 #include "utils/fs.hpp"
@@ -312,8 +313,7 @@ IoResult<std::string> TarReader::read_extension(int64_t size, uint64_t at) {
   return data;
 }
 
-IoResult<TarEntry> TarReader::decode_entry(const Block& block, const Extensions& ext,
-                                           uint64_t at) const {
+IoResult<TarEntry> TarReader::decode_entry(const Block& block, Extensions& ext, uint64_t at) const {
   TarEntry entry;
   const auto number = [&](tar::Field f, const char* what, int64_t& out) -> IoResult<void> {
     const auto v = tar::decode_number(tar::field(block, f));
@@ -333,19 +333,23 @@ IoResult<TarEntry> TarReader::decode_entry(const Block& block, const Extensions&
   entry.name = tar::decode_text(tar::field(block, tar::kName));
   const std::string prefix = tar::decode_text(tar::field(block, tar::kPrefix));
   if (has_magic(block, tar::kUstarMagic) && !prefix.empty()) entry.name = prefix + "/" + entry.name;
-  if (ext.long_name) entry.name = *ext.long_name;
+  if (ext.long_name) entry.name = std::move(*ext.long_name);
   entry.link_name = tar::decode_text(tar::field(block, tar::kLinkname));
-  if (ext.long_link) entry.link_name = *ext.long_link;
+  if (ext.long_link) entry.link_name = std::move(*ext.long_link);
 
-  for (const tar::PaxValues* pax : {&global_, &ext.pax}) {
-    if (pax->path) entry.name = *pax->path;
-    if (pax->linkpath) entry.link_name = *pax->linkpath;
+  if (global_.path) entry.name = *global_.path;
+  if (global_.linkpath) entry.link_name = *global_.linkpath;
+  // The member's own names are moved: they may be long, and serve it alone.
+  if (ext.pax.path) entry.name = std::move(*ext.pax.path);
+  if (ext.pax.linkpath) entry.link_name = std::move(*ext.pax.linkpath);
+  for (const tar::PaxValues* pax : {&global_, &std::as_const(ext.pax)}) {
     if (pax->size) entry.size = *pax->size;
     if (pax->uid) entry.uid = *pax->uid;
     if (pax->gid) entry.gid = *pax->gid;
     if (pax->mtime) entry.mtime = *pax->mtime;
   }
-  if (ext.pax.sparse.name) entry.name = *ext.pax.sparse.name;  // a sparse file's real name
+  // A sparse file's real name.
+  if (ext.pax.sparse.name) entry.name = std::move(*ext.pax.sparse.name);
   TRY_ASSIGN(entry.type,
              normalized_type(static_cast<char>(block[tar::kTypeflag.offset]), entry.name));
   return entry;
@@ -359,11 +363,9 @@ IoResult<void> TarReader::read_extension_entry(const Block& block, char type, Ex
     return skip(static_cast<uint64_t>(*size) + tar::padding_for(static_cast<uint64_t>(*size)));
   }
   TRY_ASSIGN(std::string data, read_extension(*size, at));
-  const std::string text = data.substr(0, data.find('\0'));
-  if (type == tar::kGnuLongName) {
-    ext.long_name = text;
-  } else if (type == tar::kGnuLongLink) {
-    ext.long_link = text;
+  if (type == tar::kGnuLongName || type == tar::kGnuLongLink) {
+    data.resize(std::min(data.find('\0'), data.size()));
+    (type == tar::kGnuLongName ? ext.long_name : ext.long_link) = std::move(data);
   } else if (!tar::parse_pax_records(data, type == tar::kPaxGlobal ? global_ : ext.pax)) {
     return unexpected(format_error("malformed pax extended header", at));
   }

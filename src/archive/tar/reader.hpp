@@ -100,8 +100,8 @@ class TarReader {
   IoResult<void> read_extension_entry(const tar::Block& block, char type, Extensions& ext,
                                       uint64_t at);
   IoResult<void> skip(uint64_t count);
-  IoResult<TarEntry> decode_entry(const tar::Block& block, const Extensions& ext,
-                                  uint64_t at) const;
+  // The member `block` heads, with `ext` applied; its names are moved out of `ext`.
+  IoResult<TarEntry> decode_entry(const tar::Block& block, Extensions& ext, uint64_t at) const;
   // Reads and checks the map of a sparse member, if `entry` is one, and
   // gives the entry its real size.
   IoResult<void> read_sparse_map(const tar::Block& header, const tar::PaxSparse& pax,

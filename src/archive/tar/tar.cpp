@@ -9,8 +9,6 @@
 #include "archive/inputs.hpp"
 #include "archive/tar/reader.hpp"
 #include "archive/tar/writer.hpp"
-#include "term/term.hpp"
-#include "text/path_text.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
 
@@ -120,7 +118,7 @@ Result<void> unpack_entries(TarReader& reader, Extraction& run) {
   for (;;) {
     TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
     if (!entry) return {};
-    const std::optional<std::string> rel = extraction_name(entry->name);
+    const std::optional<std::string_view> rel = extraction_name(entry->name);
     if (!rel) continue;
     const EntryKind kind = entry->type == tar::kDirectory ? EntryKind::Directory : EntryKind::Other;
     TRY_ASSIGN(Target target, run.root().prepare(*rel, kind));
@@ -128,8 +126,7 @@ Result<void> unpack_entries(TarReader& reader, Extraction& run) {
     TRY_ASSIGN(const bool write, make_room(run, *entry, target, created));
     if (!write) continue;
     TRY(unpack_entry(reader, run.root(), *entry, target, buf, std::move(created)));
-    print_info(quoted_path(target.shown()) + " extracted. (" +
-               HumanBytes{static_cast<uint64_t>(entry->size)}.to_string() + ")");
+    print_extracted(target.shown(), static_cast<uint64_t>(entry->size));
     run.count_entry();
   }
 }

@@ -77,8 +77,7 @@ Result<bool> extract_entry(Extraction& run, zip::Entry& entry, uint64_t index,
     TRY(root.create_directory(target, meta));
     return true;
   }
-  print_info(quoted_path(strip_dot_prefix(target.shown())) + " extracted. (" +
-             HumanBytes{info.uncompressed_size}.to_string() + ")");
+  print_extracted(strip_dot_prefix(target.shown()), info.uncompressed_size);
   TRY_ASSIGN(NewFile created, root.create_file(target));
   FileSink file(std::move(created.file));
   TRY(copy_all(*entry.content, file));
