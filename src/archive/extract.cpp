@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -207,14 +208,25 @@ IoResult<void> apply_to(int fd, const EntryMetadata& meta, mode_t mask, const Pa
   return {};
 }
 
+// A directory handle as the walks below the root open one: `rel` (link-free,
+// of any length) below `dir`.
+using OpenLevel = int (*)(int dir, std::string_view rel);
+
+int open_directory_handle(int dir, std::string_view rel) {
+  return open_confined_long(dir, rel, kDirectoryHandle);
+}
+
 // A path of open directories from the output directory down, holding a
 // bounded number of descriptors however deep it goes: a level whose handle was
-// let go is opened again from the nearest level above it that holds one, by
-// the link-free names in between. The top levels and every `stride_`-th level
-// keep theirs, so a walk back up opens each level about once.
+// let go is opened again (by `open_level`) from the nearest level above it
+// that holds one, by the link-free names in between. The top levels and every
+// `stride_`-th level keep theirs, so a walk back up opens each level about
+// once.
 class DirectoryStack {
  public:
-  explicit DirectoryStack(std::shared_ptr<const UniqueFd> root) : root_(std::move(root)) {}
+  explicit DirectoryStack(std::shared_ptr<const UniqueFd> root,
+                          OpenLevel open_level = open_directory_handle)
+      : root_(std::move(root)), open_level_(open_level) {}
 
   size_t depth() const { return levels_.size(); }
   // The top directory's handle (the root's when empty); -1 with errno set
@@ -234,6 +246,7 @@ class DirectoryStack {
   void pop() {
     if (levels_.back().fd.get() >= 0) --held_;
     levels_.pop_back();
+    thinned_ = std::min(thinned_, levels_.size());
   }
   // The top level's link-free path below the root.
   std::string canonical() const {
@@ -255,38 +268,56 @@ class DirectoryStack {
     UniqueFd fd;
   };
 
+  // Opens the top levels again, at most a window of them: the lowest by the
+  // names joined from the nearest level holding a handle (or the root), the
+  // others each from the one below it. The levels under the window stay let go.
   bool reopen_top() {
     size_t start = levels_.size() - 1;
     while (start > 0 && levels_[start].fd.get() < 0 && !levels_[start].from_root &&
            levels_[start - 1].fd.get() < 0)
       --start;
-    for (size_t i = start; i < levels_.size(); ++i) {
+    const size_t first = std::max(start, levels_.size() - std::min(levels_.size(), kWindow));
+    std::string way;
+    for (size_t i = start; i <= first; ++i) append_component(way, levels_[i].step);
+    const bool from_root = levels_[start].from_root || start == 0;
+    for (size_t i = first; i < levels_.size(); ++i) {
       Level& level = levels_[i];
       if (level.fd.get() >= 0) continue;
-      const int base = level.from_root || i == 0 ? root_->get() : levels_[i - 1].fd.get();
-      level.fd = UniqueFd(open_confined_long(base, level.step, kDirectoryHandle));
+      const int base = i == first ? (from_root ? root_->get() : levels_[start - 1].fd.get())
+                                  : levels_[i - 1].fd.get();
+      level.fd = UniqueFd(open_level_(base, i == first ? way : level.step));
       if (level.fd.get() < 0) return false;
       ++held_;
     }
+    thinned_ = std::min(thinned_, first);
     release_some();
     return true;
   }
 
+  // Lets go of the handles below the window but every `stride_`-th level's,
+  // doubling the stride until few enough are held. Levels below `thinned_`
+  // already hold no other handle.
   void release_some() {
     while (held_ > kMaxHeld) {
-      for (size_t i = 0; i + kWindow < levels_.size(); ++i) {
-        if ((i + 1) % stride_ == 0 || levels_[i].fd.get() < 0) continue;
-        levels_[i].fd = UniqueFd();
+      for (; thinned_ + kWindow < levels_.size(); ++thinned_) {
+        Level& level = levels_[thinned_];
+        if ((thinned_ + 1) % stride_ == 0 || level.fd.get() < 0) continue;
+        level.fd = UniqueFd();
         --held_;
       }
-      if (held_ > kMaxHeld) stride_ *= 2;
+      if (held_ > kMaxHeld) {
+        stride_ *= 2;
+        thinned_ = 0;
+      }
     }
   }
 
   std::shared_ptr<const UniqueFd> root_;
+  OpenLevel open_level_;
   std::vector<Level> levels_;
   size_t held_ = 0;
   size_t stride_ = 1;
+  size_t thinned_ = 0;
 };
 
 }  // namespace
@@ -448,7 +479,8 @@ IoResult<ExtractRoot::Step> ExtractRoot::descend(int dir, const Canonical& canon
 IoResult<Target> ExtractRoot::prepare(std::string_view rel, EntryKind kind,
                                       std::optional<std::string> shown) {
   TRY_ASSIGN(Target target, lookup(rel, kind, std::move(shown)));
-  if (target.parent_exists()) remember(target);
+  // A parent that is the cached one is remembered already.
+  if (target.parent_exists() && target.parent_ != cached_.fd) remember(target);
   return target;
 }
 
@@ -679,6 +711,22 @@ IoResult<void> ExtractRoot::create_directory(Target& target, const EntryMetadata
     errno = EEXIST;
     return -1;
   }));
+  return enter_directory(target, meta);
+}
+
+IoResult<bool> ExtractRoot::create_new_directory(Target& target, const EntryMetadata& meta) {
+  TRY(create_parent(target));
+  if (::mkdirat(target.parent_fd(), target.leaf().c_str(), 0777) != 0) {
+    if (errno == EEXIST) return false;
+    return unexpected(IoFailure::file_operation(errno, "create directory", target.shown()));
+  }
+  TRY(enter_directory(target, meta));
+  return true;
+}
+
+IoResult<void> ExtractRoot::enter_directory(Target& target, const EntryMetadata& meta) {
+  const int dir = target.parent_fd();
+  const std::string& leaf = target.leaf();
   UniqueFd made(open_confined(dir, leaf, kDirectoryHandle));
   if (made.get() < 0) {
     if (is_escape(errno)) return unexpected(outside_error());
@@ -698,10 +746,13 @@ IoResult<void> ExtractRoot::create_directory(Target& target, const EntryMetadata
     }
     node->meta = meta;
   }
-  // Its entries usually follow.
-  cached_.name = target.parent_name_;
+  // Its entries usually follow. A cached parent becomes the directory in
+  // place: the names grow by the leaf, with no copy of a long way.
+  if (target.parent_ != cached_.fd) {
+    cached_.name = target.parent_name_;
+    cached_.canonical = target.canonical_;
+  }
   append_component(cached_.name, leaf);
-  cached_.canonical = target.canonical_;
   append_component(cached_.canonical, leaf);
   cached_.fd = std::make_shared<const UniqueFd>(std::move(made));
   cached_.node = node;
@@ -791,6 +842,30 @@ std::string node_path(const DirNode* node) {
 
 }  // namespace
 
+// The final pass opens each directory for reading, so that the same handle
+// leads to its children and changes it; a directory that may not be read gets
+// a path handle, which leads on but changes nothing.
+int open_directory_to_change(int dir, std::string_view rel) {
+  const int fd = open_confined_long(dir, rel, O_RDONLY | O_DIRECTORY);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return open_directory_handle(dir, rel);
+}
+
+// Sets `meta` on the directory `dir` holds (its handle from
+// `open_directory_to_change`); through a path handle (EBADF) it opens the
+// directory for reading first, which fails as reading it did.
+template <class Path>
+IoResult<void> apply_to_directory(int dir, const EntryMetadata& meta, const Path& path) {
+  // Only directories keep the sticky bit.
+  constexpr mode_t kDirectoryBits = 01777;
+  auto applied = apply_to(dir, meta, kDirectoryBits, path);
+  if (applied || applied.error().code != std::errc::bad_file_descriptor) return applied;
+  UniqueFd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() < 0)
+    return unexpected(IoFailure::file_operation(errno, "set permissions for file", path()));
+  return apply_to(readable.get(), meta, kDirectoryBits, path);
+}
+
 IoResult<void> ExtractRoot::apply_directory_metadata() {
   // Depth first, each directory after its children; a directory that a later
   // entry replaced or removed is passed over with everything below it.
@@ -798,7 +873,7 @@ IoResult<void> ExtractRoot::apply_directory_metadata() {
     const DirNode* node;
     std::map<std::string_view, DirNode*>::const_iterator next;
   };
-  DirectoryStack stack(fd_);
+  DirectoryStack stack(fd_, open_directory_to_change);
   std::vector<Visit> visits{{&nodes_.front(), nodes_.front().children.begin()}};
   IoResult<void> first_failure;
   const auto fail = [&](IoFailure failure) {
@@ -809,7 +884,7 @@ IoResult<void> ExtractRoot::apply_directory_metadata() {
     if (visit.next != visit.node->children.end()) {
       const DirNode* child = (visit.next++)->second;
       const int dir = stack.top();
-      UniqueFd fd(dir < 0 ? -1 : open_confined(dir, child->name, kDirectoryHandle));
+      UniqueFd fd(dir < 0 ? -1 : open_directory_to_change(dir, child->name));
       if (fd.get() < 0) {
         if (errno != ENOENT && errno != ENOTDIR && !is_escape(errno))
           fail(IoFailure::file_operation(errno, "set permissions for file",
@@ -821,14 +896,9 @@ IoResult<void> ExtractRoot::apply_directory_metadata() {
       continue;
     }
     if (visit.node->meta) {
-      // Only directories keep the sticky bit.
-      UniqueFd dir(::openat(stack.top(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       const auto path = [&] { return target_path(node_path(visit.node)); };
-      if (dir.get() < 0) {
-        fail(IoFailure::file_operation(errno, "set permissions for file", path()));
-      } else if (auto applied = apply_to(dir.get(), *visit.node->meta, 01777, path); !applied) {
+      if (auto applied = apply_to_directory(stack.top(), *visit.node->meta, path); !applied)
         fail(std::move(applied).error());
-      }
     }
     visits.pop_back();
     if (stack.depth() > 0) stack.pop();

@@ -168,6 +168,9 @@ class ExtractRoot {
   // Creates the directory (an existing directory is kept, a link is not) and
   // records `meta` for the final pass.
   IoResult<void> create_directory(Target& target, const EntryMetadata& meta);
+  // Creates the directory like `create_directory` when the name is free;
+  // false, and no change, when it is taken.
+  IoResult<bool> create_new_directory(Target& target, const EntryMetadata& meta);
   // Creates the symbolic link holding `link_target` unchanged; `meta`'s time
   // is set on the link itself.
   IoResult<void> create_symlink(Target& target, const std::string& link_target,
@@ -211,6 +214,9 @@ class ExtractRoot {
   IoResult<void> create_parent(Target& target);
   void remember(const Target& target);
   DirNode* node_for(Target& target);
+  // Records `meta` for the directory just made at the target and keeps its
+  // handle as the parent of the entries that follow.
+  IoResult<void> enter_directory(Target& target, const EntryMetadata& meta);
   IoFailure create_directory_error(int err, std::string_view prefix) const;
 
   std::shared_ptr<const UniqueFd> fd_;

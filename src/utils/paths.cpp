@@ -110,7 +110,9 @@ void append_component(std::string& path, std::string_view component) {
 
 std::string path_join(std::string_view base, std::string_view rel) {
   if (!rel.empty() && rel[0] == '/') return std::string(rel);
-  std::string out(base);
+  std::string out;
+  out.reserve(base.size() + 1 + rel.size());
+  out += base;
   append_component(out, rel);
   return out;
 }

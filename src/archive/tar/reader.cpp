@@ -500,7 +500,8 @@ IoResult<std::optional<TarEntry>> TarReader::next() {
       remaining_ = static_cast<uint64_t>(entry.size);
       padding_ = tar::padding_for(remaining_);
     }
-    current_ = entry.name;
+    // Named in the message of content cut short: only entries with content need it.
+    if (remaining_ > 0) current_ = entry.name;
     if (entry.type == tar::kRegular) TRY(read_sparse_map(block, ext.pax.sparse, entry));
     return std::optional<TarEntry>(std::move(entry));
   }

@@ -115,7 +115,7 @@ class TarReader {
   uint64_t offset_ = 0;     // bytes consumed so far
   uint64_t remaining_ = 0;  // content of the current entry not yet read
   uint64_t padding_ = 0;    // zero bytes after that content
-  std::string current_;     // the current entry's name, for messages
+  std::string current_;     // the name of the entry whose content is read, for messages
   bool ended_ = false;
   std::vector<uint8_t> scratch_;
   tar::PaxValues global_;  // from pax global headers, for every later member

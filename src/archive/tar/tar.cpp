@@ -65,15 +65,28 @@ bool is_file_entry(char type) {
          type != tar::kFifo && type != tar::kCharDevice && type != tar::kBlockDevice;
 }
 
-// Whether to write the entry: a file whose name is free is created at once
-// (into `created`), with nothing to ask or clear; a hard link to the file
-// already at its name is left as it is; any other target that is taken is
-// asked about.
-Result<bool> make_room(Extraction& run, const TarEntry& entry, Target& target,
-                       std::optional<NewFile>& created) {
+EntryMetadata metadata_of(const TarEntry& entry) {
+  return {static_cast<mode_t>(entry.mode & 07777), entry.mtime};
+}
+
+// What `make_room` has already created of an entry.
+struct Created {
+  std::optional<NewFile> file;
+  bool directory = false;
+};
+
+// Whether to write the entry: a file or directory whose name is free is
+// created at once (into `created`), with nothing to ask or clear; a hard link
+// to the file already at its name is left as it is; any other target that is
+// taken is asked about.
+Result<bool> make_room(Extraction& run, const TarEntry& entry, Target& target, Created& created) {
   if (is_file_entry(entry.type)) {
-    TRY_ASSIGN(created, run.root().create_new_file(target));
-    if (created) return true;
+    TRY_ASSIGN(created.file, run.root().create_new_file(target));
+    if (created.file) return true;
+  }
+  if (entry.type == tar::kDirectory) {
+    TRY_ASSIGN(created.directory, run.root().create_new_directory(target, metadata_of(entry)));
+    if (created.directory) return true;
   }
   if (entry.type == tar::kHardLink) {
     TRY(run.check_link_source(target, entry.link_name));
@@ -82,14 +95,15 @@ Result<bool> make_room(Extraction& run, const TarEntry& entry, Target& target,
   return run.clear_target(target);
 }
 
-// `buf` is the copy buffer, shared by all entries; `created` is the file
-// already created for a file entry, if any.
+// `buf` is the copy buffer, shared by all entries; `created` is what
+// `make_room` already created of the entry.
 IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry,
-                            Target& target, std::span<uint8_t> buf,
-                            std::optional<NewFile> created) {
-  const EntryMetadata meta{static_cast<mode_t>(entry.mode & 07777), entry.mtime};
+                            Target& target, std::span<uint8_t> buf, Created created) {
+  const EntryMetadata meta = metadata_of(entry);
   switch (entry.type) {
-    case tar::kDirectory: return root.create_directory(target, meta);
+    case tar::kDirectory:
+      if (created.directory) return {};
+      return root.create_directory(target, meta);
     case tar::kSymlink:
       return root.create_symlink(target, entry.link_name, {std::nullopt, entry.mtime});
     case tar::kHardLink: return root.create_hard_link(target, entry.link_name);
@@ -100,17 +114,18 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
       return unexpected(IoFailure::file_operation(EPERM, "create device file", target.shown()));
     default: break;
   }
-  if (!created) {
-    TRY_ASSIGN(created, root.create_file(target));
+  std::optional<NewFile>& made = created.file;
+  if (!made) {
+    TRY_ASSIGN(made, root.create_file(target));
   }
-  File& file = created->file;
+  File& file = made->file;
   if (entry.sparse) {
     TRY(write_sparse_content(reader, file, *entry.sparse, buf));
   } else {
     TRY(copy_content(reader, file, buf));
   }
   TRY(ExtractRoot::apply_metadata(file, meta));
-  return created->finish();
+  return made->finish();
 }
 
 Result<void> unpack_entries(TarReader& reader, Extraction& run) {
@@ -122,7 +137,7 @@ Result<void> unpack_entries(TarReader& reader, Extraction& run) {
     if (!rel) continue;
     const EntryKind kind = entry->type == tar::kDirectory ? EntryKind::Directory : EntryKind::Other;
     TRY_ASSIGN(Target target, run.root().prepare(*rel, kind));
-    std::optional<NewFile> created;
+    Created created;
     TRY_ASSIGN(const bool write, make_room(run, *entry, target, created));
     if (!write) continue;
     TRY(unpack_entry(reader, run.root(), *entry, target, buf, std::move(created)));
