@@ -39,6 +39,7 @@ set(quarn_test_labels
     # valgrind; and peak memory means nothing there.
     valgrind-skip ThreadsCli.OutputsDoNotDependOnTheThreadCount
     valgrind-skip ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
+    valgrind-skip ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
     valgrind-skip Faults.ParallelCompressionWriteFailuresLeaveNoOutput
     threads WorkerSink.*
     threads ReadAheadSource.*

@@ -46,6 +46,13 @@ constexpr int kMaxMisses = 4;
 // ISA-L inflates faster than one thread can pass the output on: more workers
 // than this only add memory. One of the codec threads is this decoder's own.
 constexpr unsigned kMaxWorkers = 6;
+// A job spans at most this many chunks, so that its output stays near that of
+// the chunks of the parallel encoder (1 MiB each) however well they compress.
+constexpr size_t kMaxJobChunks = 2;
+// A job whose output grows past this (deflate expands data up to a thousand
+// times) stops as one that could not be used: the caller decodes that part
+// itself, streaming, so memory does not grow with what the input expands to.
+constexpr size_t kMaxJobOutput = size_t{4} << 20;
 
 // A piece of deflate data decoded on a worker from a chunk start, with no
 // history.
@@ -71,7 +78,7 @@ ChunkResult decode_chunk(Bytes input, Bytes output, uint64_t start) {
   r.output = std::move(output);
   r.output.clear();
   // Deflate seldom shrinks data to a fifth; growing is the exception.
-  r.output.reserve(r.input.size() * 5);
+  r.output.reserve(std::min(r.input.size() * 5, kMaxJobOutput));
   Inflater* inflater = worker_inflater();
   if (inflater == nullptr) return r;
   inflater->start();
@@ -82,6 +89,7 @@ ChunkResult decode_chunk(Bytes input, Bytes output, uint64_t start) {
     switch (step.status) {
       case Inflater::Status::Output: {
         const auto out = inflater->output();
+        if (r.output.size() + out.size() > kMaxJobOutput) return r;
         r.output.insert(r.output.end(), out.begin(), out.end());
         r.crc = crc32_update(r.crc, out);
         inflater->clear_output();
@@ -195,10 +203,15 @@ class ChunksAhead {
     }
   }
 
-  // A job from `start` ends at the first chunk start job_input_ past it,
-  // or at the end of the input.
+  // A job from `start` ends at the first chunk start job_input_ past it or
+  // kMaxJobChunks chunks on, whichever comes first, or at the end of the input.
   std::optional<uint64_t> job_end(uint64_t start, uint64_t window_end, bool ended) const {
-    const auto it = std::lower_bound(starts_.begin(), starts_.end(), start + job_input_);
+    const auto past_input = std::lower_bound(starts_.begin(), starts_.end(), start + job_input_);
+    const auto next = std::upper_bound(starts_.begin(), starts_.end(), start);
+    const auto chunks_on = static_cast<size_t>(starts_.end() - next) >= kMaxJobChunks
+                               ? next + static_cast<std::ptrdiff_t>(kMaxJobChunks - 1)
+                               : starts_.end();
+    const auto it = std::min(past_input, chunks_on);
     if (it != starts_.end()) return *it;
     if (ended && window_end > start) return window_end;
     return std::nullopt;

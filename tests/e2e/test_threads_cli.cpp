@@ -3,6 +3,7 @@
 // bytes written stay the same and memory stays bounded.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "harness.hpp"
@@ -147,6 +148,29 @@ TEST(ThreadsCli, PeakMemoryDoesNotGrowWithTheInput) {
     }
     EXPECT_LE(peak[1] - peak[0], c.tolerance_kib) << peak[0] << " KiB, then " << peak[1];
   }
+}
+
+// Decoding ahead holds a few jobs' output, however far the data expands: a
+// parallel gzip stream of zeros (1 MiB chunks of about 1 KiB each) decodes in
+// the same memory at 32 MiB and at 256 MiB.
+TEST(ThreadsCli, DecodingAheadDoesNotHoldWhatTheInputExpandsTo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers hold on to freed memory";
+#endif
+  constexpr size_t MiB = 1 << 20;
+  Scratch s;
+  long peak[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    s.write("zeros", std::string(i == 0 ? 32 * MiB : 256 * MiB, '\0'));
+    RunResult r = quarn_with_threads(s.dir(), 4, {"-y", "compress", "zeros", "zeros.gz"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::filesystem::remove(s.path("zeros"));
+    r = quarn_with_threads(s.dir(), 4, {"-y", "decompress", "zeros.gz"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(std::filesystem::file_size(s.path("zeros")), i == 0 ? 32 * MiB : 256 * MiB);
+    peak[i] = r.max_rss_kib;
+  }
+  EXPECT_LE(peak[1] - peak[0], 2048) << peak[0] << " KiB, then " << peak[1];
 }
 
 }  // namespace
