@@ -18,14 +18,14 @@ namespace {
 // An archive of long names allocates and frees several strings of tens of
 // kilobytes per entry; with glibc's defaults every free at the top of the heap
 // hands memory back (brk) and the next entry faults it in again. Free memory
-// is kept up to a bound instead, and allocations of up to a few MiB (names,
-// stream chunks) come from the heap, where they are reused; a fixed threshold
-// replaces the one glibc adjusts, which any setting here turns off.
+// at the top is kept up to a bound instead. Setting it also fixes glibc's
+// mmap threshold at 128 KiB, where it would otherwise rise with each large
+// free: the codec workers' buffers stay mapped on their own and go back to
+// the system when freed, rather than staying in a worker's heap.
 void set_heap_policy() {
   constexpr int kMiB = 1 << 20;
   mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
   mallopt(M_TOP_PAD, 1 * kMiB);
-  mallopt(M_MMAP_THRESHOLD, 4 * kMiB);
 }
 
 // A thread count that cannot be used is a usage error, refused before
