@@ -3,7 +3,7 @@
 #include "archive/tar/tar.hpp"
 #include "archive/zip/zip.hpp"
 #include "commands/commands.hpp"
-#include "streams/stacks.hpp"
+#include "streams/stacks/stacks.hpp"
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "utils/paths.hpp"

@@ -1,4 +1,4 @@
-#include "streams/inflate.hpp"
+#include "streams/gzip/inflate.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,7 +1,8 @@
-#include "streams/parallel_encoder.hpp"
-#include "streams/stacks.hpp"
+#include "streams/engine/jobs.hpp"
+#include "streams/engine/threshold.hpp"
+#include "streams/stacks/stacks.hpp"
 #include "streams/streams.hpp"
-#include "streams/threaded.hpp"
+#include "streams/threaded/threaded.hpp"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "codec_threads.hpp"
-#include "streams/parallel.hpp"
+#include "streams/engine/pipeline.hpp"
 
 namespace quarn {
 namespace {

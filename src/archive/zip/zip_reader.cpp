@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "archive/zip/zip_format.hpp"
-#include "streams/deflate.hpp"
-#include "streams/inflate.hpp"
+#include "streams/gzip/deflate.hpp"
+#include "streams/gzip/inflate.hpp"
 #include "text/utf8.hpp"
 #include "utils/paths.hpp"
 

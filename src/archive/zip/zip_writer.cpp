@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "archive/zip/zip_format.hpp"
-#include "streams/deflate.hpp"
+#include "streams/gzip/deflate.hpp"
 
 namespace quarn::zip {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error/error.hpp"
-#include "streams/parallel_deflate.hpp"
+#include "streams/gzip/parallel_deflate.hpp"
 #include "streams/streams.hpp"
 
 namespace quarn::zip {

@@ -1,4 +1,4 @@
-#include "streams/deflate.hpp"
+#include "streams/gzip/deflate.hpp"
 
 #include <isa-l/crc.h>
 

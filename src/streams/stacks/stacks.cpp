@@ -1,6 +1,6 @@
-#include "streams/stacks.hpp"
+#include "streams/stacks/stacks.hpp"
 
-#include "streams/threaded.hpp"
+#include "streams/threaded/threaded.hpp"
 
 namespace quarn {
 

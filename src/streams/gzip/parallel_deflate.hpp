@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "streams/deflate.hpp"
-#include "streams/parallel_encoder.hpp"
+#include "streams/engine/jobs.hpp"
+#include "streams/gzip/deflate.hpp"
 
 namespace quarn {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "streams/codecs.hpp"
-#include "streams/parallel_encoder.hpp"
+#include "streams/engine/threshold.hpp"
 #include "utils/threads.hpp"
 
 namespace quarn {

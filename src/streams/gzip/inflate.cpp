@@ -1,10 +1,10 @@
-#include "streams/inflate.hpp"
+#include "streams/gzip/inflate.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "streams/deflate.hpp"
+#include "streams/gzip/deflate.hpp"
 
 namespace quarn {
 

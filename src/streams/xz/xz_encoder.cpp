@@ -6,7 +6,7 @@
 #include <lzma.h>
 
 #include "streams/codecs.hpp"
-#include "streams/parallel_encoder.hpp"
+#include "streams/engine/threshold.hpp"
 #include "utils/threads.hpp"
 
 namespace quarn {

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "streams/codecs.hpp"
-#include "streams/deflate.hpp"
-#include "streams/inflate.hpp"
-#include "streams/parallel.hpp"
+#include "streams/engine/pipeline.hpp"
+#include "streams/gzip/deflate.hpp"
+#include "streams/gzip/inflate.hpp"
 
 namespace quarn {
 namespace {

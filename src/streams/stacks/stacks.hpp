@@ -10,7 +10,7 @@
 // `ReadAheadSource` above the top decoder, so the caller reads files, walks
 // trees or writes what it unpacks while the codecs work on another core. A
 // codec that compresses on several threads has its workers below that one
-// (parallel_encoder.hpp). A stack without a stream format (a plain .tar or
+// (engine/jobs.hpp, engine/threshold.hpp). A stack without a stream format (a plain .tar or
 // .zip) has no thread. No output byte depends on the threads.
 #pragma once
 

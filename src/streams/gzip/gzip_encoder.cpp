@@ -2,7 +2,7 @@
 // into chunks compressed on the codec workers (parallel_deflate.hpp), and the
 // CRC-32 and length trailer, the chunks' CRCs joined in order.
 #include "streams/codecs.hpp"
-#include "streams/parallel_deflate.hpp"
+#include "streams/gzip/parallel_deflate.hpp"
 
 namespace quarn {
 namespace {

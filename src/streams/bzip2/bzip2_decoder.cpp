@@ -20,7 +20,7 @@
 #include <string>
 
 #include "streams/codecs.hpp"
-#include "streams/parallel.hpp"
+#include "streams/engine/pipeline.hpp"
 
 namespace quarn {
 namespace {

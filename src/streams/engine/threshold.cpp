@@ -1,4 +1,4 @@
-#include "streams/parallel_encoder.hpp"
+#include "streams/engine/threshold.hpp"
 
 namespace quarn {
 

@@ -1,4 +1,4 @@
-#include "streams/parallel_deflate.hpp"
+#include "streams/gzip/parallel_deflate.hpp"
 
 #include <algorithm>
 

@@ -1,23 +1,17 @@
-// The two shapes of the multi-threaded encoders. With `OrderedJobs` an
-// encoder cuts its input into jobs that run on the codec workers and passes
-// their results down in input order (gzip and ZIP entries through
-// parallel_deflate.hpp, bzip2). `ThresholdEncoder` holds the start of a
-// stream back until it knows whether the stream is longer than one block of
-// a library's own multi-threaded encoder (xz, Zstandard). Either way the
-// output depends only on the input and on where `flush` is called.
+// Ordered jobs with a bound on what they hold: a codec cuts its stream into
+// jobs that run on the codec workers and takes their results back in stream
+// order (gzip and ZIP entries through gzip/parallel_deflate.hpp, bzip2), so
+// the output depends only on the input and on where `flush` is called.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <new>
-#include <span>
 #include <vector>
 
-#include "streams/codecs.hpp"
-#include "streams/parallel.hpp"
-#include "streams/streams.hpp"
+#include "error/error.hpp"
+#include "streams/engine/pipeline.hpp"
 
 namespace quarn {
 
@@ -111,49 +105,5 @@ class OrderedJobs {
   // Declared last, so its workers are joined before anything else goes.
   OrderedPipeline<IoResult<Piece>> pipeline_;
 };
-
-// Writes a stream of at most `threshold` bytes (up to its first flush) with
-// the single-threaded encoder, whose bytes small files have always had, and
-// a longer one with the multi-threaded encoder. Until it knows, it holds the
-// bytes back.
-class ThresholdEncoder final : public ByteSink {
- public:
-  using Factory =
-      std::function<IoResult<std::unique_ptr<ByteSink>>(std::unique_ptr<ByteSink> inner)>;
-
-  ThresholdEncoder(std::unique_ptr<ByteSink> inner, size_t threshold, Factory single,
-                   Factory parallel);
-
-  IoResult<size_t> write(std::span<const uint8_t> data) override;
-  IoResult<void> flush() override;
-  IoResult<void> finish() override;
-
- private:
-  // Builds the chosen encoder and passes the held bytes to it.
-  IoResult<void> choose(const Factory& factory);
-
-  std::unique_ptr<ByteSink> inner_;  // until an encoder is chosen
-  std::unique_ptr<ByteSink> encoder_;
-  size_t threshold_;
-  Factory single_;
-  Factory parallel_;
-  std::vector<uint8_t> held_;
-};
-
-// The ThresholdEncoder of a codec layer `Layer`, built over the sink below
-// with a thread count: 0 for its single-threaded form, `threads()` (asked
-// only when the stream turns out long) for the multi-threaded one.
-template <class Layer>
-Result<std::unique_ptr<ByteSink>> make_threshold_encoder(std::unique_ptr<ByteSink> inner,
-                                                         size_t threshold, unsigned (*threads)()) {
-  auto single = [](std::unique_ptr<ByteSink> below) {
-    return build_layer<Layer, ByteSink>(std::move(below), 0u);
-  };
-  auto parallel = [threads](std::unique_ptr<ByteSink> below) {
-    return build_layer<Layer, ByteSink>(std::move(below), threads());
-  };
-  return std::unique_ptr<ByteSink>(
-      std::make_unique<ThresholdEncoder>(std::move(inner), threshold, single, parallel));
-}
 
 }  // namespace quarn

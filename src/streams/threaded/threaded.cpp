@@ -1,4 +1,4 @@
-#include "streams/threaded.hpp"
+#include "streams/threaded/threaded.hpp"
 
 #include <algorithm>
 #include <cstring>

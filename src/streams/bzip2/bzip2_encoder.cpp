@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "streams/codecs.hpp"
-#include "streams/parallel_encoder.hpp"
+#include "streams/engine/jobs.hpp"
 #include "utils/threads.hpp"
 
 namespace quarn {
