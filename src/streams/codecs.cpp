@@ -118,6 +118,19 @@ SequenceDecoder::SequenceDecoder(std::unique_ptr<ByteSource> inner, size_t capac
 
 IoResult<size_t> SequenceDecoder::read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
+  if (out_pos_ == out_end_) {
+    TRY_ASSIGN(const size_t produced, decode_more());
+    if (produced == 0) return size_t{0};
+  }
+  const size_t n = std::min(buf.size(), out_end_ - out_pos_);
+  std::copy_n(out_.data() + out_pos_, n, buf.data());
+  out_pos_ += n;
+  return n;
+}
+
+IoResult<size_t> SequenceDecoder::decode_more() {
+  if (out_.empty()) out_.resize(kOutputCapacity);
+  out_pos_ = out_end_ = 0;
   for (;;) {
     if (failure_) return unexpected(*failure_);
     if (state_ == State::Done) return size_t{0};
@@ -127,8 +140,9 @@ IoResult<size_t> SequenceDecoder::read(std::span<uint8_t> buf) {
       continue;
     }
     TRY(in_.fill());
-    TRY_ASSIGN(const Step s, decode(in_.pending(), buf));
+    TRY_ASSIGN(const Step s, decode(in_.pending(), out_));
     in_.consume(s.consumed);
+    out_end_ = s.produced;
     if (!s.failure.empty()) {
       failure_ = IoFailure::message(s.failure);
       if (s.produced > 0) return s.produced;

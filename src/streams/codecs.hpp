@@ -107,7 +107,10 @@ class DecoderInput {
 // A decoder of streams that follow one another (xz). After a stream's
 // end, and only once its bytes are out, `next_stream` decides whether another
 // stream follows; the input ending inside a stream fails with the codec's
-// truncation text.
+// truncation text. The codec always decodes into a buffer of its own, a
+// fixed size: how much of a damaged stream liblzma delivers before its
+// failure depends on the output space of each call, and must not depend on
+// the caller's read sizes.
 class SequenceDecoder : public ByteSource {
  public:
   IoResult<size_t> read(std::span<uint8_t> buf) final;
@@ -132,8 +135,15 @@ class SequenceDecoder : public ByteSource {
 
  private:
   enum class State { InStream, StreamEnded, Done };
+  static constexpr size_t kOutputCapacity = 64 * 1024;
+
+  // Decodes into the output buffer while it is empty: how many bytes came.
+  IoResult<size_t> decode_more();
 
   DecoderInput in_;
+  std::vector<uint8_t> out_;
+  size_t out_pos_ = 0;
+  size_t out_end_ = 0;
   const char* truncated_text_;
   State state_ = State::InStream;
   std::optional<IoFailure> failure_;

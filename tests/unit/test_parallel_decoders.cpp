@@ -423,5 +423,26 @@ TEST(ThreadedXz, DamageAndTruncationFailAsOneThreadFails) {
   }
 }
 
+// liblzma delivers less of a damaged block when each call has little output
+// space: the bytes before a failure must not depend on the reads above.
+TEST(ThreadedXz, BytesBeforeAFailureDoNotDependOnTheReadSize) {
+  const test::Scratch s;
+  const Bytes data = mixed(120000, 4);
+  s.write("data", std::string(data.begin(), data.end()));
+  ASSERT_EQ(test::sh("xz -T2 --block-size=40000 -c data > a.xz", s.dir()).status, 0);
+  const std::string made = s.read("a.xz");
+  const Bytes xz(made.begin(), made.end());
+  const Factory make = make_xz_decoder;
+  for (size_t at = 40; at < xz.size(); at += xz.size() / 61) {
+    const Bytes damaged = with_flipped(xz, at, 0x04);
+    const Decoded one = decode(make, damaged, 1, std::numeric_limits<size_t>::max(), 1 << 16);
+    for (const size_t read_size : {size_t{1}, size_t{5}}) {
+      SCOPED_TRACE("damage at " + std::to_string(at) + ", reads of " + std::to_string(read_size));
+      EXPECT_EQ(decode(make, damaged, 1, std::numeric_limits<size_t>::max(), read_size), one);
+      EXPECT_EQ(decode(make, damaged, 3, std::numeric_limits<size_t>::max(), read_size), one);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn
