@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -244,6 +245,40 @@ TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
       EXPECT_EQ(sh("find out -name f.txt -execdir cat {} +", s.path("work")).out, "deep\n");
     }
     sh("chmod -R u+rwX out; rm -rf out", s.path("work"));
+  }
+}
+
+// Size fields on entries that carry no data, as old writers left them: each
+// archive unpacks to the tree GNU tar makes of it, and bsdtar's, but where
+// the two disagree (bsdtar reads data after a hard link in a pax archive).
+TEST_F(Hostile, ArchivesOfOldWritersUnpackAsGnuTarAndBsdtarReadThem) {
+  const bool have_bsdtar = sh("command -v bsdtar").status == 0;
+  std::vector<std::string> archives;
+  for (const std::string layout : {"old_dirs", "hardlink_sized", "hardlink_last", "sized_entries"})
+    for (const std::string magic : {"gnu", "ustar", "v7"})
+      archives.push_back(layout + "_" + magic + ".tar");
+  archives.push_back("hardlink_sized_pax.tar");
+  for (const auto& archive : archives) {
+    SCOPED_TRACE(archive);
+    const std::string path = s.path("archives/" + archive);
+    const auto r = unpack(archive);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string ours = tree_listing(s.path("work/out"), false);
+    EXPECT_NE(ours, "");
+    const auto gnu = sh("rm -rf gnu && mkdir gnu && tar -C gnu -xf " + path, s.path("work"));
+    EXPECT_EQ(gnu.status, 0) << gnu.err;
+    EXPECT_EQ(ours, tree_listing(s.path("work/gnu"), false));
+    if (have_bsdtar && archive != "hardlink_sized_pax.tar") {
+      ASSERT_EQ(sh("rm -rf bsd && mkdir bsd && bsdtar -C bsd -xf " + path, s.path("work")).status,
+                0);
+      EXPECT_EQ(ours, tree_listing(s.path("work/bsd"), false));
+    }
+    // Every entry is counted, none swallowed by a data block that is not there.
+    const auto entries = static_cast<size_t>(std::count(ours.begin(), ours.end(), '\n'));
+    EXPECT_NE(r.out.find("Files unpacked: " + std::to_string(entries) + "\n"), std::string::npos)
+        << r.out;
+    sh("rm -rf out gnu bsd", s.path("work"));
   }
 }
 

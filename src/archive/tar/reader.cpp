@@ -148,11 +148,18 @@ bool is_extension(char type) {
          type == tar::kPaxGlobal || type == kVolumeLabel;
 }
 
-// Types whose content blocks follow the header; the others store none
-// whatever their size field says.
-bool carries_content(char type) {
-  return type != tar::kSymlink && type != tar::kCharDevice && type != tar::kBlockDevice &&
-         type != tar::kDirectory && type != tar::kFifo;
+constexpr char kGnuDumpDir = 'D';
+
+// Whether content blocks follow the header, given the stored type and the
+// type the member is unpacked as: only for files (of every regular type) and
+// for a GNU dump directory, which carries its listing. Directories (also the
+// old ones that only a trailing slash marks), links, devices and FIFOs carry
+// none, whatever their size field says: GNU tar and bsdtar read them so. A
+// hard link's size is its target's; bsdtar reads data after one in pax
+// archives, GNU tar never does, and archives such as Tru64 tar's end with a
+// hard link that states a size.
+bool carries_content(char stored_type, char type) {
+  return type == tar::kRegular || stored_type == kGnuDumpDir;
 }
 
 // The member type as the unpacker sees it.
@@ -160,6 +167,7 @@ IoResult<char> normalized_type(char type, const std::string& name) {
   switch (type) {
     case tar::kRegular:
     case tar::kOldRegular:
+    case tar::kContiguous:
       // Old archives mark directories only by the trailing slash.
       return !name.empty() && name.back() == '/' ? tar::kDirectory : tar::kRegular;
     case tar::kHardLink:
@@ -168,7 +176,7 @@ IoResult<char> normalized_type(char type, const std::string& name) {
     case tar::kBlockDevice:
     case tar::kDirectory:
     case tar::kFifo: return type;
-    case 'D': return tar::kDirectory;  // GNU dump directory: its listing is skipped
+    case kGnuDumpDir: return tar::kDirectory;  // its listing is skipped
     case tar::kGnuSparse: return tar::kRegular;
     case 'M':
       return unexpected(IoFailure::message(std::string("unsupported tar entry type '") + type +
@@ -496,10 +504,12 @@ IoResult<std::optional<TarEntry>> TarReader::next() {
       continue;
     }
     TRY_ASSIGN(TarEntry entry, decode_entry(block, ext, at));
-    if (carries_content(type)) {
+    if (carries_content(type, entry.type)) {
       remaining_ = static_cast<uint64_t>(entry.size);
       padding_ = tar::padding_for(remaining_);
     }
+    // What the entry unpacks to, as its progress line shows it.
+    if (entry.type != tar::kRegular) entry.size = 0;
     // Named in the message of content cut short: only entries with content need it.
     if (remaining_ > 0) current_ = entry.name;
     if (entry.type == tar::kRegular) TRY(read_sparse_map(block, ext.pax.sparse, entry));
