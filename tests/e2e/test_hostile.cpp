@@ -282,6 +282,17 @@ TEST_F(Hostile, ArchivesOfOldWritersUnpackAsGnuTarAndBsdtarReadThem) {
   }
 }
 
+// A pax time that is not a well-formed number keeps the run going: its
+// leading seconds and fraction count, and without them the header's time.
+TEST_F(Hostile, MalformedPaxTimesDoNotStopTheRun) {
+  const auto r = unpack("pax_times.tar");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(s.read("work/out/partly.txt"), "partly\n");
+  EXPECT_EQ(s.read("work/out/unreadable.txt"), "header time\n");
+  EXPECT_EQ(sh_output("stat -c %.9Y out/partly.txt out/unreadable.txt", s.path("work")),
+            "1748089464.951928467\n1700000000.000000000\n");
+}
+
 TEST_F(Hostile, ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough) {
   // Archives with an entry below a name that is, in the output directory, a
   // link to the sentinel directory.

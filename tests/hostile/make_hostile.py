@@ -456,6 +456,11 @@ def cases(sentinel):
             tar_member("plain.txt", b"plain\n")),
         **lying_sparse_maps(),
         **old_writer_archives(),
+        # Time records GNU tar and bsdtar read in part, or not at all.
+        "pax_times.tar": tar_archive(
+            pax_member([(b"mtime", b"1748089464.951928467a"), (b"atime", b"x"),
+                        (b"ctime", b"1.2.3")], "partly.txt", b"partly\n"),
+            pax_member([(b"mtime", b"abc")], "unreadable.txt", b"header time\n")),
         # Small valid archives, to be cut at every byte.
         "small.tar": small_tar,
         "small.zip": small_zip,

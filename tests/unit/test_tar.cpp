@@ -206,6 +206,57 @@ TEST(TarFormat, PaxRecords) {
   }
 }
 
+// Times are read as GNU tar and bsdtar read them: the longest
+// "seconds[.fraction]" prefix; without leading seconds, or beyond 64 bits,
+// the record is ignored and the time stays as it was. Other records stay
+// strict.
+TEST(TarFormat, PaxTimesAreReadLeniently) {
+  const struct {
+    std::string value;
+    int64_t sec;
+    long nsec;
+  } cases[] = {
+      {"1748089464.951928467a", 1748089464, 951928467},
+      {"1748089464.95x3", 1748089464, 950000000},
+      {"12x", 12, 0},
+      {"1748089464.", 1748089464, 0},
+      {"1748089464,5", 1748089464, 0},
+      {"1e9", 1, 0},
+      {"5.1234567891", 5, 123456789},
+      {"-1748089464.5", -1748089465, 500000000},
+      // Ignored: the time given before stays.
+      {"abc", 77, 0},
+      {"", 77, 0},
+      {".5", 77, 0},
+      {" 1748089464", 77, 0},
+      {"+1748089464", 77, 0},
+      {"-", 77, 0},
+      {"99999999999999999999999", 77, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string record = " mtime=" + c.value + "\n";
+    std::string records = "12 mtime=77\n";
+    for (size_t n = record.size() + 1;; ++n) {
+      if (std::to_string(n).size() + record.size() == n) {
+        records += std::to_string(n) + record;
+        break;
+      }
+    }
+    records += "16 atime=1.2.3x\n14 ctime=nope\n";
+    tar::PaxValues v;
+    ASSERT_TRUE(tar::parse_pax_records(records, v));
+    ASSERT_TRUE(v.mtime);
+    EXPECT_EQ(v.mtime->tv_sec, c.sec);
+    EXPECT_EQ(v.mtime->tv_nsec, c.nsec);
+  }
+  for (const char* strict : {"12 size=12x\n", "10 uid=x\n", "22 GNU.sparse.size=1x\n"}) {
+    SCOPED_TRACE(strict);
+    tar::PaxValues w;
+    EXPECT_FALSE(tar::parse_pax_records(strict, w));
+  }
+}
+
 TEST(TarFormat, PaxSparseRecords) {
   tar::PaxValues v;
   ASSERT_TRUE(tar::parse_pax_records(

@@ -21,20 +21,25 @@ std::optional<int64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-// "seconds[.fraction]", possibly negative.
+// A pax time, "seconds[.fraction]", possibly negative, as GNU tar and bsdtar
+// read it: the longest such prefix counts and what follows it is ignored
+// (1748089464.95x gives 1748089464.95 s). Nothing when no seconds lead the
+// text or they do not fit: the record is then ignored.
 std::optional<struct timespec> parse_pax_time(std::string_view text) {
-  const size_t dot = text.find('.');
-  const auto secs = parse_decimal(text.substr(0, dot));
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool negative = text.starts_with('-');
+  size_t end = negative ? 1 : 0;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  const auto secs = parse_decimal(text.substr(0, end));
   if (!secs) return std::nullopt;
   long nsec = 0;
-  if (dot != std::string_view::npos) {
-    const std::string_view frac = text.substr(dot + 1);
-    if (frac.empty() ||
-        !std::all_of(frac.begin(), frac.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    for (size_t i = 0; i < 9; ++i) nsec = nsec * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+  if (end < text.size() && text[end] == '.') {
+    for (size_t i = end + 1, digits = 0; digits < 9; ++digits) {
+      const bool digit = i < text.size() && is_digit(text[i]);
+      nsec = nsec * 10 + (digit ? text[i++] - '0' : 0);
+      if (!digit) i = text.size();
+    }
   }
-  const bool negative = !text.empty() && text[0] == '-';
   if (negative && nsec > 0) {
     if (*secs == INT64_MIN) return std::nullopt;
     return timespec{static_cast<time_t>(*secs - 1), 1000000000L - nsec};
@@ -91,9 +96,12 @@ bool apply_record(std::string_view key, std::string_view value, PaxValues& value
     return set_number(values.uid, value);
   else if (key == "gid")
     return set_number(values.gid, value);
-  else if (key == "mtime")
-    return (values.mtime = parse_pax_time(value)).has_value();
-  return true;  // other keywords carry nothing this program restores
+  else if (key == "mtime") {
+    // A time decides nothing about where bytes go: one that cannot be read
+    // leaves the time as it was rather than refusing the archive.
+    if (const auto time = parse_pax_time(value)) values.mtime = time;
+  }
+  return true;  // other keywords (atime, ctime too) carry nothing this program restores
 }
 
 }  // namespace
