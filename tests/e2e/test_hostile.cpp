@@ -282,6 +282,26 @@ TEST_F(Hostile, ArchivesOfOldWritersUnpackAsGnuTarAndBsdtarReadThem) {
   }
 }
 
+// Device entries are skipped with a notice, counted nowhere, and the run goes
+// on; named pipes are made, even one whose header states a size, and one
+// that a later file of the same name replaces is never opened for writing.
+TEST_F(Hostile, DevicesAreSkippedAndPipesMade) {
+  const auto r = unpack("special_files.tar");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "Skipping 'out/null2': it is a device file.\n"
+            "Skipping 'out/sub/disk': it is a device file.\n");
+  EXPECT_NE(r.out.find("[INFO] Files unpacked: 4\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("null2"), std::string::npos) << r.out;
+  EXPECT_FALSE(s.exists("work/out/null2"));
+  EXPECT_FALSE(s.exists("work/out/sub"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(s.path("work/out/p").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(s.read("work/out/after.txt"), "after\n");
+  EXPECT_EQ(s.read("work/out/q"), "a file now\n");
+}
+
 // A pax time that is not a well-formed number keeps the run going: its
 // leading seconds and fraction count, and without them the header's time.
 TEST_F(Hostile, MalformedPaxTimesDoNotStopTheRun) {

@@ -222,6 +222,17 @@ def old_writer_archives():
     return archives
 
 
+def special_files():
+    """A character device, a named pipe that states a size, a block device,
+    then a file; and a pipe replaced by a file of the same name."""
+    return tar_archive(
+        tar_header("null2", 0, b"3", fields={329: _octal(1, 8), 337: _octal(3, 8)}),
+        tar_header("p", 6, b"6"),
+        tar_header("sub/disk", 0, b"4", fields={329: _octal(8, 8), 337: _octal(0, 8)}),
+        tar_member("after.txt", b"after\n"),
+        tar_header("q", 0, b"6"),
+        tar_member("q", b"a file now\n"))
+
 
 # ---------------------------------------------------------------- zip ----
 
@@ -456,6 +467,7 @@ def cases(sentinel):
             tar_member("plain.txt", b"plain\n")),
         **lying_sparse_maps(),
         **old_writer_archives(),
+        "special_files.tar": special_files(),
         # Time records GNU tar and bsdtar read in part, or not at all.
         "pax_times.tar": tar_archive(
             pax_member([(b"mtime", b"1748089464.951928467a"), (b"atime", b"x"),

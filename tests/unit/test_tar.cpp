@@ -897,14 +897,16 @@ TEST_F(TarTest, DirectoryModesAfterAFailureAndTheStickyBit) {
                  "add('tmp', tarfile.DIRTYPE, mode=0o1777)\n"
                  "add('sgid', tarfile.DIRTYPE, mode=0o2755)\n"
                  "add('run', data=b'x', mode=0o4755)\n"
-                 "add('dev', tarfile.CHRTYPE)\n"
+                 "add('run/x', data=b'x')\n"
                  "add('after', data=b'x')\n");
   mkdir("out");
   testing::internal::CaptureStdout();
   auto files = unpack(path("in.tar"), path("out"));
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(files);
-  EXPECT_NE(files.error().render().find("failed to create device file"), std::string::npos);
+  EXPECT_NE(files.error().render().find("failed to create directory `" + path("out/run")),
+            std::string::npos)
+      << files.error().render();
   const std::pair<const char*, mode_t> modes[] = {
       {"ro", 0555}, {"tmp", 01777}, {"sgid", 0755}, {"run", 0755}};
   for (const auto& [name, mode] : modes) {
@@ -1064,16 +1066,24 @@ TEST_F(TarTest, SparseMapTextIsParsedStrictly) {
 
 TEST_F(TarTest, ReaderStopsAtTheEndBlockAndKeepsSpecialTypes) {
   python_archive(path("in.tar"),
-                 "add('p', tarfile.FIFOTYPE, mode=0o600)\nadd('dev', tarfile.CHRTYPE)\n");
+                 "add('p', tarfile.FIFOTYPE, mode=0o600)\nadd('dev', tarfile.CHRTYPE)\n"
+                 "add('blk', tarfile.BLKTYPE)\nadd('f', data=b'after')\n");
   mkdir("out");
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto files = unpack(path("in.tar"), path("out"));
   testing::internal::GetCapturedStdout();
+  const std::string notices = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(S_ISFIFO(stat_nofollow(path("out/p"))->st_mode));
   EXPECT_EQ(stat_nofollow(path("out/p"))->st_mode & 0777, 0600u);
-  ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().render(), "[ERROR] failed to create device file `" + path("out/dev") +
-                                        "`\n - Permission denied\n");
+  // Devices are skipped with a notice and not counted; the run goes on.
+  ASSERT_TRUE(files) << files.error().render();
+  EXPECT_EQ(*files, 2u);
+  EXPECT_EQ(notices, "Skipping '" + path("out/dev") + "': it is a device file.\nSkipping '" +
+                         path("out/blk") + "': it is a device file.\n");
+  EXPECT_FALSE(stat_nofollow(path("out/dev")));
+  EXPECT_FALSE(stat_nofollow(path("out/blk")));
+  EXPECT_EQ(read_file(path("out/f")), "after");
 
   // Garbage after the end-of-archive block is never read.
   mkdir("d");
