@@ -435,10 +435,12 @@ TEST(HostileNames, DotStemsNeverReplaceADirectory) {
   ASSERT_EQ(sh("gzip -c f > ..gz && xz -c f > ...xz", s.path("a/b")).status, 0);
   const std::string before = tree_listing(s.dir());
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"-y", "decompress", "..gz"}, "[ERROR] failed to create file `.`\n\n"},
-      {{"-y", "decompress", "...xz"}, "[ERROR] failed to create file `..`\n\n"},
-      {{"-y", "decompress", "..gz", "-o", "."}, "[ERROR] failed to create file `./.`\n\n"},
-      {{"decompress", "...xz", "-o", "."}, "[ERROR] failed to create file `./..`\n\n"},
+      {{"-y", "decompress", "..gz"}, "[ERROR] failed to create file `.`\n - Is a directory\n\n"},
+      {{"-y", "decompress", "...xz"}, "[ERROR] failed to create file `..`\n - Is a directory\n\n"},
+      {{"-y", "decompress", "..gz", "-o", "."},
+       "[ERROR] failed to create file `./.`\n - Is a directory\n\n"},
+      {{"decompress", "...xz", "-o", "."},
+       "[ERROR] failed to create file `./..`\n - Is a directory\n\n"},
   };
   for (const auto& [args, report] : cases) {
     SCOPED_TRACE(report);

@@ -482,7 +482,8 @@ TEST_F(TarTest, FileThatShrinksIsPaddedAndFails) {
   ASSERT_TRUE(opened);
   const auto appended = writer.append_file("enabled", *opened);
   ASSERT_FALSE(appended);
-  EXPECT_EQ(appended.error().text, "file `" + sys_file + "` shrank while being read");
+  EXPECT_TRUE(appended.error().reading);
+  EXPECT_EQ(appended.error().failure.text, "file `" + sys_file + "` shrank while being read");
   EXPECT_EQ(log.bytes.size(), 512 + static_cast<size_t>((st->st_size + 511) / 512 * 512));
 }
 

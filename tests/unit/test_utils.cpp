@@ -140,7 +140,8 @@ TEST(FileLayer, FailuresNameTheOperationAndKeepTheKind) {
 
   auto dir = File::create(s.dir(), false);
   ASSERT_FALSE(dir);
-  EXPECT_EQ(AppError(dir.error()).render(), "[ERROR] failed to create file `" + s.dir() + "`\n");
+  EXPECT_EQ(AppError(dir.error()).render(),
+            "[ERROR] failed to create file `" + s.dir() + "`\n - Is a directory\n");
 
   // A control character in a name never reaches the terminal raw.
   EXPECT_EQ(lossy_display("a\x1b"
@@ -172,8 +173,8 @@ TEST(FsHelpers, EnsureDirectory) {
   EXPECT_TRUE(is_directory(s.path("out/new/deep")));
   auto blocked = ensure_directory(s.path("file/sub"));
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().render(),
-            "[ERROR] failed to create directory `" + s.path("file/sub") + "`\n");
+  EXPECT_EQ(blocked.error().render(), "[ERROR] failed to create directory `" + s.path("file/sub") +
+                                          "`\n - Not a directory\n");
 }
 
 TEST(FsHelpers, EnterParentDirectoryAndGuard) {

@@ -17,10 +17,13 @@ namespace quarn {
 
 namespace {
 
-AppError append_failure(const IoFailure& failure) {
+// A file that could not be read into its entry; a failed write of the
+// archive is reported as the write failure it is.
+AppError append_failure(const AppendFailure& failed) {
+  if (!failed.reading) return failed.failure;
   return ErrorReport::with_title("Could not create archive")
       .detail("Unexpected error while trying to read file")
-      .detail("Error: " + failure.text + ".");
+      .detail("Error: " + failed.failure.text + ".");
 }
 
 Result<void> append_walked(TarWriter& writer, const WalkedPath& walked) {
