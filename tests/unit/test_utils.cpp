@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "harness.hpp"
@@ -236,6 +237,27 @@ TEST(InputSizes, SumWhatTheArchiveWalkReads) {
     SCOPED_TRACE(unknown);
     EXPECT_EQ(settle({s.path("single"), s.path(unknown)}), std::nullopt);
   }
+}
+
+// 1 MiB a second, then a question open for ten seconds, then 1 MiB a second
+// again: right after the answer the rate is the pace of the reading, not
+// lowered by the time the question waited.
+TEST(ReadRate, LeavesOutTheTimeAQuestionWasOpen) {
+  using std::chrono::seconds;
+  constexpr uint64_t kMiB = 1 << 20;
+  const ReadRate::Clock::time_point start{};
+  ReadRate rate(start);
+  EXPECT_EQ(rate.sample(start, {}, 0), 0.0);
+  for (uint64_t t = 1; t <= 3; ++t)
+    EXPECT_DOUBLE_EQ(rate.sample(start + seconds(t), {}, t * kMiB), 1.0 * kMiB) << t;
+  // Asked at 3 s, answered at 13 s; the line is sampled meanwhile.
+  for (uint64_t t = 4; t <= 13; ++t) rate.sample(start + seconds(t), seconds(t - 3), 3 * kMiB);
+  for (uint64_t t = 14; t <= 20; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_DOUBLE_EQ(rate.sample(start + seconds(t), seconds(10), (t - 10) * kMiB), 1.0 * kMiB);
+  }
+  // A reading that stalls shows as a falling rate, the window being active time.
+  EXPECT_DOUBLE_EQ(rate.sample(start + seconds(25), seconds(10), 10 * kMiB), 0.0);
 }
 
 TEST(FileTraffic, CountedOnlyWhileOnAndOncePerByteAskedFor) {
