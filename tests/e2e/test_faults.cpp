@@ -146,6 +146,9 @@ TEST_F(Faults, AFullDiskIsNamedAsSuch) {
 
 // Out of descriptors, unpacking names the operation that failed and why.
 TEST_F(Faults, TooManyOpenFilesIsNamedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors the limit leaves none of";
+#endif
   for (int i = 10; i < 30; ++i) s.write("deep/b" + std::to_string(i) + "/c/d/e/f", "x\n");
   make("deep", "deep.tar");
   RunOptions o;
