@@ -34,11 +34,9 @@ std::optional<struct timespec> parse_pax_time(std::string_view text) {
   if (!secs) return std::nullopt;
   long nsec = 0;
   if (end < text.size() && text[end] == '.') {
-    for (size_t i = end + 1, digits = 0; digits < 9; ++digits) {
-      const bool digit = i < text.size() && is_digit(text[i]);
-      nsec = nsec * 10 + (digit ? text[i++] - '0' : 0);
-      if (!digit) i = text.size();
-    }
+    std::string_view frac = text.substr(end + 1);
+    frac = frac.substr(0, frac.find_first_not_of("0123456789"));
+    for (size_t i = 0; i < 9; ++i) nsec = nsec * 10 + (i < frac.size() ? frac[i] - '0' : 0);
   }
   if (negative && nsec > 0) {
     if (*secs == INT64_MIN) return std::nullopt;
