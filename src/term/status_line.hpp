@@ -36,7 +36,7 @@ std::string binary_size(double bytes);
 std::string status_text(const StatusFigures& figures, size_t columns);
 
 // Whether this run may show the line: standard error is a terminal that can
-// move its cursor (TERM is not "dumb") and QUARN_PROGRESS is not "0".
+// erase a line (TERM is not "dumb") and QUARN_PROGRESS is not "0".
 // NO_COLOR has no say: the line has no colour.
 bool status_line_wanted();
 
