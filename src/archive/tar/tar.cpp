@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "archive/extract.hpp"
 #include "archive/inputs.hpp"
 #include "archive/tar/reader.hpp"
 #include "archive/tar/writer.hpp"
+#include "term/term.hpp"
+#include "text/path_text.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
 
@@ -16,10 +17,13 @@ namespace quarn {
 
 namespace {
 
-AppError append_failure(const IoFailure& failure) {
+// A file that could not be read into its entry; a failed write of the
+// archive is reported as the write failure it is.
+AppError append_failure(const AppendFailure& failed) {
+  if (!failed.reading) return failed.failure;
   return ErrorReport::with_title("Could not create archive")
       .detail("Unexpected error while trying to read file")
-      .detail("Error: " + failure.text + ".");
+      .detail("Error: " + failed.failure.text + ".");
 }
 
 Result<void> append_walked(TarWriter& writer, const WalkedPath& walked) {
@@ -109,9 +113,7 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
     case tar::kHardLink: return root.create_hard_link(target, entry.link_name);
     case tar::kFifo: return root.create_fifo(target, meta);
     case tar::kCharDevice:
-    case tar::kBlockDevice:
-      // Device files are left to privileged tools, as an unprivileged tar must.
-      return unexpected(IoFailure::file_operation(EPERM, "create device file", target.shown()));
+    case tar::kBlockDevice: QUARN_UNREACHABLE("device entries are skipped");
     default: break;
   }
   std::optional<NewFile>& made = created.file;
@@ -135,6 +137,13 @@ Result<void> unpack_entries(TarReader& reader, Extraction& run) {
     if (!entry) return {};
     const std::optional<std::string_view> rel = extraction_name(entry->name);
     if (!rel) continue;
+    if (entry->type == tar::kCharDevice || entry->type == tar::kBlockDevice) {
+      // An archive plants no device nodes: a device is left to the tools of
+      // whoever may make one, and the run goes on.
+      print_err("Skipping '" + path_text(run.root().target_path(*rel)) +
+                "': it is a device file.\n");
+      continue;
+    }
     const EntryKind kind = entry->type == tar::kDirectory ? EntryKind::Directory : EntryKind::Other;
     TRY_ASSIGN(Target target, run.root().prepare(*rel, kind));
     Created created;
