@@ -1,0 +1,497 @@
+// The bzip2 block encoder. Every step but the sort follows libbzip2 1.0.8's
+// compress.c and huffman.c decision for decision, since one different tie
+// anywhere (a Huffman length, a selector) changes the bits.
+#include "streams/bzip2/block_encoder.hpp"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "error/error.hpp"
+
+namespace quarn {
+namespace {
+
+// The block CRC: CRC-32 with the polynomial 0x04C11DB7, most significant
+// bit first. Eight tables, so eight bytes are folded in at a time.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    uint32_t c = b << 24;
+    for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) != 0 ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    t[0][b] = c;
+  }
+  for (size_t k = 1; k < 8; ++k)
+    for (size_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] << 8) ^ t[0][t[k - 1][b] >> 24];
+  return t;
+}
+
+constexpr CrcTables kCrc = make_crc_tables();
+
+uint32_t crc_byte(uint32_t crc, uint8_t b) { return (crc << 8) ^ kCrc[0][(crc >> 24) ^ b]; }
+
+uint32_t crc_bytes(uint32_t crc, const uint8_t* p, size_t n) {
+  for (; n >= 8; n -= 8, p += 8) {
+    const uint32_t hi =
+        crc ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]});
+    crc = kCrc[7][hi >> 24] ^ kCrc[6][(hi >> 16) & 0xFF] ^ kCrc[5][(hi >> 8) & 0xFF] ^
+          kCrc[4][hi & 0xFF] ^ kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
+  }
+  for (; n > 0; --n) crc = crc_byte(crc, *p++);
+  return crc;
+}
+
+// The CRC of the bytes the block stands for: each four equal bytes are
+// followed by a count of further copies, as the decoder reads them.
+uint32_t block_crc(std::span<const uint8_t> block) {
+  uint32_t crc = 0xFFFFFFFFu;
+  const uint8_t* p = block.data();
+  const size_t n = block.size();
+  size_t plain = 0;  // bytes since the last count, not folded in yet
+  size_t i = 0;
+  unsigned same = 0;  // how many equal bytes end at i - 1, up to 4
+  while (i < n) {
+    same = i > plain && p[i] == p[i - 1] ? same + 1 : 1;
+    ++i;
+    if (same < 4) continue;
+    QUARN_ASSERT(i < n);  // the first stage writes a count after every four
+    crc = crc_bytes(crc, p + plain, i - plain);
+    for (unsigned k = p[i]; k > 0; --k) crc = crc_byte(crc, p[i - 1]);
+    plain = ++i;
+    same = 0;
+  }
+  return ~crc_bytes(crc, p + plain, n - plain);
+}
+
+// Where the least rotation of `t` starts: Duval's Lyndon factorisation run
+// over t twice; the last factor starting in the first copy is the least.
+size_t least_rotation(std::span<const uint8_t> t) {
+  const size_t n = t.size();
+  const uint8_t* p = t.data();
+  auto at = [p, n](size_t x) { return p[x < n ? x : x - n]; };
+  size_t i = 0, best = 0;
+  while (i < n) {
+    best = i;
+    size_t j = i + 1, k = i;
+    while (j < 2 * n && at(k) <= at(j)) {
+      k = at(k) < at(j) ? i : k + 1;
+      ++j;
+    }
+    while (i <= k) i += j - k;
+  }
+  return best;
+}
+
+// The period of the first Lyndon factor of `w`. For a least rotation that is
+// its length exactly when it is a Lyndon word, a proper divisor when it is
+// a proper power.
+size_t lyndon_period(const uint8_t* w, size_t n) {
+  size_t j = 1, k = 0;
+  while (j < n && w[k] <= w[j]) {
+    k = w[k] < w[j] ? 0 : k + 1;
+    ++j;
+  }
+  return j - k;
+}
+
+constexpr int kRunA = 0;
+constexpr int kRunB = 1;
+constexpr int kMaxGroups = 6;
+constexpr int kMaxAlpha = 258;
+constexpr int kGroupSize = 50;
+constexpr int kIterations = 4;
+constexpr int kMaxCodeLength = 17;
+constexpr uint8_t kLesserCost = 0;
+constexpr uint8_t kGreaterCost = 15;
+
+// Per worker thread, so that a block's arrays (some 6 MiB) are not faulted
+// in again for every block.
+struct Workspace {
+  std::vector<uint8_t> rotated;   // the block from its least rotation on
+  std::vector<int32_t> suffixes;  // its suffix array
+  std::vector<uint16_t> mtf;      // the symbols after MTF and the second stage
+};
+
+Workspace& workspace() {
+  thread_local Workspace w;
+  return w;
+}
+
+// What the second run-length stage writes for a run of `z` (> 0) zeros: z
+// in bijective base 2, least significant digit first, RUNA for 1, RUNB for 2.
+inline uint16_t* put_zero_run(uint16_t* out, uint32_t z, int32_t* freq) {
+  --z;
+  for (;;) {
+    const int sym = (z & 1) != 0 ? kRunB : kRunA;
+    *out++ = static_cast<uint16_t>(sym);
+    ++freq[sym];
+    if (z < 2) break;
+    z = (z - 2) / 2;
+  }
+  return out;
+}
+
+// libbzip2's code lengths: Huffman's algorithm on a binary heap, each weight
+// carrying the depth of its tree in its low 8 bits, so that of two equal
+// counts the shallower tree goes first. When a code is longer than
+// `max_len`, every count is halved (plus one) and it starts over. The heap's
+// order of operations is part of the result: equal weights tie by it.
+void make_code_lengths(uint8_t* len, const int32_t* freq, int alpha, int max_len) {
+  std::array<int, kMaxAlpha + 2> heap{};
+  std::array<uint32_t, kMaxAlpha * 2> weight{};
+  std::array<int, kMaxAlpha * 2> parent{};
+  for (int i = 0; i < alpha; ++i)
+    weight[static_cast<size_t>(i + 1)] = static_cast<uint32_t>(freq[i] == 0 ? 1 : freq[i]) << 8;
+
+  auto w = [&](int node) { return weight[static_cast<size_t>(node)]; };
+  auto h = [&](int at) -> int& { return heap[static_cast<size_t>(at)]; };
+  for (;;) {
+    int nodes = alpha, size = 0;
+    heap[0] = 0;
+    weight[0] = 0;
+    parent[0] = -2;
+    auto up = [&](int at) {
+      const int moving = h(at);
+      while (w(moving) < w(h(at >> 1))) {
+        h(at) = h(at >> 1);
+        at >>= 1;
+      }
+      h(at) = moving;
+    };
+    auto down = [&](int at) {
+      const int moving = h(at);
+      for (;;) {
+        int child = at << 1;
+        if (child > size) break;
+        if (child < size && w(h(child + 1)) < w(h(child))) ++child;
+        if (w(moving) < w(h(child))) break;
+        h(at) = h(child);
+        at = child;
+      }
+      h(at) = moving;
+    };
+    for (int i = 1; i <= alpha; ++i) {
+      parent[static_cast<size_t>(i)] = -1;
+      h(++size) = i;
+      up(size);
+    }
+    while (size > 1) {
+      const int a = h(1);
+      h(1) = h(size--);
+      down(1);
+      const int b = h(1);
+      h(1) = h(size--);
+      down(1);
+      ++nodes;
+      parent[static_cast<size_t>(a)] = parent[static_cast<size_t>(b)] = nodes;
+      const uint32_t depth = std::max(w(a) & 0xFF, w(b) & 0xFF);
+      weight[static_cast<size_t>(nodes)] =
+          ((w(a) & 0xFFFFFF00u) + (w(b) & 0xFFFFFF00u)) | (1 + depth);
+      parent[static_cast<size_t>(nodes)] = -1;
+      h(++size) = nodes;
+      up(size);
+    }
+    bool too_long = false;
+    for (int i = 1; i <= alpha; ++i) {
+      int depth = 0;
+      for (int k = i; parent[static_cast<size_t>(k)] >= 0; k = parent[static_cast<size_t>(k)])
+        ++depth;
+      len[i - 1] = static_cast<uint8_t>(depth);
+      too_long = too_long || depth > max_len;
+    }
+    if (!too_long) return;
+    for (int i = 1; i <= alpha; ++i) {
+      const uint32_t count = weight[static_cast<size_t>(i)] >> 8;
+      weight[static_cast<size_t>(i)] = (1 + count / 2) << 8;
+    }
+  }
+}
+
+// Bits into a buffer sized beforehand, most significant first, 32 at a time.
+class BitOut {
+ public:
+  explicit BitOut(uint8_t* out) : out_(out) {}
+
+  // The low `n` (at most 32) bits of `v`; the bits above them are zero.
+  void put(unsigned n, uint32_t v) {
+    acc_ = (acc_ << n) | v;
+    live_ += n;
+    if (live_ >= 32) {
+      live_ -= 32;
+      const auto word = static_cast<uint32_t>(acc_ >> live_);
+      const uint32_t be =
+          std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
+      std::memcpy(out_, &be, 4);
+      out_ += 4;
+    }
+  }
+
+  // The bits left, the last byte filled up with zeros; returns the end.
+  uint8_t* finish() {
+    while (live_ >= 8) {
+      live_ -= 8;
+      *out_++ = static_cast<uint8_t>(acc_ >> live_);
+    }
+    if (live_ > 0) *out_++ = static_cast<uint8_t>(acc_ << (8 - live_));
+    live_ = 0;
+    return out_;
+  }
+
+ private:
+  uint8_t* out_;
+  uint64_t acc_ = 0;
+  unsigned live_ = 0;
+};
+
+struct Tables {
+  int groups = 0;
+  int alpha = 0;
+  std::array<std::array<uint8_t, kMaxAlpha>, kMaxGroups> len{};
+  std::array<std::array<uint32_t, kMaxAlpha>, kMaxGroups> code{};
+  std::array<std::array<int32_t, kMaxAlpha>, kMaxGroups> freq{};  // symbols coded by each table
+  std::vector<uint8_t> selectors;
+};
+
+// The number of tables, their first lengths from a partition of the symbol
+// range into bands of about equal frequency, then four rounds of choosing a
+// table for every 50 symbols and rebuilding each table from what it was
+// chosen for. As libbzip2's sendMTFValues.
+void choose_tables(const uint16_t* mtf, int n_mtf, int alpha, const int32_t* mtf_freq, Tables& t) {
+  t.alpha = alpha;
+  t.groups = n_mtf < 200 ? 2 : n_mtf < 600 ? 3 : n_mtf < 1200 ? 4 : n_mtf < 2400 ? 5 : 6;
+  const int groups = t.groups;
+  for (auto& row : t.len) row.fill(kGreaterCost);
+
+  int parts = groups, rest = n_mtf, gs = 0;
+  while (parts > 0) {
+    const int target = rest / parts;
+    int ge = gs - 1, got = 0;
+    while (got < target && ge < alpha - 1) got += mtf_freq[++ge];
+    if (ge > gs && parts != groups && parts != 1 && (groups - parts) % 2 == 1)
+      got -= mtf_freq[ge--];
+    auto& row = t.len[static_cast<size_t>(parts - 1)];
+    for (int v = 0; v < alpha; ++v)
+      row[static_cast<size_t>(v)] = v >= gs && v <= ge ? kLesserCost : kGreaterCost;
+    --parts;
+    gs = ge + 1;
+    rest -= got;
+  }
+
+  const auto n_groups50 = static_cast<size_t>((n_mtf + kGroupSize - 1) / kGroupSize);
+  t.selectors.resize(n_groups50);
+  for (int iter = 0; iter < kIterations; ++iter) {
+    for (auto& row : t.freq) row.fill(0);
+    // Six 16-bit costs in three words: a group costs at most 50 * 17.
+    std::array<std::array<uint32_t, 3>, kMaxAlpha> packed{};
+    for (int v = 0; v < alpha; ++v)
+      for (int g = 0; g < 3; ++g) {
+        const auto lo = static_cast<size_t>(2 * g), hi = lo + 1;
+        const uint32_t l0 =
+            lo < static_cast<size_t>(groups) ? t.len[lo][static_cast<size_t>(v)] : 0;
+        const uint32_t l1 =
+            hi < static_cast<size_t>(groups) ? t.len[hi][static_cast<size_t>(v)] : 0;
+        packed[static_cast<size_t>(v)][static_cast<size_t>(g)] = (l1 << 16) | l0;
+      }
+    size_t sel = 0;
+    for (int gs50 = 0; gs50 < n_mtf; gs50 += kGroupSize, ++sel) {
+      const int ge50 = std::min(gs50 + kGroupSize, n_mtf);
+      uint32_t c01 = 0, c23 = 0, c45 = 0;
+      for (int i = gs50; i < ge50; ++i) {
+        const auto& p = packed[mtf[i]];
+        c01 += p[0];
+        c23 += p[1];
+        c45 += p[2];
+      }
+      const std::array<uint32_t, kMaxGroups> cost = {c01 & 0xFFFF, c01 >> 16,    c23 & 0xFFFF,
+                                                     c23 >> 16,    c45 & 0xFFFF, c45 >> 16};
+      // The first table of the least cost.
+      int best = 0;
+      for (int g = 1; g < groups; ++g)
+        if (cost[static_cast<size_t>(g)] < cost[static_cast<size_t>(best)]) best = g;
+      t.selectors[sel] = static_cast<uint8_t>(best);
+      auto& f = t.freq[static_cast<size_t>(best)];
+      for (int i = gs50; i < ge50; ++i) ++f[mtf[i]];
+    }
+    for (int g = 0; g < groups; ++g)
+      make_code_lengths(t.len[static_cast<size_t>(g)].data(), t.freq[static_cast<size_t>(g)].data(),
+                        alpha, kMaxCodeLength);
+  }
+
+  // Canonical codes: by length, then by symbol.
+  for (int g = 0; g < groups; ++g) {
+    const auto& len = t.len[static_cast<size_t>(g)];
+    auto& code = t.code[static_cast<size_t>(g)];
+    const auto [lo, hi] = std::minmax_element(len.begin(), len.begin() + alpha);
+    uint32_t next = 0;
+    for (unsigned l = *lo; l <= *hi; ++l) {
+      for (int v = 0; v < alpha; ++v)
+        if (len[static_cast<size_t>(v)] == l) code[static_cast<size_t>(v)] = next++;
+      next <<= 1;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<EncodedBzip2Block> encode_bzip2_block(std::span<const uint8_t> block) {
+  const size_t n = block.size();
+  QUARN_ASSERT(n > 0 && n <= kMaxBzip2Block);
+  Workspace& ws = workspace();
+
+  // The block from its least rotation on is a Lyndon word unless the block
+  // is a proper power; a Lyndon word's suffixes sort as its rotations do.
+  const size_t r = least_rotation(block);
+  ws.rotated.resize(n);
+  uint8_t* w = ws.rotated.data();
+  std::memcpy(w, block.data() + r, n - r);
+  std::memcpy(w + (n - r), block.data(), r);
+  if (lyndon_period(w, n) != n) return std::nullopt;
+
+  ws.suffixes.resize(n);
+  int32_t* sa = ws.suffixes.data();
+  const auto n32 = static_cast<int32_t>(n);
+  // The sorter allocates its buckets itself; without them libbzip2 has a go.
+  if (divsufsort(w, sa, n32) != 0) return std::nullopt;
+
+  std::array<bool, 256> in_use{};
+  for (size_t i = 0; i < n; ++i) in_use[w[i]] = true;
+  std::array<uint8_t, 256> seq{};
+  int n_in_use = 0;
+  for (int c = 0; c < 256; ++c)
+    if (in_use[static_cast<size_t>(c)])
+      seq[static_cast<size_t>(c)] = static_cast<uint8_t>(n_in_use++);
+  const int alpha = n_in_use + 2;
+  const int eob = n_in_use + 1;
+
+  // The transform read in sorted order (the byte before each rotation), the
+  // move-to-front and the second run-length stage in one pass. The rotation
+  // that starts the block is where the original text starts: origPtr.
+  ws.mtf.resize(n + 1);
+  uint16_t* mtf = ws.mtf.data();
+  uint16_t* out = mtf;
+  std::array<int32_t, kMaxAlpha> mtf_freq{};
+  std::array<uint8_t, 256> order{};
+  for (int i = 0; i < n_in_use; ++i) order[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  const int32_t start = static_cast<int32_t>((n - r) % n);
+  uint32_t orig_ptr = 0;
+  uint32_t zeros = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t s = sa[i];
+    if (s == start) orig_ptr = static_cast<uint32_t>(i);
+    const uint8_t sym = seq[w[s == 0 ? n - 1 : static_cast<size_t>(s) - 1]];
+    if (order[0] == sym) {
+      ++zeros;
+      continue;
+    }
+    if (zeros > 0) {
+      out = put_zero_run(out, zeros, mtf_freq.data());
+      zeros = 0;
+    }
+    uint8_t carried = order[1];
+    order[1] = order[0];
+    size_t j = 1;
+    while (carried != sym) {
+      ++j;
+      std::swap(carried, order[j]);
+    }
+    order[0] = sym;
+    *out++ = static_cast<uint16_t>(j + 1);
+    ++mtf_freq[j + 1];
+  }
+  if (zeros > 0) out = put_zero_run(out, zeros, mtf_freq.data());
+  *out++ = static_cast<uint16_t>(eob);
+  ++mtf_freq[static_cast<size_t>(eob)];
+  const auto n_mtf = static_cast<int>(out - mtf);
+
+  Tables t;
+  choose_tables(mtf, n_mtf, alpha, mtf_freq.data(), t);
+  const int groups = t.groups;
+  const size_t n_sel = t.selectors.size();
+
+  std::array<uint8_t, kMaxGroups> sel_mtf_order{};
+  for (int g = 0; g < groups; ++g) sel_mtf_order[static_cast<size_t>(g)] = static_cast<uint8_t>(g);
+  std::vector<uint8_t> sel_mtf(n_sel);
+  for (size_t i = 0; i < n_sel; ++i) {
+    const uint8_t s = t.selectors[i];
+    size_t j = 0;
+    while (sel_mtf_order[j] != s) ++j;
+    std::memmove(sel_mtf_order.data() + 1, sel_mtf_order.data(), j);
+    sel_mtf_order[0] = s;
+    sel_mtf[i] = static_cast<uint8_t>(j);
+  }
+
+  std::array<bool, 16> in_use16{};
+  for (size_t i = 0; i < 256; ++i) in_use16[i / 16] = in_use16[i / 16] || in_use[i];
+
+  // The exact size first, so that the buffer is allocated once.
+  size_t bits = 48 + 32 + 1 + 24 + 16;
+  for (bool used : in_use16) bits += used ? 16 : 0;
+  bits += 3 + 15;
+  for (uint8_t m : sel_mtf) bits += size_t{m} + 1;
+  for (int g = 0; g < groups; ++g) {
+    const auto& len = t.len[static_cast<size_t>(g)];
+    bits += 5;
+    int curr = len[0];
+    for (int v = 0; v < alpha; ++v) {
+      const int l = len[static_cast<size_t>(v)];
+      bits += 2 * static_cast<size_t>(std::abs(l - curr)) + 1;
+      curr = l;
+    }
+    for (int v = 0; v < alpha; ++v)
+      bits += static_cast<size_t>(t.freq[static_cast<size_t>(g)][static_cast<size_t>(v)]) *
+              len[static_cast<size_t>(v)];
+  }
+
+  EncodedBzip2Block result;
+  result.crc = block_crc(block);
+  result.bits = bits;
+  result.bytes.resize((bits + 7) / 8 + 8);
+  BitOut bo(result.bytes.data());
+  bo.put(24, 0x314159);
+  bo.put(24, 0x265359);
+  bo.put(32, result.crc);
+  bo.put(1, 0);
+  bo.put(24, orig_ptr);
+  uint32_t map16 = 0;
+  for (size_t i = 0; i < 16; ++i) map16 = (map16 << 1) | (in_use16[i] ? 1u : 0u);
+  bo.put(16, map16);
+  for (size_t i = 0; i < 16; ++i) {
+    if (!in_use16[i]) continue;
+    uint32_t map = 0;
+    for (size_t k = 0; k < 16; ++k) map = (map << 1) | (in_use[i * 16 + k] ? 1u : 0u);
+    bo.put(16, map);
+  }
+  bo.put(3, static_cast<uint32_t>(groups));
+  bo.put(15, static_cast<uint32_t>(n_sel));
+  for (uint8_t m : sel_mtf) bo.put(unsigned{m} + 1, ((1u << m) - 1) << 1);
+  for (int g = 0; g < groups; ++g) {
+    const auto& len = t.len[static_cast<size_t>(g)];
+    int curr = len[0];
+    bo.put(5, static_cast<uint32_t>(curr));
+    for (int v = 0; v < alpha; ++v) {
+      const int l = len[static_cast<size_t>(v)];
+      for (; curr < l; ++curr) bo.put(2, 2);
+      for (; curr > l; --curr) bo.put(2, 3);
+      bo.put(1, 0);
+    }
+  }
+  size_t sel = 0;
+  for (int gs = 0; gs < n_mtf; gs += kGroupSize, ++sel) {
+    const int ge = std::min(gs + kGroupSize, n_mtf);
+    const auto& len = t.len[t.selectors[sel]];
+    const auto& code = t.code[t.selectors[sel]];
+    for (int i = gs; i < ge; ++i) bo.put(len[mtf[i]], code[mtf[i]]);
+  }
+  const uint8_t* end = bo.finish();
+  QUARN_ASSERT(static_cast<size_t>(end - result.bytes.data()) == (bits + 7) / 8);
+  result.bytes.resize((bits + 7) / 8);
+  return result;
+}
+
+}  // namespace quarn
