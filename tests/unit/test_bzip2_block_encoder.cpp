@@ -38,7 +38,7 @@ uint64_t bits_at(const Bytes& bytes, size_t bit, unsigned count) {
 
 // The only block of libbzip2's stream for `raw`, as our encoder hands it
 // out: from the block magic on, the last byte filled with zero bits.
-EncodedBzip2Block libbzip2_block(const Bytes& raw, int level) {
+bzip2::EncodedBlock libbzip2_block(const Bytes& raw, int level) {
   std::vector<char> out(raw.size() + raw.size() / 50 + 1024);
   auto len = static_cast<unsigned>(out.size());
   Bytes in = raw;
@@ -49,7 +49,7 @@ EncodedBzip2Block libbzip2_block(const Bytes& raw, int level) {
   for (size_t pad = 0; pad < 8; ++pad) {
     const size_t magic_at = total - pad - 80;
     if (bits_at(stream, magic_at, 48) != 0x177245385090) continue;
-    EncodedBzip2Block block;
+    bzip2::EncodedBlock block;
     block.bits = magic_at - 32;
     block.crc = static_cast<uint32_t>(bits_at(stream, 32 + 48, 32));
     EXPECT_EQ(block.crc, bits_at(stream, magic_at + 48, 32))
@@ -168,9 +168,9 @@ TEST(Bzip2BlockEncoder, WritesLibbzip2sBitsForEveryBlockThatIsNoPower) {
     SCOPED_TRACE(c.name);
     const Bytes block = first_stage(c.raw);
     ASSERT_LE(block.size(), 899981u);
-    const auto ours = encode_bzip2_block(block);
+    const auto ours = bzip2::encode_block(block);
     ASSERT_TRUE(ours.has_value());
-    const EncodedBzip2Block theirs = libbzip2_block(c.raw, 9);
+    const bzip2::EncodedBlock theirs = libbzip2_block(c.raw, 9);
     EXPECT_EQ(ours->crc, theirs.crc);
     EXPECT_EQ(ours->bits, theirs.bits);
     EXPECT_TRUE(ours->bytes == theirs.bytes);
@@ -186,9 +186,9 @@ TEST(Bzip2BlockEncoder, FullBlocksOfEachLevel) {
       // Bytes without runs of four, so that the block is the raw bytes.
       for (size_t i = 3; i < raw.size(); ++i)
         if (raw[i] == raw[i - 1] && raw[i] == raw[i - 2] && raw[i] == raw[i - 3]) raw[i] ^= 1;
-      const auto ours = encode_bzip2_block(first_stage(raw));
+      const auto ours = bzip2::encode_block(first_stage(raw));
       ASSERT_TRUE(ours.has_value());
-      const EncodedBzip2Block theirs = libbzip2_block(raw, level);
+      const bzip2::EncodedBlock theirs = libbzip2_block(raw, level);
       EXPECT_EQ(ours->bits, theirs.bits);
       EXPECT_TRUE(ours->bytes == theirs.bytes);
     }
@@ -206,7 +206,7 @@ TEST(Bzip2BlockEncoder, LeavesProperPowersToLibbzip2) {
   };
   for (const Case& c : powers) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(encode_bzip2_block(first_stage(c.raw)).has_value());
+    EXPECT_FALSE(bzip2::encode_block(first_stage(c.raw)).has_value());
   }
 }
 

@@ -12,8 +12,9 @@
 #include <cstring>
 
 #include "error/error.hpp"
+#include "streams/bzip2/bzip2_bits.hpp"
 
-namespace quarn {
+namespace quarn::bzip2 {
 namespace {
 
 // The block CRC: CRC-32 with the polynomial 0x04C11DB7, most significant
@@ -339,9 +340,9 @@ void choose_tables(const uint16_t* mtf, int n_mtf, int alpha, const int32_t* mtf
 
 }  // namespace
 
-std::optional<EncodedBzip2Block> encode_bzip2_block(std::span<const uint8_t> block) {
+std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block) {
   const size_t n = block.size();
-  QUARN_ASSERT(n > 0 && n <= kMaxBzip2Block);
+  QUARN_ASSERT(n > 0 && n <= kMaxBlockBytes);
   Workspace& ws = workspace();
 
   // The block from its least rotation on is a Lyndon word unless the block
@@ -430,7 +431,7 @@ std::optional<EncodedBzip2Block> encode_bzip2_block(std::span<const uint8_t> blo
   for (size_t i = 0; i < 256; ++i) in_use16[i / 16] = in_use16[i / 16] || in_use[i];
 
   // The exact size first, so that the buffer is allocated once.
-  size_t bits = 48 + 32 + 1 + 24 + 16;
+  size_t bits = kMagicBits + kCrcBits + 1 + 24 + 16;
   for (bool used : in_use16) bits += used ? 16 : 0;
   bits += 3 + 15;
   for (uint8_t m : sel_mtf) bits += size_t{m} + 1;
@@ -448,14 +449,14 @@ std::optional<EncodedBzip2Block> encode_bzip2_block(std::span<const uint8_t> blo
               len[static_cast<size_t>(v)];
   }
 
-  EncodedBzip2Block result;
+  EncodedBlock result;
   result.crc = block_crc(block);
   result.bits = bits;
   result.bytes.resize((bits + 7) / 8 + 8);
   BitOut bo(result.bytes.data());
-  bo.put(24, 0x314159);
-  bo.put(24, 0x265359);
-  bo.put(32, result.crc);
+  bo.put(24, static_cast<uint32_t>(kBlockMagic >> 24));
+  bo.put(24, static_cast<uint32_t>(kBlockMagic & 0xFFFFFF));
+  bo.put(kCrcBits, result.crc);
   bo.put(1, 0);
   bo.put(24, orig_ptr);
   uint32_t map16 = 0;
@@ -494,4 +495,4 @@ std::optional<EncodedBzip2Block> encode_bzip2_block(std::span<const uint8_t> blo
   return result;
 }
 
-}  // namespace quarn
+}  // namespace quarn::bzip2

@@ -14,13 +14,13 @@
 #include <span>
 #include <vector>
 
-namespace quarn {
+namespace quarn::bzip2 {
 
 // One encoded block: `bits` bits in `bytes`, most significant bit first,
 // from the block magic to the last Huffman code; the last byte is filled up
 // with zero bits. `crc` is the block CRC (of the bytes before the first
 // run-length stage), the one the stream's combined CRC folds in.
-struct EncodedBzip2Block {
+struct EncodedBlock {
   std::vector<uint8_t> bytes;
   size_t bits = 0;
   uint32_t crc = 0;
@@ -28,13 +28,13 @@ struct EncodedBzip2Block {
 
 // The most bytes a block holds after the first run-length stage: 900,000 at
 // level 9, less 19, and up to 5 bytes that the run closing it may add.
-inline constexpr size_t kMaxBzip2Block = 900000 - 19 + 5;
+inline constexpr size_t kMaxBlockBytes = 900000 - 19 + 5;
 
-// Encodes `block` (1 to kMaxBzip2Block bytes, as libbzip2's first stage
+// Encodes `block` (1 to kMaxBlockBytes bytes, as libbzip2's first stage
 // writes them: runs of 4 to 255 equal bytes as four bytes and a count) as
 // libbzip2 would. Returns nothing for a block that is a proper power, or
 // when the sorter finds no memory: that block is libbzip2's to encode.
 // Throws std::bad_alloc when memory runs out.
-std::optional<EncodedBzip2Block> encode_bzip2_block(std::span<const uint8_t> block);
+std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block);
 
-}  // namespace quarn
+}  // namespace quarn::bzip2
