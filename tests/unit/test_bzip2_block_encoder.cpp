@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -17,16 +18,29 @@ using test::Bytes;
 
 // libbzip2's first stage over all of `raw`: runs of 4 to 255 equal bytes
 // become four bytes and a count of the rest.
-Bytes first_stage(const Bytes& raw) {
-  Bytes out;
+struct FirstStage {
+  Bytes bytes;
+  std::vector<uint32_t> counts;  // where the counts are
+};
+
+FirstStage first_stage(const Bytes& raw) {
+  FirstStage out;
   for (size_t i = 0; i < raw.size();) {
     size_t run = 1;
     while (i + run < raw.size() && run < 255 && raw[i + run] == raw[i]) ++run;
-    out.insert(out.end(), std::min<size_t>(run, 4), raw[i]);
-    if (run >= 4) out.push_back(static_cast<uint8_t>(run - 4));
+    out.bytes.insert(out.bytes.end(), std::min<size_t>(run, 4), raw[i]);
+    if (run >= 4) {
+      out.counts.push_back(static_cast<uint32_t>(out.bytes.size()));
+      out.bytes.push_back(static_cast<uint8_t>(run - 4));
+    }
     i += run;
   }
   return out;
+}
+
+std::optional<bzip2::EncodedBlock> encode(const Bytes& raw) {
+  const FirstStage block = first_stage(raw);
+  return bzip2::encode_block(block.bytes, block.counts);
 }
 
 uint64_t bits_at(const Bytes& bytes, size_t bit, unsigned count) {
@@ -166,9 +180,8 @@ std::vector<Case> block_cases() {
 TEST(Bzip2BlockEncoder, WritesLibbzip2sBitsForEveryBlockThatIsNoPower) {
   for (const Case& c : block_cases()) {
     SCOPED_TRACE(c.name);
-    const Bytes block = first_stage(c.raw);
-    ASSERT_LE(block.size(), 899981u);
-    const auto ours = bzip2::encode_block(block);
+    ASSERT_LE(first_stage(c.raw).bytes.size(), 899981u);
+    const auto ours = encode(c.raw);
     ASSERT_TRUE(ours.has_value());
     const bzip2::EncodedBlock theirs = libbzip2_block(c.raw, 9);
     EXPECT_EQ(ours->crc, theirs.crc);
@@ -186,7 +199,7 @@ TEST(Bzip2BlockEncoder, FullBlocksOfEachLevel) {
       // Bytes without runs of four, so that the block is the raw bytes.
       for (size_t i = 3; i < raw.size(); ++i)
         if (raw[i] == raw[i - 1] && raw[i] == raw[i - 2] && raw[i] == raw[i - 3]) raw[i] ^= 1;
-      const auto ours = bzip2::encode_block(first_stage(raw));
+      const auto ours = encode(raw);
       ASSERT_TRUE(ours.has_value());
       const bzip2::EncodedBlock theirs = libbzip2_block(raw, level);
       EXPECT_EQ(ours->bits, theirs.bits);
@@ -206,7 +219,7 @@ TEST(Bzip2BlockEncoder, LeavesProperPowersToLibbzip2) {
   };
   for (const Case& c : powers) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(bzip2::encode_block(first_stage(c.raw)).has_value());
+    EXPECT_FALSE(encode(c.raw).has_value());
   }
 }
 

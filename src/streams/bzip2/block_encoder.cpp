@@ -4,10 +4,12 @@
 #include "streams/bzip2/block_encoder.hpp"
 
 #include <divsufsort.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,57 +50,61 @@ uint32_t crc_bytes(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-// The CRC of the bytes the block stands for: each four equal bytes are
-// followed by a count of further copies, as the decoder reads them.
-uint32_t block_crc(std::span<const uint8_t> block) {
+// The CRC of the bytes the block stands for: the bytes up to each count,
+// then that many more copies of the byte before it.
+uint32_t block_crc(std::span<const uint8_t> block, std::span<const uint32_t> counts) {
   uint32_t crc = 0xFFFFFFFFu;
   const uint8_t* p = block.data();
-  const size_t n = block.size();
-  size_t plain = 0;  // bytes since the last count, not folded in yet
-  size_t i = 0;
-  unsigned same = 0;  // how many equal bytes end at i - 1, up to 4
-  while (i < n) {
-    same = i > plain && p[i] == p[i - 1] ? same + 1 : 1;
-    ++i;
-    if (same < 4) continue;
-    QUARN_ASSERT(i < n);  // the first stage writes a count after every four
-    crc = crc_bytes(crc, p + plain, i - plain);
-    for (unsigned k = p[i]; k > 0; --k) crc = crc_byte(crc, p[i - 1]);
-    plain = ++i;
-    same = 0;
+  size_t from = 0;
+  for (const uint32_t at : counts) {
+    QUARN_ASSERT(at >= 4 && at < block.size() && at >= from);
+    crc = crc_bytes(crc, p + from, at - from);
+    for (unsigned k = p[at]; k > 0; --k) crc = crc_byte(crc, p[at - 1]);
+    from = at + 1;
   }
-  return ~crc_bytes(crc, p + plain, n - plain);
+  return ~crc_bytes(crc, p + from, block.size() - from);
 }
 
-// Where the least rotation of `t` starts: Duval's Lyndon factorisation run
-// over t twice; the last factor starting in the first copy is the least.
-size_t least_rotation(std::span<const uint8_t> t) {
-  const size_t n = t.size();
-  const uint8_t* p = t.data();
-  auto at = [p, n](size_t x) { return p[x < n ? x : x - n]; };
-  size_t i = 0, best = 0;
+// The first of tt[j, end) not above `c`, or end: sixteen bytes a step.
+size_t skip_above(const uint8_t* tt, size_t j, size_t end, uint8_t c) {
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(c));
+  for (; j + 16 <= end; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tt + j));
+    const auto not_above =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v)));
+    if (not_above != 0) return j + static_cast<size_t>(std::countr_zero(not_above));
+  }
+  while (j < end && tt[j] > c) ++j;
+  return j;
+}
+
+// The least rotation of a block of n bytes, given as the bytes twice over
+// (`tt`, 2n bytes): Duval's Lyndon factorisation of tt; the last factor
+// that starts in the first copy starts the least rotation. `period` is that
+// factor's length: n exactly when the least rotation is a Lyndon word, a
+// proper divisor of n when the block is a proper power.
+struct LeastRotation {
+  size_t start;
+  size_t period;
+};
+
+LeastRotation least_rotation(const uint8_t* tt, size_t n) {
+  size_t i = 0;
+  LeastRotation best{0, n};
   while (i < n) {
-    best = i;
+    best.start = i;
     size_t j = i + 1, k = i;
-    while (j < 2 * n && at(k) <= at(j)) {
-      k = at(k) < at(j) ? i : k + 1;
+    // While k is i, every byte above tt[i] leaves it there.
+    for (;;) {
+      if (k == i) j = skip_above(tt, j, 2 * n, tt[i]);
+      if (j == 2 * n || tt[k] > tt[j]) break;
+      k = tt[k] < tt[j] ? i : k + 1;
       ++j;
     }
+    best.period = j - k;
     while (i <= k) i += j - k;
   }
   return best;
-}
-
-// The period of the first Lyndon factor of `w`. For a least rotation that is
-// its length exactly when it is a Lyndon word, a proper divisor when it is
-// a proper power.
-size_t lyndon_period(const uint8_t* w, size_t n) {
-  size_t j = 1, k = 0;
-  while (j < n && w[k] <= w[j]) {
-    k = w[k] < w[j] ? 0 : k + 1;
-    ++j;
-  }
-  return j - k;
 }
 
 constexpr int kRunA = 0;
@@ -114,7 +120,8 @@ constexpr uint8_t kGreaterCost = 15;
 // Per worker thread, so that a block's arrays (some 6 MiB) are not faulted
 // in again for every block.
 struct Workspace {
-  std::vector<uint8_t> rotated;   // the block from its least rotation on
+  std::vector<uint8_t> twice;     // the block's last byte, then the block twice
+  std::vector<uint8_t> last;      // the transform's output
   std::vector<int32_t> suffixes;  // its suffix array
   std::vector<uint16_t> mtf;      // the symbols after MTF and the second stage
 };
@@ -123,6 +130,52 @@ Workspace& workspace() {
   thread_local Workspace w;
   return w;
 }
+
+// The move-to-front list of a block's symbols. Sixteen at a time: found by
+// one comparison of sixteen bytes and, among the first sixteen, moved by
+// one shift of them.
+class MoveToFront {
+ public:
+  explicit MoveToFront(int symbols) {
+    for (int i = 0; i < symbols; ++i) order_[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  }
+
+  uint8_t front() const { return order_[0]; }
+
+  // Moves `sym` (in the list, not in front) to the front; returns where it was.
+  size_t move(uint8_t sym) {
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(sym));
+    const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i*>(order_.data()));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, wanted)));
+    if (hits != 0) {
+      const auto j = static_cast<unsigned>(std::countr_zero(hits));
+      // Bytes 1 to j take their predecessor's place, byte 0 gets sym.
+      const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      const __m128i upto = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(j + 1)));
+      const __m128i first = _mm_cvtsi32_si128(0xFF);
+      const __m128i shifted = _mm_or_si128(_mm_slli_si128(head, 1), _mm_and_si128(wanted, first));
+      const __m128i moved =
+          _mm_or_si128(_mm_and_si128(upto, shifted), _mm_andnot_si128(upto, head));
+      _mm_store_si128(reinterpret_cast<__m128i*>(order_.data()), moved);
+      return j;
+    }
+    size_t j = 16;
+    for (;; j += 16) {
+      const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(order_.data() + j));
+      const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)));
+      if (m != 0) {
+        j += static_cast<size_t>(std::countr_zero(m));
+        break;
+      }
+    }
+    std::memmove(order_.data() + 1, order_.data(), j);
+    order_[0] = sym;
+    return j;
+  }
+
+ private:
+  alignas(16) std::array<uint8_t, 256> order_{};
+};
 
 // What the second run-length stage writes for a run of `z` (> 0) zeros: z
 // in bijective base 2, least significant digit first, RUNA for 1, RUNB for 2.
@@ -338,27 +391,55 @@ void choose_tables(const uint16_t* mtf, int n_mtf, int alpha, const int32_t* mtf
   }
 }
 
+// Adds the time since the last lap to a stage, when measuring.
+class Laps {
+ public:
+  explicit Laps(BlockEncoderTimes* times) : times_(times) {
+    if (times_ != nullptr) last_ = std::chrono::steady_clock::now();
+  }
+  void lap(double BlockEncoderTimes::*stage) {
+    if (times_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    times_->*stage += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  BlockEncoderTimes* times_;
+  std::chrono::steady_clock::time_point last_;
+};
+
 }  // namespace
 
-std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block) {
+std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block,
+                                         std::span<const uint32_t> counts,
+                                         BlockEncoderTimes* times) {
+  Laps laps(times);
   const size_t n = block.size();
   QUARN_ASSERT(n > 0 && n <= kMaxBlockBytes);
   Workspace& ws = workspace();
 
   // The block from its least rotation on is a Lyndon word unless the block
   // is a proper power; a Lyndon word's suffixes sort as its rotations do.
-  const size_t r = least_rotation(block);
-  ws.rotated.resize(n);
-  uint8_t* w = ws.rotated.data();
-  std::memcpy(w, block.data() + r, n - r);
-  std::memcpy(w + (n - r), block.data(), r);
-  if (lyndon_period(w, n) != n) return std::nullopt;
+  ws.twice.resize(2 * n + 1);
+  uint8_t* tt = ws.twice.data() + 1;
+  std::memcpy(tt, block.data(), n);
+  std::memcpy(tt + n, block.data(), n);
+  tt[-1] = block[n - 1];
+  const LeastRotation least = least_rotation(tt, n);
+  if (least.period != n) return std::nullopt;
+  const size_t r = least.start;
+  // The rotation and, before it, its last byte.
+  const uint8_t* w = tt + r;
+  const uint32_t crc = block_crc(block, counts);
+  laps.lap(&BlockEncoderTimes::prepare);
 
   ws.suffixes.resize(n);
   int32_t* sa = ws.suffixes.data();
   const auto n32 = static_cast<int32_t>(n);
   // The sorter allocates its buckets itself; without them libbzip2 has a go.
   if (divsufsort(w, sa, n32) != 0) return std::nullopt;
+  laps.lap(&BlockEncoderTimes::sort);
 
   std::array<bool, 256> in_use{};
   for (size_t i = 0; i < n; ++i) in_use[w[i]] = true;
@@ -370,23 +451,28 @@ std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block) {
   const int alpha = n_in_use + 2;
   const int eob = n_in_use + 1;
 
-  // The transform read in sorted order (the byte before each rotation), the
-  // move-to-front and the second run-length stage in one pass. The rotation
-  // that starts the block is where the original text starts: origPtr.
+  // The transform read out in sorted order: the byte before each rotation.
+  // The rotation that starts the block is where its text starts: origPtr.
+  ws.last.resize(n);
+  uint8_t* last = ws.last.data();
+  const int32_t start = static_cast<int32_t>((n - r) % n);
+  uint32_t orig_ptr = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t s = sa[i];
+    orig_ptr = s == start ? static_cast<uint32_t>(i) : orig_ptr;
+    last[i] = w[s - 1];
+  }
+
+  // Move-to-front and the second run-length stage.
   ws.mtf.resize(n + 1);
   uint16_t* mtf = ws.mtf.data();
   uint16_t* out = mtf;
   std::array<int32_t, kMaxAlpha> mtf_freq{};
-  std::array<uint8_t, 256> order{};
-  for (int i = 0; i < n_in_use; ++i) order[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-  const int32_t start = static_cast<int32_t>((n - r) % n);
-  uint32_t orig_ptr = 0;
+  MoveToFront order(n_in_use);
   uint32_t zeros = 0;
   for (size_t i = 0; i < n; ++i) {
-    const int32_t s = sa[i];
-    if (s == start) orig_ptr = static_cast<uint32_t>(i);
-    const uint8_t sym = seq[w[s == 0 ? n - 1 : static_cast<size_t>(s) - 1]];
-    if (order[0] == sym) {
+    const uint8_t sym = seq[last[i]];
+    if (order.front() == sym) {
       ++zeros;
       continue;
     }
@@ -394,14 +480,7 @@ std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block) {
       out = put_zero_run(out, zeros, mtf_freq.data());
       zeros = 0;
     }
-    uint8_t carried = order[1];
-    order[1] = order[0];
-    size_t j = 1;
-    while (carried != sym) {
-      ++j;
-      std::swap(carried, order[j]);
-    }
-    order[0] = sym;
+    const size_t j = order.move(sym);
     *out++ = static_cast<uint16_t>(j + 1);
     ++mtf_freq[j + 1];
   }
@@ -409,6 +488,7 @@ std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block) {
   *out++ = static_cast<uint16_t>(eob);
   ++mtf_freq[static_cast<size_t>(eob)];
   const auto n_mtf = static_cast<int>(out - mtf);
+  laps.lap(&BlockEncoderTimes::mtf);
 
   Tables t;
   choose_tables(mtf, n_mtf, alpha, mtf_freq.data(), t);
@@ -449,8 +529,10 @@ std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block) {
               len[static_cast<size_t>(v)];
   }
 
+  laps.lap(&BlockEncoderTimes::tables);
+
   EncodedBlock result;
-  result.crc = block_crc(block);
+  result.crc = crc;
   result.bits = bits;
   result.bytes.resize((bits + 7) / 8 + 8);
   BitOut bo(result.bytes.data());
@@ -492,6 +574,7 @@ std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block) {
   const uint8_t* end = bo.finish();
   QUARN_ASSERT(static_cast<size_t>(end - result.bytes.data()) == (bits + 7) / 8);
   result.bytes.resize((bits + 7) / 8);
+  laps.lap(&BlockEncoderTimes::output);
   return result;
 }
 

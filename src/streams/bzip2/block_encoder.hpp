@@ -8,6 +8,7 @@
 // equal rotations is its sorter's, not one any other sorter reproduces.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,11 +31,23 @@ struct EncodedBlock {
 // level 9, less 19, and up to 5 bytes that the run closing it may add.
 inline constexpr size_t kMaxBlockBytes = 900000 - 19 + 5;
 
+// Where a block's encoding spent its time, in seconds, added to by each
+// encode_block given one: for measurements.
+struct BlockEncoderTimes {
+  double prepare = 0;  // the least rotation, the CRC
+  double sort = 0;     // the suffix sort
+  double mtf = 0;      // the transform read out, MTF and the second run-length stage
+  double tables = 0;   // the Huffman tables and selectors
+  double output = 0;   // the bits written
+};
+
 // Encodes `block` (1 to kMaxBlockBytes bytes, as libbzip2's first stage
-// writes them: runs of 4 to 255 equal bytes as four bytes and a count) as
-// libbzip2 would. Returns nothing for a block that is a proper power, or
-// when the sorter finds no memory: that block is libbzip2's to encode.
-// Throws std::bad_alloc when memory runs out.
-std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block);
+// writes them: runs of 4 to 255 equal bytes as four bytes and a count, the
+// counts at the ascending offsets `counts`) as libbzip2 would. Returns nothing for a block that is
+// a proper power, or when the sorter finds no memory: that block is libbzip2's to encode. Throws
+// std::bad_alloc when memory runs out.
+std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block,
+                                         std::span<const uint32_t> counts,
+                                         BlockEncoderTimes* times = nullptr);
 
 }  // namespace quarn::bzip2

@@ -289,7 +289,7 @@ class BlockFeeder {
 // Compresses a block on its own: by our encoder, or, for a proper power,
 // by libbzip2 from the block's bytes expanded again.
 IoResult<CompressedBlock> compress_block(RunLengthBlock block) {
-  if (std::optional<EncodedBlock> ours = encode_block(block.bytes))
+  if (std::optional<EncodedBlock> ours = encode_block(block.bytes, block.counts))
     return CompressedBlock{std::move(ours->bytes), 0, ours->bits, ours->crc};
   Compressor compressor;
   if (!compressor.ready()) return codec_failure("failed to initialise the bzip2 encoder");
