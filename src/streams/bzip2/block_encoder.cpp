@@ -341,37 +341,44 @@ void choose_tables(const uint16_t* mtf, int n_mtf, int alpha, const int32_t* mtf
   t.selectors.resize(n_groups50);
   for (int iter = 0; iter < kIterations; ++iter) {
     for (auto& row : t.freq) row.fill(0);
-    // Six 16-bit costs in three words: a group costs at most 50 * 17.
-    std::array<std::array<uint32_t, 3>, kMaxAlpha> packed{};
-    for (int v = 0; v < alpha; ++v)
-      for (int g = 0; g < 3; ++g) {
-        const auto lo = static_cast<size_t>(2 * g), hi = lo + 1;
-        const uint32_t l0 =
-            lo < static_cast<size_t>(groups) ? t.len[lo][static_cast<size_t>(v)] : 0;
-        const uint32_t l1 =
-            hi < static_cast<size_t>(groups) ? t.len[hi][static_cast<size_t>(v)] : 0;
-        packed[static_cast<size_t>(v)][static_cast<size_t>(g)] = (l1 << 16) | l0;
-      }
+    // Six costs of ten bits in one word: a group costs at most 50 * 17.
+    std::array<uint64_t, kMaxAlpha> packed{};
+    for (int g = 0; g < groups; ++g)
+      for (int v = 0; v < alpha; ++v)
+        packed[static_cast<size_t>(v)] |=
+            uint64_t{t.len[static_cast<size_t>(g)][static_cast<size_t>(v)]} << (10 * g);
+    // Counted in two halves, so that a symbol repeated does not wait for its
+    // own count.
+    std::array<std::array<int32_t, kMaxAlpha>, kMaxGroups> odd{};
     size_t sel = 0;
     for (int gs50 = 0; gs50 < n_mtf; gs50 += kGroupSize, ++sel) {
       const int ge50 = std::min(gs50 + kGroupSize, n_mtf);
-      uint32_t c01 = 0, c23 = 0, c45 = 0;
-      for (int i = gs50; i < ge50; ++i) {
-        const auto& p = packed[mtf[i]];
-        c01 += p[0];
-        c23 += p[1];
-        c45 += p[2];
-      }
-      const std::array<uint32_t, kMaxGroups> cost = {c01 & 0xFFFF, c01 >> 16,    c23 & 0xFFFF,
-                                                     c23 >> 16,    c45 & 0xFFFF, c45 >> 16};
+      uint64_t costs = 0;
+      for (int i = gs50; i < ge50; ++i) costs += packed[mtf[i]];
       // The first table of the least cost.
       int best = 0;
-      for (int g = 1; g < groups; ++g)
-        if (cost[static_cast<size_t>(g)] < cost[static_cast<size_t>(best)]) best = g;
+      uint64_t least = costs & 1023;
+      for (int g = 1; g < groups; ++g) {
+        const uint64_t cost = (costs >> (10 * g)) & 1023;
+        if (cost < least) {
+          least = cost;
+          best = g;
+        }
+      }
       t.selectors[sel] = static_cast<uint8_t>(best);
-      auto& f = t.freq[static_cast<size_t>(best)];
-      for (int i = gs50; i < ge50; ++i) ++f[mtf[i]];
+      int32_t* even_f = t.freq[static_cast<size_t>(best)].data();
+      int32_t* odd_f = odd[static_cast<size_t>(best)].data();
+      int i = gs50;
+      for (; i + 1 < ge50; i += 2) {
+        ++even_f[mtf[i]];
+        ++odd_f[mtf[i + 1]];
+      }
+      if (i < ge50) ++even_f[mtf[i]];
     }
+    for (int g = 0; g < groups; ++g)
+      for (int v = 0; v < alpha; ++v)
+        t.freq[static_cast<size_t>(g)][static_cast<size_t>(v)] +=
+            odd[static_cast<size_t>(g)][static_cast<size_t>(v)];
     for (int g = 0; g < groups; ++g)
       make_code_lengths(t.len[static_cast<size_t>(g)].data(), t.freq[static_cast<size_t>(g)].data(),
                         alpha, kMaxCodeLength);
