@@ -21,7 +21,7 @@
 
 #include "streams/bzip2/bzip2_bits.hpp"
 #include "streams/codecs.hpp"
-#include "streams/engine/pipeline.hpp"
+#include "streams/engine/jobs.hpp"
 
 namespace quarn {
 namespace {
@@ -38,11 +38,17 @@ constexpr size_t kJobOutputLimit = size_t{4} << 20;
 constexpr uint64_t kMaxBlockBits = uint64_t{900001} * 20 + 300000;
 // How far ahead of the current block the input is read for jobs.
 constexpr size_t kMaxWindow = size_t{64} << 20;
+// A worker's libbzip2 state (up to 3.6 MB for a level 9 block) and its two
+// jobs in flight, each a block's input and at most kJobOutputLimit of output.
+constexpr uint64_t kMemoryPerWorker = uint64_t{16} << 20;
 
 constexpr const char* kInvalidData = "bzip2: invalid data";
 constexpr const char* kHeaderMissing = "bzip2: bz2 header missing";
 constexpr const char* kTruncated = "decompression not finished but EOF reached";
 constexpr const char* kOutOfMemory = "bzip2: out of memory";
+// Buffers kept beside the frame and output of each job in flight: those of
+// the output being delivered and of the block decoded here.
+constexpr size_t kSpareCap = 4;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -270,14 +276,13 @@ const std::vector<AlignedPrefix>& aligned_prefixes(uint8_t level) {
 
 class Bzip2Decoder final : public ByteSource {
  public:
-  Bzip2Decoder(std::unique_ptr<ByteSource> inner, unsigned threads) : inner_(std::move(inner)) {
-    if (threads > 1) {
-      pipeline_ = std::make_unique<OrderedPipeline<BlockResult>>(threads);
-      // Twice as many jobs as workers, so that none waits while a slow
-      // block holds up the ones after it; each job holds a block's input and
-      // output.
-      limit_ = 2 * size_t{threads};
-    }
+  Bzip2Decoder(std::unique_ptr<ByteSource> inner, unsigned threads)
+      : inner_(std::move(inner)), spare_(kSpareCap + (threads > 1 ? 4 * size_t{threads} : 0)) {
+    // As many jobs wait as there are workers, so that none is idle while a
+    // slow block holds up the ones after it. Every job counts as full.
+    if (threads > 1)
+      jobs_ = std::make_unique<OrderedJobs<BlockResult>>(JobLimits{threads, threads, 1},
+                                                         IoFailure::message(kOutOfMemory));
   }
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
@@ -352,56 +357,56 @@ class Bzip2Decoder final : public ByteSource {
     return true;
   }
 
+  // The leading candidates that have a job in flight.
+  size_t submitted() const { return jobs_ ? jobs_->pending() : 0; }
+
+  // The result of the first candidate's job; nothing when the job ran out
+  // of memory, and then the block is decoded here.
+  std::optional<BlockResult> take_job() {
+    IoResult<BlockResult> r = jobs_->take();
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
   // Drops the first candidate, and its job's result if it has one.
   void drop_candidate() {
-    if (submitted_ > 0) {
-      recycle(pipeline_->take());
-      --submitted_;
+    if (submitted() > 0) {
+      if (auto r = take_job()) recycle(std::move(*r));
     }
     candidates_.pop_front();
   }
 
-  // Frames and outputs are made in buffers used again and again, so that
-  // the memory stays that of the blocks in flight.
-  Bytes spare() {
-    if (spare_.empty()) return Bytes();
-    Bytes b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  }
-  void recycle(Bytes b) {
-    if (b.capacity() == 0 || spare_.size() >= 2 * limit_ + 4) return;
-    b.clear();
-    spare_.push_back(std::move(b));
-  }
   void recycle(BlockResult r) {
-    recycle(std::move(r.frame));
-    recycle(std::move(r.output));
+    spare_.give(std::move(r.frame));
+    spare_.give(std::move(r.output));
   }
 
   // Queues a job for each candidate whose successor is known, in order, up
   // to the limit of jobs in flight. An end marker gets an empty job, so that
   // jobs and candidates stay in step.
   IoResult<void> submit_ahead() {
-    while (pipeline_ && pipeline_->pending() < limit_) {
-      if (submitted_ + 1 >= candidates_.size()) {
+    while (jobs_ && jobs_->has_room(1)) {
+      const size_t submitted = jobs_->pending();
+      if (submitted + 1 >= candidates_.size()) {
         if (input_ended_ || window_.size() > kMaxWindow) return {};
         TRY(read_more());
         continue;
       }
-      const Candidate& c = candidates_[submitted_];
-      const uint64_t next = candidates_[submitted_ + 1].bit;
+      const Candidate& c = candidates_[submitted];
+      const uint64_t next = candidates_[submitted + 1].bit;
       if (c.end) note_stream_start(c.bit);
       if (c.end || next - c.bit > kMaxBlockBits) {
-        pipeline_->submit([] { return BlockResult{}; });
+        jobs_->submit([] { return IoResult<BlockResult>(BlockResult{}); }, 1);
       } else {
         const uint8_t level = ahead_level_;
-        Bytes frame = frame_block(window_, local(c.bit), local(next), level, spare());
-        pipeline_->submit([frame = std::move(frame), output = spare(), level]() mutable {
-          return decode_framed(std::move(frame), std::move(output), level);
-        });
+        Bytes frame = frame_block(window_, local(c.bit), local(next), level, spare_.take());
+        jobs_->submit(
+            [frame = std::move(frame), output = spare_.take(), level]() mutable {
+              return IoResult<BlockResult>(
+                  decode_framed(std::move(frame), std::move(output), level));
+            },
+            1);
       }
-      ++submitted_;
     }
     return {};
   }
@@ -489,10 +494,7 @@ class Bzip2Decoder final : public ByteSource {
   IoResult<void> next_block() {
     const uint64_t start = at_;
     std::optional<BlockResult> result;
-    if (submitted_ > 0) {
-      result = pipeline_->take();
-      --submitted_;
-    }
+    if (submitted() > 0) result = take_job();
     candidates_.pop_front();
     if (result && result->ok && result->level == level_)
       return accept(start, candidates_.front().bit, std::move(*result));
@@ -507,8 +509,8 @@ class Bzip2Decoder final : public ByteSource {
       if (i >= candidates_.size()) break;
       const uint64_t end = candidates_[i].bit;
       if (end - start > kMaxBlockBits) break;
-      Bytes frame = frame_block(window_, local(start), local(end), level_, spare());
-      BlockResult tried = decode_framed(std::move(frame), spare(), level_);
+      Bytes frame = frame_block(window_, local(start), local(end), level_, spare_.take());
+      BlockResult tried = decode_framed(std::move(frame), spare_.take(), level_);
       if (!tried.ok) {
         recycle(std::move(tried));
         continue;
@@ -523,12 +525,12 @@ class Bzip2Decoder final : public ByteSource {
     combined_ = combine_crc(combined_, stored_crc(start));
     at_ = end;
     if (result.too_large) {
-      recycle(std::move(result.output));
+      spare_.give(std::move(result.output));
       stream_frame(std::move(result.frame), 0, std::nullopt);
     } else {
-      recycle(std::move(out_));
+      spare_.give(std::move(out_));
       out_ = std::move(result.output);
-      recycle(std::move(result.frame));
+      spare_.give(std::move(result.frame));
     }
     return {};
   }
@@ -603,16 +605,15 @@ class Bzip2Decoder final : public ByteSource {
   }
 
   std::unique_ptr<ByteSource> inner_;
-  // The workers, when there is more than one thread; jobs in flight at most.
-  std::unique_ptr<OrderedPipeline<BlockResult>> pipeline_;
-  size_t limit_ = 0;
+  // Frames and outputs are made in buffers used again and again, so that
+  // the memory stays that of the blocks in flight.
+  BufferPool spare_;
   // The input from absolute byte base_ on.
   Bytes window_;
   uint64_t base_ = 0;
   bool input_ended_ = false;
   MagicScanner scanner_;
   std::deque<Candidate> candidates_;  // in input order, from the current block on
-  size_t submitted_ = 0;              // the leading candidates with a job in the pipeline
   uint8_t ahead_level_ = '9';
   bool started_ = false;
   bool done_ = false;
@@ -627,13 +628,16 @@ class Bzip2Decoder final : public ByteSource {
   Bytes streaming_frame_;
   size_t skip_ = 0;
   std::optional<IoFailure> streaming_then_;
-  std::vector<Bytes> spare_;
+  // The workers, when there is more than one thread; last, so that they are
+  // joined before anything they use goes.
+  std::unique_ptr<OrderedJobs<BlockResult>> jobs_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,
                                                        unsigned threads) {
+  threads = threads_within_memory(threads, kMemoryPerWorker);
   return std::unique_ptr<ByteSource>(std::make_unique<Bzip2Decoder>(std::move(inner), threads));
 }
 
