@@ -83,7 +83,8 @@ std::vector<uint8_t> libbzip2(const std::vector<std::span<const uint8_t>>& segme
   for (size_t i = 0; i < segments.size(); ++i) {
     bz.next_in = const_cast<char*>(reinterpret_cast<const char*>(segments[i].data()));
     bz.avail_in = static_cast<unsigned>(segments[i].size());
-    run(BZ_RUN, BZ_RUN_OK);
+    // BZ_RUN with nothing to take is a parameter error.
+    if (!segments[i].empty()) run(BZ_RUN, BZ_RUN_OK);
     if (i + 1 < segments.size()) run(BZ_FLUSH, BZ_RUN_OK);
   }
   run(BZ_FINISH, BZ_STREAM_END);
