@@ -1,4 +1,5 @@
 #include "streams/bzip2/block_encoder.hpp"
+#include "streams/bzip2/bzip2_bits.hpp"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -43,13 +44,6 @@ std::optional<bzip2::EncodedBlock> encode(const Bytes& raw) {
   return bzip2::encode_block(block.bytes, block.counts);
 }
 
-uint64_t bits_at(const Bytes& bytes, size_t bit, unsigned count) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < count; ++i, ++bit)
-    v = (v << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1u);
-  return v;
-}
-
 // The only block of libbzip2's stream for `raw`, as our encoder hands it
 // out: from the block magic on, the last byte filled with zero bits.
 bzip2::EncodedBlock libbzip2_block(const Bytes& raw, int level) {
@@ -62,15 +56,15 @@ bzip2::EncodedBlock libbzip2_block(const Bytes& raw, int level) {
   const size_t total = 8 * stream.size();
   for (size_t pad = 0; pad < 8; ++pad) {
     const size_t magic_at = total - pad - 80;
-    if (bits_at(stream, magic_at, 48) != 0x177245385090) continue;
+    if (bzip2::read_bits(stream, magic_at, 48) != 0x177245385090) continue;
     bzip2::EncodedBlock block;
     block.bits = magic_at - 32;
-    block.crc = static_cast<uint32_t>(bits_at(stream, 32 + 48, 32));
-    EXPECT_EQ(block.crc, bits_at(stream, magic_at + 48, 32))
+    block.crc = static_cast<uint32_t>(bzip2::read_bits(stream, 32 + 48, 32));
+    EXPECT_EQ(block.crc, bzip2::read_bits(stream, magic_at + 48, 32))
         << "one block: the combined CRC is its CRC";
     for (size_t bit = 0; bit < block.bits; bit += 8) {
       const auto n = static_cast<unsigned>(std::min<size_t>(8, block.bits - bit));
-      block.bytes.push_back(static_cast<uint8_t>(bits_at(stream, 32 + bit, n) << (8 - n)));
+      block.bytes.push_back(static_cast<uint8_t>(bzip2::read_bits(stream, 32 + bit, n) << (8 - n)));
     }
     return block;
   }
