@@ -177,17 +177,34 @@ class MoveToFront {
   alignas(16) std::array<uint8_t, 256> order_{};
 };
 
-// What the second run-length stage writes for a run of `z` (> 0) zeros: z
-// in bijective base 2, least significant digit first, RUNA for 1, RUNB for 2.
-inline uint16_t* put_zero_run(uint16_t* out, uint32_t z, int32_t* freq) {
-  --z;
-  for (;;) {
-    const int sym = (z & 1) != 0 ? kRunB : kRunA;
-    *out++ = static_cast<uint16_t>(sym);
-    ++freq[sym];
-    if (z < 2) break;
-    z = (z - 2) / 2;
+// What the second run-length stage writes for a run of `z` (0 or more)
+// zeros: z in bijective base 2, least significant digit first, RUNA for 1,
+// RUNB for 2. Those are the bits of z + 1 below its highest, 0 for RUNA and
+// 1 for RUNB. Up to three digits are written as one word from a table, so
+// that no run, not even an empty one, takes a branch; `out` has room for
+// four symbols more than are kept.
+struct ZeroRuns {
+  std::array<uint64_t, 16> digits{};  // for z + 1 below 16: the digits as four symbols
+  constexpr ZeroRuns() {
+    for (uint32_t v = 1; v < 16; ++v)
+      for (unsigned k = 0; k + 1 < static_cast<unsigned>(std::bit_width(v)); ++k)
+        digits[v] |= uint64_t{(v >> k) & 1} << (16 * k);
   }
+};
+
+constexpr ZeroRuns kZeroRuns;
+
+inline uint16_t* put_zero_run(uint16_t* out, uint32_t z, int32_t* freq) {
+  const uint32_t v = z + 1;
+  const auto count = static_cast<unsigned>(std::bit_width(v)) - 1;
+  const auto runb = static_cast<unsigned>(std::popcount(v)) - 1;
+  freq[kRunA] += static_cast<int32_t>(count - runb);
+  freq[kRunB] += static_cast<int32_t>(runb);
+  if (v < 16) {
+    std::memcpy(out, &kZeroRuns.digits[v], 8);
+    return out + count;
+  }
+  for (unsigned k = 0; k < count; ++k) *out++ = static_cast<uint16_t>((v >> k) & 1);
   return out;
 }
 
@@ -460,8 +477,11 @@ std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block,
 
   // The transform read out in sorted order: the byte before each rotation.
   // The rotation that starts the block is where its text starts: origPtr.
-  ws.last.resize(n);
-  uint8_t* last = ws.last.data();
+  // Before it the byte whose symbol is first in the MTF list at the start,
+  // after it room for a last read of sixteen bytes.
+  ws.last.resize(n + 17);
+  uint8_t* last = ws.last.data() + 1;
+  last[-1] = static_cast<uint8_t>(std::find(in_use.begin(), in_use.end(), true) - in_use.begin());
   const int32_t start = static_cast<int32_t>((n - r) % n);
   uint32_t orig_ptr = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -470,28 +490,31 @@ std::optional<EncodedBlock> encode_block(std::span<const uint8_t> block,
     last[i] = w[s - 1];
   }
 
-  // Move-to-front and the second run-length stage.
-  ws.mtf.resize(n + 1);
+  // Move-to-front and the second run-length stage. A byte equal to the one
+  // before it is a zero, the symbol in front of the list: the bytes that
+  // differ are found sixteen at a time, and the zeros between them counted.
+  ws.mtf.resize(n + 1 + 4);
   uint16_t* mtf = ws.mtf.data();
   uint16_t* out = mtf;
   std::array<int32_t, kMaxAlpha> mtf_freq{};
   MoveToFront order(n_in_use);
-  uint32_t zeros = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t sym = seq[last[i]];
-    if (order.front() == sym) {
-      ++zeros;
-      continue;
+  size_t next = 0;  // where the zeros pending start
+  for (size_t base = 0; base < n; base += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + base));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + base - 1));
+    auto differ = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(here, before))) & 0xFFFFu;
+    if (n - base < 16) differ &= (1u << (n - base)) - 1;
+    while (differ != 0) {
+      const size_t i = base + static_cast<size_t>(std::countr_zero(differ));
+      differ &= differ - 1;
+      out = put_zero_run(out, static_cast<uint32_t>(i - next), mtf_freq.data());
+      next = i + 1;
+      const size_t j = order.move(seq[last[i]]);
+      *out++ = static_cast<uint16_t>(j + 1);
+      ++mtf_freq[j + 1];
     }
-    if (zeros > 0) {
-      out = put_zero_run(out, zeros, mtf_freq.data());
-      zeros = 0;
-    }
-    const size_t j = order.move(sym);
-    *out++ = static_cast<uint16_t>(j + 1);
-    ++mtf_freq[j + 1];
   }
-  if (zeros > 0) out = put_zero_run(out, zeros, mtf_freq.data());
+  out = put_zero_run(out, static_cast<uint32_t>(n - next), mtf_freq.data());
   *out++ = static_cast<uint16_t>(eob);
   ++mtf_freq[static_cast<size_t>(eob)];
   const auto n_mtf = static_cast<int>(out - mtf);
