@@ -140,8 +140,6 @@ class MoveToFront {
     for (int i = 0; i < symbols; ++i) order_[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
   }
 
-  uint8_t front() const { return order_[0]; }
-
   // Moves `sym` (in the list, not in front) to the front; returns where it was.
   size_t move(uint8_t sym) {
     const __m128i wanted = _mm_set1_epi8(static_cast<char>(sym));
