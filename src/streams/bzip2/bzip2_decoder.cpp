@@ -491,7 +491,13 @@ class Bzip2Decoder final : public ByteSource {
     while (jobs_ && jobs_->has_room(1)) {
       const size_t submitted = jobs_->pending();
       if (submitted + 1 >= candidates_.size()) {
-        if (input_ended_ || window_.size() > kMaxWindow) return {};
+        // A block is followed by a magic within its longest length: past
+        // that, the next one is found by the block's own decoding, or the
+        // stream fails there.
+        const uint64_t last = candidates_.empty() ? at_ : candidates_.back().bit;
+        if (input_ended_ || window_.size() > kMaxWindow ||
+            window_end() * 8 > last + kMaxBlockBits + 2 * kMagicBits)
+          return {};
         TRY(read_more());
         continue;
       }
@@ -531,9 +537,11 @@ class Bzip2Decoder final : public ByteSource {
       return start_stream(0, true);
     }
     TRY(submit_ahead());
+    // Read until a magic at the current bit would have been found: libbzip2
+    // reads one there and fails when it finds none, however long the input.
     for (;;) {
       while (!candidates_.empty() && candidates_.front().bit < at_) drop_candidate();
-      if (!candidates_.empty() || input_ended_) break;
+      if (!candidates_.empty() || input_ended_ || scanner_.next() > at_ / 8) break;
       TRY(read_more());
     }
     if (candidates_.empty() || candidates_.front().bit != at_) {
