@@ -183,10 +183,13 @@ class MoveToFront {
 // four symbols more than are kept.
 struct ZeroRuns {
   std::array<uint64_t, 16> digits{};  // for z + 1 below 16: the digits as four symbols
+  std::array<uint8_t, 16> runb{};     // how many of them are RUNB
   constexpr ZeroRuns() {
     for (uint32_t v = 1; v < 16; ++v)
-      for (unsigned k = 0; k + 1 < static_cast<unsigned>(std::bit_width(v)); ++k)
+      for (unsigned k = 0; k + 1 < static_cast<unsigned>(std::bit_width(v)); ++k) {
         digits[v] |= uint64_t{(v >> k) & 1} << (16 * k);
+        runb[v] = static_cast<uint8_t>(runb[v] + ((v >> k) & 1));
+      }
   }
 };
 
@@ -195,14 +198,18 @@ constexpr ZeroRuns kZeroRuns;
 inline uint16_t* put_zero_run(uint16_t* out, uint32_t z, int32_t* freq) {
   const uint32_t v = z + 1;
   const auto count = static_cast<unsigned>(std::bit_width(v)) - 1;
-  const auto runb = static_cast<unsigned>(std::popcount(v)) - 1;
-  freq[kRunA] += static_cast<int32_t>(count - runb);
-  freq[kRunB] += static_cast<int32_t>(runb);
   if (v < 16) {
+    const unsigned runb = kZeroRuns.runb[v];
+    freq[kRunA] += static_cast<int32_t>(count - runb);
+    freq[kRunB] += static_cast<int32_t>(runb);
     std::memcpy(out, &kZeroRuns.digits[v], 8);
     return out + count;
   }
-  for (unsigned k = 0; k < count; ++k) *out++ = static_cast<uint16_t>((v >> k) & 1);
+  for (unsigned k = 0; k < count; ++k) {
+    const auto sym = static_cast<uint16_t>((v >> k) & 1);
+    *out++ = sym;
+    ++freq[sym];
+  }
   return out;
 }
 
