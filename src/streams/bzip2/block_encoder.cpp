@@ -117,8 +117,8 @@ constexpr int kMaxCodeLength = 17;
 constexpr uint8_t kLesserCost = 0;
 constexpr uint8_t kGreaterCost = 15;
 
-// Per worker thread, so that a block's arrays (some 6 MiB) are not faulted
-// in again for every block.
+// Per worker thread, so that a block's arrays (9 bytes a block byte) are
+// not faulted in again for every block.
 struct Workspace {
   std::vector<uint8_t> twice;     // the block's last byte, then the block twice
   std::vector<uint8_t> last;      // the transform's output

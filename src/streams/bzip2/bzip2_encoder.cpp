@@ -31,9 +31,9 @@ constexpr int kWorkFactor = 30;
 constexpr size_t kBlockFull = 100000 * kBlockSize - 19;
 // The last run can add up to 5 bytes beyond full.
 constexpr size_t kBlockCapacity = kBlockFull + 5;
-// A block's run-length bytes and its output, the block encoder's arrays
-// (about 7 bytes a block byte) and, kept as well once a worker has had a
-// proper power, libbzip2's sorting arrays.
+// A block's run-length bytes and its output, the block encoder's arrays (9
+// bytes a block byte, some 5.4 MiB) and, kept as well once a worker has had
+// a proper power, libbzip2's sorting arrays (5.1 MiB).
 constexpr uint64_t kMemoryPerWorker = 14 << 20;
 
 constexpr size_t kOutputStep = 64 * 1024;
