@@ -41,6 +41,8 @@ set(quarn_test_labels
     valgrind-skip ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
     valgrind-skip ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
     valgrind-skip Faults.ParallelCompressionWriteFailuresLeaveNoOutput
+    # Valgrind needs more address space than the limits these run under.
+    valgrind-skip Limits.AnAddressSpaceLimitLowersTheThreadCount
     threads WorkerSink.*
     threads ReadAheadSource.*
     threads Stacks.*
