@@ -54,6 +54,15 @@ RunResult quarn_limited(const std::string& dir, unsigned kib, unsigned threads,
             dir);
 }
 
+// Zeros with a few sample bytes every 4 KiB: many blocks of every codec,
+// quick to make.
+std::string sprinkled(size_t size) {
+  std::string out(size, '\0');
+  const std::string sprinkles = sample_bytes(size / 4096 * 16 + 16, 11);
+  for (size_t at = 0, i = 0; at < size; at += 4096, i += 16) out.replace(at, 16, sprinkles, i, 16);
+  return out;
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers need more address space"
 #else
@@ -98,6 +107,23 @@ TEST(Limits, AnAddressSpaceLimitLowersTheThreadCount) {
     EXPECT_EQ(report_of(r.out).substr(0, 8), "[ERROR] ") << r.out;
     EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
     EXPECT_FALSE(s.exists(out));
+  }
+}
+
+// liblzma's threaded decoder holds a block's buffers per thread: under a
+// limit it decodes on the threads that fit, or on one (it failed with
+// "lzma data error", which one thread decodes).
+TEST(Limits, XzDecodesOnTheThreadsItsMemoryAllows) {
+  SKIP_UNDER_SANITIZERS();
+  Scratch s;
+  s.write("sp.bin", sprinkled(64 << 20));
+  ASSERT_EQ(sh("xz -T4 -0 --block-size=16MiB -k sp.bin", s.dir()).status, 0);
+  for (const unsigned kib : {100000u, 150000u}) {
+    SCOPED_TRACE(kib);
+    const RunResult r = quarn_limited(s.dir(), kib, 8, "decompress sp.bin.xz -o out");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(s.read("out/sp.bin"), s.read("sp.bin"));
+    ASSERT_EQ(sh("rm -rf out", s.dir()).status, 0);
   }
 }
 
