@@ -130,6 +130,19 @@ def parallel_seeds(work):
         read(os.path.join(work, "pieces.xz")))
 
 
+def bzip2_encoder_seeds():
+    # Stretch byte, flush count, two bytes a flush, data; see fuzz_bzip2_encoder.cpp.
+    text = b"".join(b"line %d of the bzip2 encoder seeds, aaaa bbbbbbbb\n" % i for i in range(40))
+    put("fuzz_bzip2_encoder", "text", bytes([0x00, 0x01, 0x80, 0x00]) + text)
+    put("fuzz_bzip2_encoder", "one-byte", bytes([0x00, 0x00]) + b"x")
+    # Copies with a byte changed in each, past a block's end, two flushes.
+    put("fuzz_bzip2_encoder", "blocks", bytes([0x0F, 0x02, 0x40, 0x00, 0xC0, 0x01]) + text[:500])
+    # Exact copies: a periodic input, blocks that are proper powers.
+    put("fuzz_bzip2_encoder", "period", bytes([0x05, 0x00]) + b"abcab")
+    # Runs of 1,500 bytes between the copies.
+    put("fuzz_bzip2_encoder", "runs", bytes([0xF4, 0x01, 0x55, 0x55]) + bytes(range(200)))
+
+
 def trim_tar(data):
     """Drops the zero blocks of record padding after the two that end it."""
     end = len(data)
@@ -222,6 +235,7 @@ def main():
         make_tree(work)
         make_sparse(work)
         name_seeds()
+        bzip2_encoder_seeds()
         stream_seeds(quarn, work)
         parallel_seeds(work)
         tar_seeds(quarn, work)

@@ -987,6 +987,10 @@ TEST(ParallelEncoders, Bzip2IsLibbzip2ByteForByte) {
       {"zeros, two blocks of runs", {Bytes(40 << 20, 0)}},
       {"flushes between", {mixed_data(700000, 7), no_runs(900000, 8), {}, runs_data(10, 3, 9)}},
       {"flush on a full block", {no_runs(kFull + 1, 10), no_runs(100, 11)}},
+      // Runs of 255 zeros are blocks that are proper powers, which libbzip2
+      // encodes, between blocks that ours does.
+      {"proper powers between other blocks",
+       {mixed_data(700000, 14), Bytes(255 * 120000, 0), mixed_data(300000, 15)}},
   };
   // Runs of 4 to 256 bytes that end, or are still pending, where the block fills.
   for (const size_t before : {kFull - 4, kFull - 1, kFull})

@@ -1,8 +1,10 @@
-// The bzip2 encoder: blocks compressed on the codec workers, each as a
-// one-block stream of its own, whose bits are spliced into one stream with
-// the combined CRC. Blocks end exactly where libbzip2 itself would end them,
-// so the stream is byte for byte the one single-threaded libbzip2 writes
-// when it is given the same bytes, flushes and finish.
+// The bzip2 encoder: blocks compressed on the codec workers by our block
+// encoder (block_encoder.hpp), or, when a block is a proper power, by
+// libbzip2 as a one-block stream of its own; the blocks' bits are spliced
+// into one stream with the combined CRC. Blocks end exactly where libbzip2
+// itself would end them, so the stream is byte for byte the one
+// single-threaded libbzip2 writes when it is given the same bytes, flushes
+// and finish.
 #include <bzlib.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "streams/bzip2/block_encoder.hpp"
 #include "streams/bzip2/bzip2_bits.hpp"
 #include "streams/codecs.hpp"
 #include "streams/engine/jobs.hpp"
@@ -28,8 +31,10 @@ constexpr int kWorkFactor = 30;
 constexpr size_t kBlockFull = 100000 * kBlockSize - 19;
 // The last run can add up to 5 bytes beyond full.
 constexpr size_t kBlockCapacity = kBlockFull + 5;
-// libbzip2's sorting arrays, a block's run-length bytes and its output.
-constexpr uint64_t kMemoryPerWorker = 8 << 20;
+// A block's run-length bytes and its output, the block encoder's arrays (9
+// bytes a block byte, some 5.4 MiB) and, kept as well once a worker has had
+// a proper power, libbzip2's sorting arrays (5.1 MiB).
+constexpr uint64_t kMemoryPerWorker = 14 << 20;
 
 constexpr size_t kOutputStep = 64 * 1024;
 
@@ -47,8 +52,9 @@ struct RunLengthBlock {
   std::vector<uint32_t> counts;  // where the count bytes are
 };
 
-// libbzip2's first stage, replayed to find where it ends each block. A tight
-// byte loop: it runs on the thread that writes.
+// libbzip2's first stage, done once: it finds where libbzip2 ends each block
+// and writes the block the block encoder takes. A tight byte loop: it runs
+// on the thread that writes.
 class BlockCutter {
  public:
   BlockCutter() { start_block(); }
@@ -156,10 +162,11 @@ class BlockCutter {
   unsigned run_ = 0;       // its length so far, 0 to 255
 };
 
-// A block compressed as a one-block stream: the block's bits start at
-// kBlockStartBit of `stream`.
+// A block's bits, `bits` of them from bit `first` of `stream`: a one-block
+// stream from libbzip2 (first is kBlockStartBit) or our encoder's block (0).
 struct CompressedBlock {
   std::vector<uint8_t> stream;
+  size_t first = 0;
   size_t bits = 0;
   uint32_t crc = 0;
 };
@@ -217,6 +224,7 @@ CompressedBlock cut_out_block(std::vector<uint8_t> stream) {
     const size_t magic_at = total - pad - kStreamEndBits;
     if (read_bits(stream, magic_at, kMagicBits) != kEndMagic) continue;
     CompressedBlock block;
+    block.first = kBlockStartBit;
     block.bits = magic_at - kBlockStartBit;
     block.crc = static_cast<uint32_t>(read_bits(stream, kBlockCrcBit, kCrcBits));
     block.stream = std::move(stream);
@@ -278,8 +286,11 @@ class BlockFeeder {
   size_t filled_ = 0;
 };
 
-// Compresses a block on its own.
+// Compresses a block on its own: by our encoder, or, for a proper power,
+// by libbzip2 from the block's bytes expanded again.
 IoResult<CompressedBlock> compress_block(RunLengthBlock block) {
+  if (std::optional<EncodedBlock> ours = encode_block(block.bytes, block.counts))
+    return CompressedBlock{std::move(ours->bytes), 0, ours->bits, ours->crc};
   Compressor compressor;
   if (!compressor.ready()) return codec_failure("failed to initialise the bzip2 encoder");
   std::vector<uint8_t> out;
@@ -346,7 +357,7 @@ class Bzip2Encoder final : public ByteSink {
   }
 
   IoResult<void> put(CompressedBlock block) {
-    bits_.append(block.stream, kBlockStartBit, kBlockStartBit + block.bits);
+    bits_.append(block.stream, block.first, block.first + block.bits);
     combined_crc_ = combine_crc(combined_crc_, block.crc);
     return bits_.write_to(*inner_);
   }
