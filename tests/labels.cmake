@@ -45,6 +45,7 @@ set(quarn_test_labels
     threads ReadAheadSource.*
     threads Stacks.*
     threads OrderedPipeline.*
+    threads OrderedJobs.*
     threads ParallelBzip2.*
     threads ParallelGzip.*
     threads ThreadedXz.*
