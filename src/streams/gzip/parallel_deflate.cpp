@@ -8,8 +8,9 @@ namespace quarn {
 
 namespace {
 
-// A chunk's input and its output at once, with zlib's own state.
-constexpr uint64_t kMemoryPerWorker = 2 * kDeflateChunkSize + 512 * 1024;
+// Two chunks in flight per worker (the running one's input and output, the
+// waiting one's input) and the worker's zlib state.
+constexpr uint64_t kMemoryPerWorker = 3 * kDeflateChunkSize + 512 * 1024;
 // What the smallest job counts for in flight: its buffers and zlib's state.
 constexpr size_t kLightestJob = 4096;
 // Streams this long or longer (most of a gzip stream, the larger ZIP
@@ -19,9 +20,12 @@ constexpr size_t kPooledFrom = 64 * 1024;
 
 JobLimits limits() {
   const unsigned workers = codec_threads_within_memory(kMemoryPerWorker);
-  // A quarter more chunks wait than there are workers: deflate takes about
-  // the same time for every chunk, so few are needed to keep them busy.
-  return {workers, workers / 4 + 1, kDeflateChunkSize};
+  // As many chunks wait as there are workers. A chunk's time depends on its
+  // bytes (10 to 67 ms for the MiBs of text, source and binaries of one
+  // file), so a slow chunk at the front holds back the results of several
+  // fast ones behind it; with a quarter more the workers ran out of chunks
+  // behind it (13.5 of 15 busy at best, 14.2 with as many).
+  return {workers, workers, kDeflateChunkSize};
 }
 
 }  // namespace
