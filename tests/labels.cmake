@@ -56,6 +56,7 @@ set(quarn_test_labels
     threads Faults.DecompressionWriteFailuresStopWithTheFileNamed
     threads ProgressCli.*
     threads ParallelEncoders.*
+    threads ParallelDeflate.*
     threads OrderedJobs.*
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
