@@ -119,11 +119,8 @@ IoResult<void> ParallelDeflate::end_segment(ChunkEnd end) {
         piece = std::vector<uint8_t>();
       }
     }
+    // Freed, not kept: the tail's pieces hold its bytes now.
     QUARN_ASSERT(piece.empty() || !last);
-    if (buffer.capacity() >= kDeflateChunkSize) {
-      buffer.clear();
-      spare_inputs_.give(std::move(buffer));
-    }
   }
   segment_ = 0;
   submitted_ = 0;

@@ -28,8 +28,8 @@ Result<std::unique_ptr<ByteSink>> encoder_stack(std::span<const FormatKind> form
   // A lone gzip encoder only copies into its chunks and writes the compressed
   // ones out on the caller's thread: a thread in front of it adds a copy and
   // a hand-over per 128 KiB, and the submitting of chunks to the workers
-  // waits on those hand-overs (200 MiB on 15 CPUs: 0.3 s of 1.3 s filling
-  // chunks with the thread, 0.1 s without).
+  // waited on those hand-overs (200 MiB on 15 busy CPUs: filling the chunks
+  // took about 40 % of the run with the thread, 10 to 20 % without).
   const bool lone_gzip = formats.size() == 1 && formats.front() == FormatKind::Gzip;
   return build_stack<ByteSink, BufferedWriter, WorkerSink>(formats, std::move(file), make_encoder,
                                                            !formats.empty() && !lone_gzip);
@@ -39,7 +39,8 @@ Result<std::unique_ptr<ByteSource>> decoder_stack(std::span<const FormatKind> fo
                                                   std::unique_ptr<ByteSource> file,
                                                   unsigned threads) {
   return build_stack<ByteSource, BufferedReader, ReadAheadSource>(
-      formats, std::move(file), [threads](FormatKind kind, std::unique_ptr<ByteSource> inner) {
+      formats, std::move(file),
+      [threads](FormatKind kind, std::unique_ptr<ByteSource> inner) {
         return make_decoder(kind, std::move(inner), threads);
       },
       !formats.empty());
