@@ -46,6 +46,7 @@ set(quarn_test_labels
     threads Stacks.*
     threads OrderedPipeline.*
     threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads ParallelBzip2.*
     threads ParallelGzip.*
     threads ThreadedXz.*
@@ -58,6 +59,7 @@ set(quarn_test_labels
     threads ParallelEncoders.*
     threads ParallelDeflate.*
     threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
