@@ -34,12 +34,16 @@ class Deflater {
 
   // Deflates all of `input` into `out`, which grows a step at a time
   // and ends up holding exactly the compressed bytes: a result waiting for
-  // its turn holds no more memory than it needs. The stream is reset after,
-  // so its next input starts a new one, as a freshly initialized stream would.
+  // its turn holds no more memory than it needs. The stream is reset before,
+  // so each input starts a new one, as a freshly initialized stream would.
   void run(std::span<const uint8_t> input, int flush, std::vector<uint8_t>& out) {
     // A small input gets small steps: thousands of small ZIP entries must not
     // each clear 64 KiB.
     const size_t step = std::min(kOutputStep, input.size() / 2 + 256);
+    // Reset first: a run cut short by a failed allocation leaves the stream
+    // in the middle of its input.
+    const int reset = deflateReset(&z_);
+    QUARN_ASSERT(reset == Z_OK);
     out.clear();
     z_.next_in = input.data();
     z_.avail_in = static_cast<uInt>(input.size());
@@ -56,8 +60,6 @@ class Deflater {
       if (flush == Z_FINISH ? ret == Z_STREAM_END : z_.avail_out != 0) break;
     }
     out.resize(used);
-    const int reset = deflateReset(&z_);
-    QUARN_ASSERT(reset == Z_OK);
   }
 
  private:
