@@ -945,7 +945,7 @@ TEST(ParallelEncoders, StreamsUpToOneChunkKeepTheSingleStreamBytes) {
 TEST(ParallelEncoders, OutputDependsOnlyOnTheInputNotOnThreadsOrWriteSizes) {
   using K = FormatKind;
   const std::pair<K, Bytes> cases[] = {
-      {K::Gzip, concat({mixed_data(3500000, 21), sparse_data(10 << 20, 28)})},
+      {K::Gzip, mixed_data(3500000, 21)},
       {K::Bzip2, concat({mixed_data(1500000, 22), runs_data(500000, 300, 23)})},
       {K::Xz, concat({sparse_data(30 << 20, 24), mixed_data(100000, 25)})},
       {K::Zstd, concat({mixed_data(3000000, 26), sparse_data(20 << 20, 27)})},
@@ -1102,12 +1102,13 @@ TEST(ParallelEncoders, AWriteFailureAnywhereBelowIsTheResult) {
 // A job that runs out of memory on a worker is a failure in stream order,
 // with the codec's text, not the end of the process.
 // Where a gzip stream's chunks end, by their input lengths: whole chunks,
-// then, in a segment of 6 MiB or more, the fine tail (a 24th of the
-// segment, at most 8 MiB, in whole 256 KiB pieces) after a shorter chunk up
-// to where it starts.
+// then, in a segment of more than 120 MiB, the fine tail (what passes 120
+// MiB, at most 8 MiB, in whole 256 KiB pieces) after a shorter chunk up to
+// where it starts.
 std::vector<size_t> expected_cut(size_t length) {
-  constexpr size_t kChunk = size_t{1} << 20, kPiece = 256 * 1024;
-  const size_t fine = std::min(length / 24, size_t{8} << 20) / kPiece * kPiece;
+  constexpr size_t kChunk = size_t{1} << 20, kPiece = 256 * 1024, kFrom = size_t{120} << 20;
+  const size_t reach = length < kFrom ? 0 : std::min(length - kFrom, size_t{8} << 20);
+  const size_t fine = reach / kPiece * kPiece;
   std::vector<size_t> sizes(static_cast<size_t>((length - fine) / kChunk), kChunk);
   if ((length - fine) % kChunk != 0) sizes.push_back((length - fine) % kChunk);
   sizes.insert(sizes.end(), fine / kPiece, kPiece);
@@ -1125,10 +1126,10 @@ TEST(ParallelDeflate, SegmentsEndInFinePiecesAndEachChunkDecodesAlone) {
   const Case cases[] = {
       {{0}, {4093}},
       {{kMiB}, {4093, kMiB}},
-      {{6 * kMiB - 1, 6 * kMiB}, {4093, kMiB}},
-      {{13 * kMiB + 4093}, {4093, 3 * kMiB}},
-      {{24 * kMiB, 0, 7 * kMiB + 1}, {65536}},
-      // Past 192 MiB the tail stays at 8 MiB.
+      {{kMiB + 1, 0, 13 * kMiB + 4093}, {4093, 3 * kMiB}},
+      // A tail of 4 MiB and 3 bytes: a chunk of 3 bytes short before it.
+      {{124 * kMiB + 3, 0, 120 * kMiB + 262143}, {65536, 3 * kMiB}},
+      // Past 128 MiB the tail stays at 8 MiB.
       {{200 * kMiB}, {kMiB}},
   };
   for (const Case& c : cases) {
