@@ -110,8 +110,9 @@ class Multicore:
         yield self.file_decompress("bz2", "quarn", self.quarn_made("bz2"))
         yield self.file_decompress("xz", "xz -T0", self.xz_multiblock())
         yield self.file_decompress("zst", "zstd", self.b.inputs_of("zst"))
-        for ext in ("tar.gz", "tar.bz2", "tar.xz", "tar.zst", "zip"):
-            yield self.tree_compress(ext)
+        for tree in ("mixed", "small"):
+            for ext in ("tar.gz", "tar.bz2", "tar.xz", "tar.zst", "zip"):
+                yield self.tree_compress(tree, ext)
         for ext in ("tar.gz", "tar.bz2", "tar.xz", "tar.zst"):
             yield self.tree_decompress(ext)
 
@@ -182,8 +183,7 @@ class Multicore:
                         prepare=prepare, verify=verify, size_ratio=False,
                         extra={"targets": targets, "cpu_target": True, "n": self.n})
 
-    def tree_compress(self, ext):
-        tree = "mixed"
+    def tree_compress(self, tree, ext):
         name = f"{tree}.{ext}"
         q_out = self.o("quarn", name)
         contenders = {"quarn": self.quarn(self.n, ["compress", tree, q_out], cwd=self.b.corpus_dir,

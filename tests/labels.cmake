@@ -62,6 +62,7 @@ set(quarn_test_labels
     threads Faults.DecompressionWriteFailuresStopWithTheFileNamed
     threads ProgressCli.*
     threads ParallelEncoders.*
+    threads ParallelDeflate.*
     threads OrderedJobs.*
     threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore

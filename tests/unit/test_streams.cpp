@@ -1,5 +1,6 @@
 #include "streams/engine/jobs.hpp"
 #include "streams/engine/threshold.hpp"
+#include "streams/gzip/parallel_deflate.hpp"
 #include "streams/stacks/stacks.hpp"
 #include "streams/streams.hpp"
 #include "streams/threaded/threaded.hpp"
@@ -1104,6 +1105,111 @@ TEST(ParallelEncoders, AWriteFailureAnywhereBelowIsTheResult) {
 
 // A job that runs out of memory on a worker is a failure in stream order,
 // with the codec's text, not the end of the process.
+// Where a gzip stream's chunks end, by their input lengths: whole chunks,
+// then, in a segment of more than 120 MiB, the fine tail (what passes 120
+// MiB, at most 8 MiB, in whole 256 KiB pieces) after a shorter chunk up to
+// where it starts.
+std::vector<size_t> expected_cut(size_t length) {
+  constexpr size_t kChunk = size_t{1} << 20, kPiece = 256 * 1024, kFrom = size_t{120} << 20;
+  const size_t reach = length < kFrom ? 0 : std::min(length - kFrom, size_t{8} << 20);
+  const size_t fine = reach / kPiece * kPiece;
+  std::vector<size_t> sizes(static_cast<size_t>((length - fine) / kChunk), kChunk);
+  if ((length - fine) % kChunk != 0) sizes.push_back((length - fine) % kChunk);
+  sizes.insert(sizes.end(), fine / kPiece, kPiece);
+  if (sizes.empty()) sizes.push_back(0);
+  return sizes;
+}
+
+TEST(ParallelDeflate, SegmentsEndInFinePiecesAndEachChunkDecodesAlone) {
+  const CodecThreads threads(3);
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    std::vector<size_t> segments;  // a flush between two, the end after the last
+    std::vector<size_t> writes;    // the sizes written at a time
+  };
+  const Case cases[] = {
+      {{0}, {4093}},
+      {{kMiB}, {4093, kMiB}},
+      {{kMiB + 1, 0, 13 * kMiB + 4093}, {4093, 3 * kMiB}},
+      // A tail of 4 MiB and 3 bytes: a chunk of 3 bytes short before it.
+      {{124 * kMiB + 3, 0, 120 * kMiB + 262143}, {65536, 3 * kMiB}},
+      // Past 128 MiB the tail stays at 8 MiB.
+      {{200 * kMiB}, {kMiB}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Bytes> data;
+    for (size_t i = 0; i < c.segments.size(); ++i)
+      data.push_back(sparse_data(c.segments[i], static_cast<uint32_t>(i + 3)));
+    for (const size_t piece : c.writes) {
+      SCOPED_TRACE("first segment " + std::to_string(c.segments.front()) + ", writes of " +
+                   std::to_string(piece));
+      std::vector<DeflatedChunk> chunks;
+      ParallelDeflate deflate(IoFailure::message("no memory"), [&](const DeflatedChunk& chunk) {
+        chunks.push_back(chunk);
+        return IoResult<void>();
+      });
+      std::vector<size_t> expected;
+      std::vector<std::span<const uint8_t>> inputs;
+      for (size_t i = 0; i < data.size(); ++i) {
+        for (size_t at = 0; at < data[i].size();) {
+          auto n =
+              deflate.write(std::span(data[i]).subspan(at, std::min(piece, data[i].size() - at)));
+          ASSERT_TRUE(n);
+          at += *n;
+        }
+        ASSERT_TRUE(i + 1 < data.size() ? deflate.flush() : deflate.end());
+        // As zlib's, a flush with nothing new since the last chunk adds nothing.
+        if (data[i].empty() && i > 0 && i + 1 < data.size()) continue;
+        size_t at = 0;
+        for (const size_t size : expected_cut(data[i].size())) {
+          expected.push_back(size);
+          inputs.push_back(std::span(data[i]).subspan(at, size));
+          at += size;
+        }
+      }
+      ASSERT_TRUE(deflate.drain());
+      std::vector<size_t> sizes;
+      for (const DeflatedChunk& chunk : chunks) sizes.push_back(chunk.size);
+      ASSERT_EQ(sizes, expected);
+      EXPECT_EQ(deflate.chunks(), expected.size());
+      // Every chunk inflates on its own to its input: none refers to another.
+      for (size_t i = 0; i < chunks.size(); ++i) {
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        Bytes out(inputs[i].size() + 1);
+        z.next_in = chunks[i].data.data();
+        z.avail_in = static_cast<uInt>(chunks[i].data.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int ret = inflate(&z, Z_SYNC_FLUSH);
+        inflateEnd(&z);
+        EXPECT_TRUE(ret == Z_OK || ret == Z_STREAM_END) << "chunk " << i << ": " << ret;
+        EXPECT_EQ(z.avail_in, 0u) << "chunk " << i;
+        out.resize(out.size() - z.avail_out);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), inputs[i].begin(), inputs[i].end()))
+            << "chunk " << i;
+      }
+    }
+  }
+}
+
+// A thread's deflate stream is reset between chunks: a chunk compresses to
+// the same bytes whatever the thread compressed before it.
+TEST(ParallelDeflate, AChunkIsTheSameBytesAfterOthersOnTheSameThread) {
+  const Bytes a = mixed_data(300000, 61);
+  const Bytes b = mixed_data(90000, 62);
+  auto first = deflate_chunk(a, ChunkEnd::Final);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(deflate_chunk(b, ChunkEnd::Sync));
+  ASSERT_TRUE(deflate_chunk({}, ChunkEnd::Final));
+  auto again = deflate_chunk(a, ChunkEnd::Final);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->data == first->data);
+  // And the single stream zlib makes of it.
+  const Bytes member = reference_gzip({a});
+  EXPECT_TRUE(Bytes(member.begin() + 10, member.end() - 8) == first->data);
+}
+
 TEST(OrderedJobs, AJobOutOfMemoryFailsInStreamOrder) {
   std::vector<int> passed;
   PutInOrder<int> jobs({2, 1, 1}, IoFailure::message("codec: out of memory"),

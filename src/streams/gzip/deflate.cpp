@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace quarn {
@@ -17,7 +18,9 @@ constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 8;
 constexpr size_t kOutputStep = 64 * 1024;
 
-// Owns a raw deflate stream with the settings above.
+// Owns a raw deflate stream with the settings above, reset for each chunk:
+// zlib allocates about 260 KiB of state for a stream, which a ZIP of small
+// files would otherwise allocate and free once per entry.
 class Deflater {
  public:
   Deflater() : rc_(init_raw_deflate(z_)) {}
@@ -31,11 +34,16 @@ class Deflater {
 
   // Deflates all of `input` into `out`, which grows a step at a time
   // and ends up holding exactly the compressed bytes: a result waiting for
-  // its turn holds no more memory than it needs.
+  // its turn holds no more memory than it needs. The stream is reset before,
+  // so each input starts a new one, as a freshly initialized stream would.
   void run(std::span<const uint8_t> input, int flush, std::vector<uint8_t>& out) {
     // A small input gets small steps: thousands of small ZIP entries must not
     // each clear 64 KiB.
     const size_t step = std::min(kOutputStep, input.size() / 2 + 256);
+    // Reset first: a run cut short by a failed allocation leaves the stream
+    // in the middle of its input.
+    const int reset = deflateReset(&z_);
+    QUARN_ASSERT(reset == Z_OK);
     out.clear();
     z_.next_in = input.data();
     z_.avail_in = static_cast<uInt>(input.size());
@@ -59,6 +67,14 @@ class Deflater {
   int rc_;
 };
 
+// Each thread's stream, made on its first chunk; one that could not get its
+// state is dropped, so the next chunk tries again.
+Deflater* thread_deflater() {
+  thread_local std::unique_ptr<Deflater> deflater;
+  if (!deflater || deflater->status() != Z_OK) deflater = std::make_unique<Deflater>();
+  return deflater.get();
+}
+
 }  // namespace
 
 int init_raw_deflate(z_stream_s& zs) {
@@ -80,7 +96,7 @@ uint32_t crc32_append(uint32_t crc, const DeflatedChunk& chunk) {
 IoResult<DeflatedChunk> deflate_chunk(std::span<const uint8_t> input, ChunkEnd end,
                                       std::vector<uint8_t> out) {
   QUARN_ASSERT(input.size() <= UINT32_MAX);
-  Deflater deflater;
+  Deflater& deflater = *thread_deflater();
   if (deflater.status() != Z_OK)
     return unexpected(IoFailure::message("deflate: " + std::string(zError(deflater.status()))));
   DeflatedChunk chunk;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <span>
 #include <vector>
@@ -24,7 +25,9 @@ class ParallelDeflate {
 
   // Takes a prefix of `data` (not empty unless `data` is) into the stream.
   // A full chunk ends with a sync flush only once more bytes follow: a stream
-  // of exactly one chunk stays one plain deflate stream.
+  // of exactly one chunk stays one plain deflate stream. Full chunks that may
+  // still turn out to be part of the segment's fine tail (deflate.hpp) are
+  // held back, at most kDeflateTailLimit and a chunk.
   IoResult<size_t> write(std::span<const uint8_t> data);
   // Ends the chunk so far with the sync-flush marker. As zlib's own flush
   // does, it adds nothing when no byte came since the stream's last chunk.
@@ -43,12 +46,20 @@ class ParallelDeflate {
     std::vector<uint8_t> input;
   };
 
-  IoResult<void> submit(ChunkEnd end);
+  IoResult<void> submit(std::vector<uint8_t> input, ChunkEnd end);
+  // Submits the held chunks that end before any fine tail the segment can have.
+  IoResult<void> submit_whole_chunks();
+  // Submits what is left of the segment, the fine tail in pieces, the last
+  // job ending with `end`.
+  IoResult<void> end_segment(ChunkEnd end);
   IoResult<void> put(Compressed result);
 
   const JobLimits limits_;
   Put put_;
-  std::vector<uint8_t> chunk_;  // the input of the chunk being filled
+  std::vector<uint8_t> chunk_;             // the input of the chunk being filled
+  std::deque<std::vector<uint8_t>> held_;  // full chunks before it, not yet submitted
+  uint64_t segment_ = 0;                   // bytes of the segment so far
+  uint64_t submitted_ = 0;                 // of them, submitted
   BufferPool spare_inputs_;
   BufferPool spare_outputs_;
   bool stream_started_ = false;  // a chunk of this stream has been submitted

@@ -8,7 +8,9 @@
 // Threads, by one rule: the codecs of a stack run on one worker thread of
 // their own, behind a `WorkerSink` above the top encoder or a
 // `ReadAheadSource` above the top decoder, so the caller reads files, walks
-// trees or writes what it unpacks while the codecs work on another core. A
+// trees or writes what it unpacks while the codecs work on another core;
+// but a stack of gzip alone, whose encoder only copies into the chunks its
+// workers compress, has no thread in front of it. A
 // codec that compresses on several threads has its workers below that one
 // (engine/jobs.hpp, engine/threshold.hpp). A stack without a stream format (a plain .tar or
 // .zip) has no thread. No output byte depends on the threads.
