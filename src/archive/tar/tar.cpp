@@ -69,63 +69,35 @@ EntryMetadata metadata_of(const TarEntry& entry) {
   return {static_cast<mode_t>(entry.mode & 07777), entry.mtime};
 }
 
-// What `make_room` has already created of an entry.
-struct Created {
-  std::optional<NewFile> file;
-  bool directory = false;
-};
-
-// Whether to write the entry: a file or directory whose name is free is
-// created at once (into `created`), with nothing to ask or clear; a hard link
-// to the file already at its name is left as it is; any other target that is
-// taken is asked about.
-Result<bool> make_room(Extraction& run, const TarEntry& entry, Target& target, Created& created) {
-  if (is_file_entry(entry.type)) {
-    TRY_ASSIGN(created.file, run.root().create_new_file(target));
-    if (created.file) return true;
-  }
-  if (entry.type == tar::kDirectory) {
-    TRY_ASSIGN(created.directory, run.root().create_new_directory(target, metadata_of(entry)));
-    if (created.directory) return true;
-  }
-  if (entry.type == tar::kHardLink) {
-    TRY(run.check_link_source(target, entry.link_name));
-    if (run.root().links_to_itself(target, entry.link_name)) return true;
-  }
-  return run.clear_target(target);
+EntryKind kind_of(char type) {
+  if (type == tar::kDirectory) return EntryKind::Directory;
+  return is_file_entry(type) ? EntryKind::File : EntryKind::Other;
 }
 
-// `buf` is the copy buffer, shared by all entries; `created` is what
-// `make_room` already created of the entry.
-IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry,
-                            Target& target, std::span<uint8_t> buf, Created created) {
+// `buf` is the copy buffer, shared by all entries.
+IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry, Room& room,
+                            std::span<uint8_t> buf) {
   const EntryMetadata meta = metadata_of(entry);
   switch (entry.type) {
-    case tar::kDirectory:
-      if (created.directory) return {};
-      return root.create_directory(target, meta);
+    case tar::kDirectory: return root.create_directory(room, meta);
     case tar::kSymlink:
-      return root.create_symlink(target, entry.link_name, {std::nullopt, entry.mtime});
-    case tar::kHardLink: return root.create_hard_link(target, entry.link_name);
-    case tar::kFifo: return root.create_fifo(target, meta);
+      return root.create_symlink(room, entry.link_name, {std::nullopt, entry.mtime});
+    case tar::kHardLink: return root.create_hard_link(room, entry.link_name);
+    case tar::kFifo: return root.create_fifo(room, meta);
     case tar::kCharDevice:
     case tar::kBlockDevice:
       // Device files are left to privileged tools, as an unprivileged tar must.
-      return unexpected(IoFailure::file_operation(EPERM, "create device file", target.shown()));
+      return unexpected(
+          IoFailure::file_operation(EPERM, "create device file", room.target().shown()));
     default: break;
   }
-  std::optional<NewFile>& made = created.file;
-  if (!made) {
-    TRY_ASSIGN(made, root.create_file(target));
-  }
-  File& file = made->file;
+  TRY_ASSIGN(NewFile made, root.create_file(room));
   if (entry.sparse) {
-    TRY(write_sparse_content(reader, file, *entry.sparse, buf));
+    TRY(write_sparse_content(reader, made.file, *entry.sparse, buf));
   } else {
-    TRY(copy_content(reader, file, buf));
+    TRY(copy_content(reader, made.file, buf));
   }
-  TRY(ExtractRoot::apply_metadata(file, meta));
-  return made->finish();
+  return ExtractRoot::finish_file(std::move(made), meta);
 }
 
 Result<void> unpack_entries(TarReader& reader, Extraction& run) {
@@ -135,13 +107,13 @@ Result<void> unpack_entries(TarReader& reader, Extraction& run) {
     if (!entry) return {};
     const std::optional<std::string_view> rel = extraction_name(entry->name);
     if (!rel) continue;
-    const EntryKind kind = entry->type == tar::kDirectory ? EntryKind::Directory : EntryKind::Other;
-    TRY_ASSIGN(Target target, run.root().prepare(*rel, kind));
-    Created created;
-    TRY_ASSIGN(const bool write, make_room(run, *entry, target, created));
-    if (!write) continue;
-    TRY(unpack_entry(reader, run.root(), *entry, target, buf, std::move(created)));
-    print_extracted(target.shown(), static_cast<uint64_t>(entry->size));
+    TRY_ASSIGN(Target target, run.root().prepare(*rel, kind_of(entry->type)));
+    std::optional<std::string_view> link_source;
+    if (entry->type == tar::kHardLink) link_source = entry->link_name;
+    TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target), link_source));
+    if (!room) continue;
+    TRY(unpack_entry(reader, run.root(), *entry, *room, buf));
+    print_extracted(room->target().shown(), static_cast<uint64_t>(entry->size));
     run.count_entry();
   }
 }

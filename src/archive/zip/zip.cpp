@@ -52,8 +52,17 @@ Result<void> add_walked(zip::ZipWriter& writer, const WalkedPath& walked) {
   return {};
 }
 
-// Writes one entry that is not passed over; false when `clear_target` says to
-// leave it. `shown` is the output directory joined with the safe name: what
+IoResult<void> write_content(ByteSource& content, File& file) {
+  std::array<uint8_t, kCopyBufferSize> buf;
+  for (;;) {
+    TRY_ASSIGN(const size_t n, content.read(buf));
+    if (n == 0) return {};
+    TRY(file.write_all({buf.data(), n}));
+  }
+}
+
+// Writes one entry that is not passed over; false when it is to be left
+// alone. `shown` is the output directory joined with the safe name: what
 // the lines and the question name, while the file written is the one the
 // name resolves to.
 Result<bool> extract_entry(Extraction& run, zip::Entry& entry, uint64_t index,
@@ -61,29 +70,28 @@ Result<bool> extract_entry(Extraction& run, zip::Entry& entry, uint64_t index,
                            std::string shown) {
   ExtractRoot& root = run.root();
   const zip::EntryInfo& info = entry.info;
-  const EntryKind kind = info.is_directory() ? EntryKind::Directory : EntryKind::Other;
-  if (name.passes_through) TRY(root.pass_through(safe_name, Missing::Stop));
-  TRY_ASSIGN(Target target, root.prepare(name.rel, kind, std::move(shown)));
-  TRY_ASSIGN(const bool cleared, run.clear_target(target));
-  if (!cleared) return false;
+  const EntryKind kind = info.is_directory() ? EntryKind::Directory : EntryKind::File;
+  const auto prepare = [&]() -> IoResult<Target> {
+    if (name.passes_through)
+      return root.prepare_through(safe_name, name.rel, kind, std::move(shown));
+    return root.prepare(name.rel, kind, std::move(shown));
+  };
+  TRY_ASSIGN(Target target, prepare());
+  TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target)));
+  if (!room) return false;
   if (!info.comment.empty())
     print_info("Found comment in " + lossy_display(info.name) + ": " + lossy_display(info.comment));
-  // As the plain system call would, make the directories a ".." passes through.
-  if (name.passes_through) TRY(root.pass_through(safe_name, Missing::Create));
   const EntryMetadata meta{info.unix_mode(), std::nullopt};
   if (info.is_directory()) {
-    print_out("File " + std::to_string(index) + " extracted to \"" + lossy_display(target.shown()) +
-              "\"\n");
-    TRY(root.create_directory(target, meta));
+    print_out("File " + std::to_string(index) + " extracted to \"" +
+              lossy_display(room->target().shown()) + "\"\n");
+    TRY(root.create_directory(*room, meta));
     return true;
   }
-  print_extracted(strip_dot_prefix(target.shown()), info.uncompressed_size);
-  TRY_ASSIGN(NewFile created, root.create_file(target));
-  FileSink file(std::move(created.file));
-  TRY(copy_all(*entry.content, file));
-  TRY(ExtractRoot::apply_metadata(file.file(), meta));
-  created.unfinished.release();
-  TRY(file.finish());
+  print_extracted(strip_dot_prefix(room->target().shown()), info.uncompressed_size);
+  TRY_ASSIGN(NewFile created, root.create_file(*room));
+  TRY(write_content(*entry.content, created.file));
+  TRY(ExtractRoot::finish_file(std::move(created), meta));
   return true;
 }
 
