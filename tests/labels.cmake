@@ -41,6 +41,9 @@ set(quarn_test_labels
     valgrind-skip ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
     valgrind-skip ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
     valgrind-skip Faults.ParallelCompressionWriteFailuresLeaveNoOutput
+    # Every hostile archive and many damaged ones, three times each; the
+    # sanitizer builds cover them.
+    valgrind-skip UnpackThreads.*
     threads WorkerSink.*
     threads ReadAheadSource.*
     threads Stacks.*
@@ -59,7 +62,8 @@ set(quarn_test_labels
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
-    threads ThreadsCli.OutputsDoNotDependOnTheThreadCount)
+    threads ThreadsCli.OutputsDoNotDependOnTheThreadCount
+    threads UnpackThreads.*)
 
 list(LENGTH quarn_test_labels quarn_length)
 math(EXPR quarn_last "${quarn_length} - 1")

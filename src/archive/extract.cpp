@@ -369,6 +369,13 @@ const std::optional<struct stat>& Target::existing() const {
   return *existing_;
 }
 
+std::string Target::resolved_name() const {
+  QUARN_ASSERT(parent_exists());
+  std::string name = canonical_;
+  append_component(name, leaf_);
+  return name;
+}
+
 bool Target::is_taken() const {
   const auto& st = existing();
   if (!st) return false;
@@ -668,10 +675,15 @@ int create_exclusive(const Target& target) {
 }  // namespace
 
 IoResult<NewFile> ExtractRoot::create_file(Room& room) {
+  if (room.early_ && !room.file_) TRY(create_parent(room.target_));
+  return create_file_in_parent(room);
+}
+
+IoResult<NewFile> ExtractRoot::create_file_in_parent(Room& room) {
   TRY(room.early_);
   if (room.file_) return std::move(*room.file_);
   Target& target = room.target_;
-  TRY(create_parent(target));
+  QUARN_ASSERT(target.parent_exists());
   const HoldSignals hold;
   TRY_ASSIGN(const int fd,
              create_replacing(target, "create file", [&] { return create_exclusive(target); }));
@@ -936,6 +948,11 @@ IoResult<void> ExtractRoot::apply_directory_metadata() {
 // --- Extraction --------------------------------------------------------------
 
 void print_extracted(std::string_view shown, uint64_t size) {
+  std::string line = extracted_line(shown, size);
+  print_info_line(line);
+}
+
+std::string extracted_line(std::string_view shown, uint64_t size) {
   constexpr std::string_view kExtracted = " extracted. (";
   const std::string amount = HumanBytes{size}.to_string();
   std::string line;
@@ -946,7 +963,7 @@ void print_extracted(std::string_view shown, uint64_t size) {
   line += kExtracted;
   line += amount;
   line += ')';
-  print_info_line(line);
+  return line;
 }
 
 AppError output_is_input_error(const std::string& path) {
@@ -971,7 +988,7 @@ Result<std::optional<Room>> Extraction::make_room(Target target,
   // A free name is taken by creating the entry; only a name that is taken
   // costs a look. A ".." passing through directories makes them first, which
   // waits for the question.
-  if (t.passage_.empty() && t.kind_ == EntryKind::File) {
+  if (t.passage_.empty() && t.kind_ == EntryKind::File && !defer_files_) {
     auto made = root_.create_new_file(t);
     if (!made) {
       room.early_ = unexpected(std::move(made).error());
@@ -1003,6 +1020,8 @@ Result<std::optional<Room>> Extraction::make_room(Target target,
   TRY_ASSIGN(const bool yes, quarn::clear_target(t, policy_));
   if (!yes) return std::optional<Room>();
   if (!t.passage_.empty()) room.early_ = root_.pass_through(t.passage_, Missing::Create);
+  if (room.early_ && t.kind_ == EntryKind::File && defer_files_)
+    room.early_ = root_.create_parent(t);
   return room;
 }
 

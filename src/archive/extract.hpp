@@ -109,16 +109,22 @@ class Target final : public EntryTarget {
   // The handle of the directory holding the leaf, and the leaf; the handle is
   // the parent's once a `create_*` call has made the missing directories.
   int parent_fd() const { return parent_->get(); }
+  const std::shared_ptr<const UniqueFd>& parent_handle() const { return parent_; }
   const std::string& leaf() const { return leaf_; }
 
   bool is_taken() const override;
   IoResult<void> clear() override;
 
+  // Whether every directory on the way exists.
+  bool parent_exists() const { return missing_from_ == std::string::npos; }
+  // The entry's link-free name below the output directory; for a target
+  // whose parent exists. Two entries have the same place when these match.
+  std::string resolved_name() const;
+
  private:
   friend class ExtractRoot;
   friend class Extraction;
   Target() = default;
-  bool parent_exists() const { return missing_from_ == std::string::npos; }
 
   std::shared_ptr<const UniqueFd> parent_;
   std::string parent_name_;                  // the parent as the entry names it, normalised
@@ -195,6 +201,9 @@ class ExtractRoot {
   // is unlinked first, so neither a symbolic link nor a hard-linked file is
   // written through. Until `finish_file`, a fatal signal removes it.
   IoResult<NewFile> create_file(Room& room);
+  // `create_file` for a room whose parent exists, which makes no directory
+  // and touches nothing of the root: callable from any thread.
+  static IoResult<NewFile> create_file_in_parent(Room& room);
   // Sets `meta` on the file (see `apply_metadata`), then lets the signal
   // handler forget it and closes it.
   static IoResult<void> finish_file(NewFile file, const EntryMetadata& meta);
@@ -283,6 +292,8 @@ class ExtractRoot {
 // The progress line of an unpacked entry: `shown` quoted, then
 // " extracted. ({size})", built in one string however long the name.
 void print_extracted(std::string_view shown, uint64_t size);
+// The same line, for `print_info_line` later.
+std::string extracted_line(std::string_view shown, uint64_t size);
 
 // "Cannot decompress to '{path}'." with "The output file is also one of the
 // inputs.": the refusal of an output that is the file being read.
@@ -305,6 +316,10 @@ class Extraction {
   // it) is refused: "Cannot decompress to '{path}'.".
   Result<std::optional<Room>> make_room(Target target,
                                         std::optional<std::string_view> link_source = {});
+  // From now on a file whose name is free is not created by `make_room`
+  // (whose room then holds its parent, made here), but by its `create_file`:
+  // for files written by other threads.
+  void defer_file_creation() { defer_files_ = true; }
   void count_entry() { ++unpacked_; }
   // Applies the directory metadata of what was created, then returns the
   // first failure (`entries`'s before the final pass's) or the count.
@@ -318,6 +333,7 @@ class Extraction {
   PromptPolicy policy_;
   std::optional<FileId> input_;
   uint64_t unpacked_ = 0;
+  bool defer_files_ = false;
 };
 
 }  // namespace quarn

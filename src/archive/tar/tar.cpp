@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "archive/entry_jobs.hpp"
 #include "archive/extract.hpp"
 #include "archive/inputs.hpp"
 #include "archive/tar/reader.hpp"
 #include "archive/tar/writer.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
+#include "utils/threads.hpp"
 
 namespace quarn {
 
@@ -100,21 +102,74 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
   return ExtractRoot::finish_file(std::move(made), meta);
 }
 
-Result<void> unpack_entries(TarReader& reader, Extraction& run) {
+// Reads the current entry's content, of `size` bytes, into `data`; on a
+// failure `data` holds what was read before it.
+IoResult<void> read_whole_content(TarReader& reader, std::vector<uint8_t>& data, size_t size) {
+  data.resize(size);
+  size_t got = 0;
+  for (;;) {
+    auto n = reader.read_content(std::span(data).subspan(got));
+    if (!n) {
+      data.resize(got);
+      return unexpected(std::move(n).error());
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  data.resize(got);
+  return {};
+}
+
+// One entry that is not passed over. A regular file no larger than a job may
+// hold goes to the workers once its place is ready; everything else is
+// written here, once the entries before it are complete.
+Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, const TarEntry& entry,
+                        std::string_view rel, std::span<uint8_t> buf) {
+  const EntryKind kind = kind_of(entry.type);
+  const bool to_worker = jobs.parallel() && kind == EntryKind::File && !entry.sparse &&
+                         static_cast<uint64_t>(entry.size) <= EntryJobs::kMaxHeldEntry;
+  if (!to_worker) TRY(jobs.drain());
+  TRY_ASSIGN(Target target, run.root().prepare(rel, kind));
+  if (to_worker && jobs.must_wait(target)) {
+    TRY(jobs.drain());
+    TRY_ASSIGN(target, run.root().prepare(rel, kind));
+  }
+  std::optional<std::string_view> link_source;
+  if (entry.type == tar::kHardLink) link_source = entry.link_name;
+  TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target), link_source));
+  if (!room) return {};
+  if (!to_worker) {
+    TRY(unpack_entry(reader, run.root(), entry, *room, buf));
+    print_extracted(room->target().shown(), static_cast<uint64_t>(entry.size));
+    run.count_entry();
+    return {};
+  }
+  std::vector<uint8_t> data = jobs.take_buffer();
+  if (auto read = read_whole_content(reader, data, static_cast<size_t>(entry.size)); !read) {
+    // As on one thread: the file is made with what came before the failure.
+    TRY(jobs.drain());
+    TRY_ASSIGN(NewFile made, run.root().create_file(*room));
+    TRY(made.file.write_all(data));
+    return unexpected(std::move(read).error());
+  }
+  std::vector<EntryLine> lines;
+  lines.push_back(
+      {true, extracted_line(room->target().shown(), static_cast<uint64_t>(entry.size))});
+  const size_t weight = std::max<size_t>(data.size(), tar::kBlockSize);
+  return jobs.submit(
+      std::move(*room), metadata_of(entry), std::move(lines), false, weight,
+      [](File& file, std::span<const uint8_t> content) { return file.write_all(content); },
+      std::move(data));
+}
+
+Result<void> unpack_entries(TarReader& reader, Extraction& run, EntryJobs& jobs) {
   std::vector<uint8_t> buf(kCopyBufferSize);
   for (;;) {
     TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
-    if (!entry) return {};
+    if (!entry) return jobs.drain();
     const std::optional<std::string_view> rel = extraction_name(entry->name);
     if (!rel) continue;
-    TRY_ASSIGN(Target target, run.root().prepare(*rel, kind_of(entry->type)));
-    std::optional<std::string_view> link_source;
-    if (entry->type == tar::kHardLink) link_source = entry->link_name;
-    TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target), link_source));
-    if (!room) continue;
-    TRY(unpack_entry(reader, run.root(), *entry, *room, buf));
-    print_extracted(room->target().shown(), static_cast<uint64_t>(entry->size));
-    run.count_entry();
+    TRY(unpack_one(reader, run, jobs, *entry, *rel, buf));
   }
 }
 
@@ -134,7 +189,12 @@ Result<uint64_t> unpack_tar_archive(ByteSource& source, const std::string& outpu
                                     PromptPolicy policy, std::optional<FileId> input) {
   TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy, input));
   TarReader reader(source);
-  return run.finish(unpack_entries(reader, run));
+  Result<void> entries;
+  {
+    EntryJobs jobs(run, codec_threads());
+    entries = jobs.in_order(unpack_entries(reader, run, jobs));
+  }
+  return run.finish(std::move(entries));
 }
 
 }  // namespace quarn

@@ -303,8 +303,9 @@ class ContentBase : public ByteSource {
 
  protected:
   ContentBase(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
-              uint32_t expected_crc)
+              uint32_t expected_crc, bool concurrent)
       : source_(source),
+        concurrent_(concurrent),
         position_(position),
         end_(end),
         remaining_(size),
@@ -317,7 +318,9 @@ class ContentBase : public ByteSource {
   IoResult<size_t> read_raw(std::span<uint8_t> buf) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end_ - position_));
     if (want == 0) return size_t{0};
-    TRY_ASSIGN(const size_t n, source_.read_at(position_, buf.first(want)));
+    TRY_ASSIGN(const size_t n, concurrent_
+                                   ? source_.read_at_concurrently(position_, buf.first(want))
+                                   : source_.read_at(position_, buf.first(want)));
     position_ += n;
     if (n == 0) end_ = position_;  // the source is shorter than it said
     return n;
@@ -340,6 +343,7 @@ class ContentBase : public ByteSource {
   }
 
   RandomAccessSource& source_;
+  bool concurrent_;  // read with read_at_concurrently
   uint64_t position_;
   uint64_t end_;
   uint64_t remaining_;
@@ -350,8 +354,8 @@ class ContentBase : public ByteSource {
 class StoredContent final : public ContentBase {
  public:
   StoredContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
-                uint32_t crc)
-      : ContentBase(source, position, end, size, crc) {}
+                uint32_t crc, bool concurrent)
+      : ContentBase(source, position, end, size, crc, concurrent) {}
 
  private:
   IoResult<size_t> decode(std::span<uint8_t> buf) override { return read_raw(buf); }
@@ -365,8 +369,10 @@ class StoredContent final : public ContentBase {
 class DeflateContent final : public ContentBase {
  public:
   DeflateContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
-                 uint32_t crc, EntryDecoder& decoder)
-      : ContentBase(source, position, end, size, crc), decoder_(decoder), input_(decoder.input_) {
+                 uint32_t crc, bool concurrent, EntryDecoder& decoder)
+      : ContentBase(source, position, end, size, crc, concurrent),
+        decoder_(decoder),
+        input_(decoder.input_) {
     QUARN_ASSERT(!decoder_.busy_);
     decoder_.busy_ = true;
     input_.clear();
@@ -436,13 +442,14 @@ EntryDecoder::EntryDecoder() = default;
 EntryDecoder::~EntryDecoder() = default;
 
 std::unique_ptr<ByteSource> open_content(RandomAccessSource& source, const LocatedEntry& entry,
-                                         EntryDecoder& decoder) {
+                                         EntryDecoder& decoder, Reads reads) {
   const EntryInfo& info = entry.info;
+  const bool concurrent = reads == Reads::Concurrent;
   if (info.method == kMethodStored)
     return std::make_unique<StoredContent>(source, entry.data_start, entry.data_end,
-                                           info.uncompressed_size, info.crc32);
+                                           info.uncompressed_size, info.crc32, concurrent);
   return std::make_unique<DeflateContent>(source, entry.data_start, entry.data_end,
-                                          info.uncompressed_size, info.crc32, decoder);
+                                          info.uncompressed_size, info.crc32, concurrent, decoder);
 }
 
 std::optional<std::string> EntryInfo::safe_name() const {
@@ -573,8 +580,12 @@ Result<LocatedEntry> ZipReader::locate(uint64_t index) {
 
 Result<Entry> ZipReader::entry(uint64_t index) {
   TRY_ASSIGN(LocatedEntry located, locate(index));
-  std::unique_ptr<ByteSource> content = open_content(*source_, located, *decoder_);
+  std::unique_ptr<ByteSource> content = this->content(located);
   return Entry{std::move(located.info), std::move(content)};
+}
+
+std::unique_ptr<ByteSource> ZipReader::content(const LocatedEntry& entry) {
+  return open_content(*source_, entry, *decoder_, Reads::Windowed);
 }
 
 Result<LocatedEntry> ZipReader::locate_entry(EntryInfo info) const {

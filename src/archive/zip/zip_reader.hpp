@@ -78,13 +78,17 @@ struct LocatedEntry {
   uint64_t data_end = 0;  // clamped to the source's end
 };
 
+// How entry data is read from the source: with its read-ahead, by the one
+// thread reading the archive, or concurrently with other threads.
+enum class Reads { Windowed, Concurrent };
+
 // The decoded content of a located entry, read from `source` at offsets and,
 // for deflate data, through `decoder`, which it uses until it is destroyed;
 // it must outlive neither. Read failures are "corrupt deflate stream",
 // "entry size does not match its header" (it converts to InvalidZipArchive)
 // and "Invalid checksum", or the source's own.
 std::unique_ptr<ByteSource> open_content(RandomAccessSource& source, const LocatedEntry& entry,
-                                         EntryDecoder& decoder);
+                                         EntryDecoder& decoder, Reads reads);
 
 // An opened entry: its description and its decoded content, read from the
 // reader's source through the reader's decoder; `content` must not outlive
@@ -109,8 +113,11 @@ class ZipReader {
   // central header once. Fails with "Invalid local file header", "Password
   // required to decrypt file" or "Compression method not supported".
   Result<LocatedEntry> locate(uint64_t index);
-  // `locate`, then the content through the reader's own decoder.
+  // `locate`, then its `content`.
   Result<Entry> entry(uint64_t index);
+  // The content of a located entry through the reader's own decoder, read on
+  // the calling thread.
+  std::unique_ptr<ByteSource> content(const LocatedEntry& entry);
   RandomAccessSource& source() const { return *source_; }
 
  private:
