@@ -63,7 +63,8 @@ set(quarn_test_labels
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
     threads ThreadsCli.OutputsDoNotDependOnTheThreadCount
-    threads UnpackThreads.*)
+    threads UnpackThreads.*
+    threads SignalRemovals.*)
 
 list(LENGTH quarn_test_labels quarn_length)
 math(EXPR quarn_last "${quarn_length} - 1")
