@@ -77,8 +77,7 @@ Result<void> EntryJobs::drain() {
 }
 
 Result<void> EntryJobs::in_order(Result<void> work) {
-  if (work) return work;
-  TRY(drain());
+  if (!work) TRY(drain());
   return work;
 }
 
