@@ -24,7 +24,9 @@ bool signal_takes_default_action(int sig) {
   return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, sig) == 0;
 }
 
-void print_lines(std::vector<EntryLine>& lines) {
+}  // namespace
+
+void print_entry_lines(std::vector<EntryLine>& lines) {
   for (EntryLine& line : lines) {
     if (line.info) {
       print_info_line(line.text);
@@ -33,8 +35,6 @@ void print_lines(std::vector<EntryLine>& lines) {
     }
   }
 }
-
-}  // namespace
 
 EntryJobs::EntryJobs(Extraction& run, unsigned threads) : run_(run) {
   if (threads <= 1) return;
@@ -72,6 +72,7 @@ bool EntryJobs::must_wait(const Target& target) const {
 Result<void> EntryJobs::drain() {
   if (failure_) return unexpected(*failure_);
   if (!jobs_) return {};
+  TRY(flush_batch());
   TRY(jobs_->drain());
   return {};
 }
@@ -84,47 +85,95 @@ Result<void> EntryJobs::in_order(Result<void> work) {
 Result<void> EntryJobs::submit(Room room, const EntryMetadata& meta, std::vector<EntryLine> lines,
                                bool lines_first, size_t weight, Write write,
                                std::vector<uint8_t> buffer) {
-  QUARN_ASSERT(jobs_ && room.target().parent_exists() && !failure_);
-  const uint64_t seq = next_seq_++;
+  QUARN_ASSERT(jobs_ && room.target().parent_exists() && !failure_ && weight <= kMaxHeldEntry);
+  if (batch_weight_ + weight > kMaxHeldEntry) TRY(flush_batch());
   std::string name = room.target().resolved_name();
   in_flight_.insert(name);
   records_.push_back({std::move(lines), lines_first, std::move(name)});
-  // A std::function is copied: the move-only parts are shared.
-  auto state = std::make_shared<Room>(std::move(room));
-  auto data = std::make_shared<std::vector<uint8_t>>(std::move(buffer));
-  auto job = [this, seq, state, data, meta, write = std::move(write)]() -> IoResult<Done> {
-    Done done{seq, {}, {}};
-    done.written = [&]() -> IoResult<void> {
-      TRY_ASSIGN(NewFile file, ExtractRoot::create_file_in_parent(*state));
-      remember_created(seq, state->target(), file.file);
-      TRY(write(file.file, *data));
-      return ExtractRoot::finish_file(std::move(file), meta);
-    }();
-    done.buffer = std::move(*data);
-    return done;
-  };
-  TRY(jobs_->submit(std::move(job), weight));
+  batch_.push_back({next_seq_++, std::move(room), meta, std::move(write), std::move(buffer)});
+  batch_weight_ += weight;
+  if (batch_weight_ >= kBatchWeight || batch_.size() >= kBatchEntries) TRY(flush_batch());
   return {};
 }
 
-IoResult<void> EntryJobs::put(Done done) {
-  QUARN_ASSERT(!records_.empty() && !failure_);
-  Record record = std::move(records_.front());
-  records_.pop_front();
-  in_flight_.erase(in_flight_.find(record.name));
+Result<void> EntryJobs::made_here(const Target& target, std::vector<EntryLine> lines,
+                                  bool lines_first) {
+  if (records_.empty()) {
+    print_entry_lines(lines);
+    run_.count_entry();
+    return {};
+  }
+  const uint64_t seq = next_seq_++;
+  // Removed, should an entry before it fail; nothing written waits for it.
+  struct stat st {};
+  std::optional<FileId> id;
+  if (::fstatat(target.parent_fd(), target.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    id = FileId::of(st);
   {
     const std::lock_guard lock(created_mutex_);
-    created_.erase(done.seq);
+    created_[seq] = Created{target.parent_handle(), target.leaf(), id, true};
   }
-  pool_.give(std::move(done.buffer));
-  if (record.lines_first) print_lines(record.lines);
-  if (!done.written) {
-    failure_ = done.written.error();
-    failed_seq_ = done.seq;
-    return unexpected(std::move(done.written).error());
+  records_.push_back({std::move(lines), lines_first, std::string()});
+  batch_.push_back({seq, std::nullopt, {}, nullptr, {}});
+  if (batch_.size() >= kBatchEntries) TRY(flush_batch());
+  return {};
+}
+
+IoResult<void> EntryJobs::flush_batch() {
+  if (batch_.empty()) return {};
+  // A std::function is copied: the move-only items are shared.
+  auto items = std::make_shared<std::vector<Item>>(std::move(batch_));
+  batch_.clear();
+  const size_t weight = std::max<size_t>(batch_weight_, 1);
+  batch_weight_ = 0;
+  auto job = [this, items]() -> IoResult<Done> {
+    Done done;
+    done.first_seq = items->front().seq;
+    for (Item& item : *items) {
+      if (!item.room) {
+        done.written.emplace_back();  // made by the main thread
+        continue;
+      }
+      IoResult<void> written = [&]() -> IoResult<void> {
+        TRY_ASSIGN(NewFile file, ExtractRoot::create_file_in_parent(*item.room));
+        remember_created(item.seq, item.room->target(), file.file);
+        TRY(item.write(file.file, item.buffer));
+        return ExtractRoot::finish_file(std::move(file), item.meta);
+      }();
+      done.buffers.push_back(std::move(item.buffer));
+      const bool failed = !written;
+      done.written.push_back(std::move(written));
+      // As on one thread, nothing after a failure is created.
+      if (failed) break;
+    }
+    return done;
+  };
+  return jobs_->submit(std::move(job), std::min(weight, kMaxHeldEntry));
+}
+
+IoResult<void> EntryJobs::put(Done done) {
+  QUARN_ASSERT(!failure_);
+  for (std::vector<uint8_t>& buffer : done.buffers) pool_.give(std::move(buffer));
+  for (size_t i = 0; i < done.written.size(); ++i) {
+    QUARN_ASSERT(!records_.empty());
+    Record record = std::move(records_.front());
+    records_.pop_front();
+    if (!record.name.empty()) in_flight_.erase(in_flight_.find(record.name));
+    const uint64_t seq = done.first_seq + i;
+    {
+      const std::lock_guard lock(created_mutex_);
+      created_.erase(seq);
+    }
+    if (record.lines_first) print_entry_lines(record.lines);
+    IoResult<void>& written = done.written[i];
+    if (!written) {
+      failure_ = written.error();
+      failed_seq_ = seq;
+      return unexpected(std::move(written).error());
+    }
+    if (!record.lines_first) print_entry_lines(record.lines);
+    run_.count_entry();
   }
-  if (!record.lines_first) print_lines(record.lines);
-  run_.count_entry();
   return {};
 }
 
@@ -133,18 +182,20 @@ void EntryJobs::remember_created(uint64_t seq, const Target& target, const File&
   std::optional<FileId> id;
   if (::fstat(file.fd(), &st) == 0) id = FileId::of(st);
   const std::lock_guard lock(created_mutex_);
-  created_[seq] = Created{target.parent_handle(), target.leaf(), id};
+  created_[seq] = Created{target.parent_handle(), target.leaf(), id, false};
 }
 
 void EntryJobs::remove_after_failure() {
   const std::lock_guard lock(created_mutex_);
-  for (const auto& [seq, created] : created_) {
+  // The latest first: a directory goes after the files made in it.
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+    const auto& [seq, created] = *it;
     if (seq <= failed_seq_) continue;
     struct stat st {};
     const int dir = created.dir->get();
     if (::fstatat(dir, created.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (created.id && !(FileId::of(st) == *created.id)) continue;
-    (void)::unlinkat(dir, created.leaf.c_str(), 0);
+    (void)::unlinkat(dir, created.leaf.c_str(), created.directory ? AT_REMOVEDIR : 0);
   }
   created_.clear();
 }

@@ -48,6 +48,9 @@ struct EntryLine {
   std::string text;
 };
 
+// Prints `lines` in order.
+void print_entry_lines(std::vector<EntryLine>& lines);
+
 class EntryJobs {
  public:
   // The largest entry whose data a job holds; a larger one is written by the
@@ -86,15 +89,33 @@ class EntryJobs {
   Result<void> submit(Room room, const EntryMetadata& meta, std::vector<EntryLine> lines,
                       bool lines_first, size_t weight, Write write,
                       std::vector<uint8_t> buffer = {});
+  // An entry the main thread has just made at `target` (a directory whose
+  // name was free) while jobs are in flight: its lines are printed and it is
+  // counted in order, and it is removed should an entry before it fail. With
+  // nothing in flight, at once.
+  Result<void> made_here(const Target& target, std::vector<EntryLine> lines, bool lines_first);
   // A buffer of a finished job, empty but with its capacity, or a new one.
   std::vector<uint8_t> take_buffer() { return pool_.take(); }
 
  private:
-  // A job's result, always taken back: its own failure is the entry's.
-  struct Done {
-    uint64_t seq = 0;
-    IoResult<void> written;
+  // Entries queued together run as one job, so that the engine's cost is
+  // paid once for many small files: up to this much data or this many.
+  static constexpr size_t kBatchWeight = size_t{64} << 10;
+  static constexpr size_t kBatchEntries = 32;
+
+  struct Item {
+    uint64_t seq;
+    std::optional<Room> room;  // nothing: an entry the main thread made
+    EntryMetadata meta;
+    Write write;
     std::vector<uint8_t> buffer;
+  };
+  // A job's result, always taken back: the outcome of each entry it ran, in
+  // order, up to its first failure.
+  struct Done {
+    uint64_t first_seq = 0;
+    std::vector<IoResult<void>> written;
+    std::vector<std::vector<uint8_t>> buffers;
   };
   struct Record {
     std::vector<EntryLine> lines;
@@ -105,7 +126,10 @@ class EntryJobs {
     std::shared_ptr<const UniqueFd> dir;
     std::string leaf;
     std::optional<FileId> id;
+    bool directory;
   };
+  // Queues the entries gathered so far as one job.
+  IoResult<void> flush_batch();
   IoResult<void> put(Done done);
   void remember_created(uint64_t seq, const Target& target, const File& file);
   void remove_after_failure();
@@ -113,6 +137,8 @@ class EntryJobs {
   Extraction& run_;
   BufferPool pool_;
   std::deque<Record> records_;  // of the entries queued, oldest first
+  std::vector<Item> batch_;     // queued, not yet a job
+  size_t batch_weight_ = 0;
   std::unordered_multiset<std::string> in_flight_;
   uint64_t next_seq_ = 0;
   std::optional<IoFailure> failure_;

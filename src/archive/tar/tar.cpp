@@ -128,9 +128,11 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
   const EntryKind kind = kind_of(entry.type);
   const bool to_worker = jobs.parallel() && kind == EntryKind::File && !entry.sparse &&
                          static_cast<uint64_t>(entry.size) <= EntryJobs::kMaxHeldEntry;
-  if (!to_worker) TRY(jobs.drain());
+  // A directory whose name is free is made at once, even with jobs in flight.
+  const bool directory_here = jobs.parallel() && kind == EntryKind::Directory;
+  if (!to_worker && !directory_here) TRY(jobs.drain());
   TRY_ASSIGN(Target target, run.root().prepare(rel, kind));
-  if (to_worker && jobs.must_wait(target)) {
+  if ((to_worker || directory_here) && jobs.must_wait(target)) {
     TRY(jobs.drain());
     TRY_ASSIGN(target, run.root().prepare(rel, kind));
   }
@@ -138,6 +140,12 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
   if (entry.type == tar::kHardLink) link_source = entry.link_name;
   TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target), link_source));
   if (!room) return {};
+  if (directory_here) {
+    TRY(run.root().create_directory(*room, metadata_of(entry)));
+    std::vector<EntryLine> lines;
+    lines.push_back({true, extracted_line(room->target().shown(), 0)});
+    return jobs.made_here(room->target(), std::move(lines), false);
+  }
   if (!to_worker) {
     TRY(unpack_entry(reader, run.root(), entry, *room, buf));
     print_extracted(room->target().shown(), static_cast<uint64_t>(entry.size));

@@ -78,14 +78,17 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
   const zip::EntryInfo& info = entry.info;
   const EntryKind kind = info.is_directory() ? EntryKind::Directory : EntryKind::File;
   const bool to_worker = jobs.parallel() && kind == EntryKind::File && !name.passes_through;
-  if (!to_worker) TRY(jobs.drain());
+  // A directory whose name is free is made at once, even with jobs in flight.
+  const bool directory_here =
+      jobs.parallel() && kind == EntryKind::Directory && !name.passes_through;
+  if (!to_worker && !directory_here) TRY(jobs.drain());
   const auto prepare = [&](std::string shown_as) -> IoResult<Target> {
     if (name.passes_through)
       return root.prepare_through(safe_name, name.rel, kind, std::move(shown_as));
     return root.prepare(name.rel, kind, std::move(shown_as));
   };
   TRY_ASSIGN(Target target, prepare(shown));
-  if (to_worker && jobs.must_wait(target)) {
+  if ((to_worker || directory_here) && jobs.must_wait(target)) {
     TRY(jobs.drain());
     TRY_ASSIGN(target, prepare(std::move(shown)));
   }
@@ -103,10 +106,19 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
     lines.push_back(
         {true, extracted_line(strip_dot_prefix(room->target().shown()), info.uncompressed_size)});
   }
+  if (directory_here) {
+    if (auto made = root.create_directory(*room, meta); !made) {
+      // As on one thread, its line comes before its failure.
+      TRY(jobs.drain());
+      print_entry_lines(lines);
+      return unexpected(std::move(made).error());
+    }
+    return jobs.made_here(room->target(), std::move(lines), true);
+  }
   if (to_worker) {
     // A worker reads the data itself: what a job holds is its decoder.
-    const size_t weight = std::min<uint64_t>(info.compressed_size, EntryJobs::kMaxHeldEntry / 16) +
-                          kCopyBufferSize / 16;
+    const size_t weight =
+        std::min<uint64_t>(info.compressed_size, EntryJobs::kMaxHeldEntry / 16) + 512;
     RandomAccessSource& source = reader.source();
     return jobs.submit(std::move(*room), meta, std::move(lines), true, weight,
                        [&source, entry](File& file, std::span<const uint8_t>) {
@@ -116,13 +128,7 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
                          return write_content(*content, file);
                        });
   }
-  for (EntryLine& line : lines) {
-    if (line.info) {
-      print_info_line(line.text);
-    } else {
-      print_out(line.text);
-    }
-  }
+  print_entry_lines(lines);
   if (info.is_directory()) {
     TRY(root.create_directory(*room, meta));
   } else {

@@ -527,12 +527,34 @@ Result<void> ZipReader::check_entry_extents() const {
   return {};
 }
 
+IoResult<bool> ZipReader::read_central(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset > central_end_ || central_end_ - offset < out.size()) return false;
+  if (out.size() > kContentChunk) return read_exact(*source_, offset, out);
+  if (offset < central_window_offset_ ||
+      offset + out.size() > central_window_offset_ + central_window_.size()) {
+    central_window_.resize(
+        static_cast<size_t>(std::min<uint64_t>(kContentChunk, central_end_ - offset)));
+    auto filled = source_->read_at_concurrently(offset, central_window_);
+    if (!filled) {
+      central_window_.clear();
+      return unexpected(std::move(filled).error());
+    }
+    central_window_.resize(*filled);
+    central_window_offset_ = offset;
+    if (*filled < out.size()) return false;
+  }
+  std::copy_n(
+      central_window_.begin() + static_cast<std::ptrdiff_t>(offset - central_window_offset_),
+      out.size(), out.begin());
+  return true;
+}
+
 Result<ZipReader::CentralRecord> ZipReader::read_central_header(uint64_t offset) const {
   using namespace central_header;
   std::array<uint8_t, kSize> fixed{};
   if (offset > central_end_ || central_end_ - offset < kSize)
     return unexpected(invalid("Invalid Central Directory header"));
-  TRY_ASSIGN(const bool complete, read_exact(*source_, offset, fixed));
+  TRY_ASSIGN(const bool complete, read_central(offset, fixed));
   if (!complete || load(fixed, kSignatureField) != kSignature)
     return unexpected(invalid("Invalid Central Directory header"));
   const size_t name_length = load(fixed, kNameLength);
@@ -541,7 +563,7 @@ Result<ZipReader::CentralRecord> ZipReader::read_central_header(uint64_t offset)
   std::vector<uint8_t> variable(name_length + extra_length + comment_length);
   if (central_end_ - offset - kSize < variable.size())
     return unexpected(invalid("Invalid Central Directory header"));
-  TRY_ASSIGN(const bool have_variable, read_exact(*source_, offset + kSize, variable));
+  TRY_ASSIGN(const bool have_variable, read_central(offset + kSize, variable));
   if (!have_variable) return unexpected(invalid("Invalid Central Directory header"));
   const std::span<const uint8_t> all(variable);
   const auto name = all.first(name_length);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,11 @@ class ZipReader {
         decoder_(std::make_unique<EntryDecoder>()) {}
   struct CentralRecord;
   Result<CentralRecord> read_central_header(uint64_t offset) const;
+  // Reads exactly out.size() bytes of the central directory at `offset`;
+  // false when the directory or the source ends first. Through a window of
+  // its own, so that reading the directory in order does not evict the
+  // entries' local headers and data from the source's.
+  IoResult<bool> read_central(uint64_t offset, std::span<uint8_t> out) const;
   // Reads every central header, then refuses local records and data that
   // overlap each other or the directory.
   Result<void> check_entry_extents() const;
@@ -147,6 +153,8 @@ class ZipReader {
   uint64_t next_index_ = 0;
   uint64_t cursor_;
   std::unique_ptr<EntryDecoder> decoder_;  // kept where a move leaves it
+  mutable std::vector<uint8_t> central_window_;
+  mutable uint64_t central_window_offset_ = 0;
 };
 
 }  // namespace quarn::zip
