@@ -44,10 +44,15 @@ set(quarn_test_labels
     # Every hostile archive and many damaged ones, three times each; the
     # sanitizer builds cover them.
     valgrind-skip UnpackThreads.*
+    # Valgrind needs more address space than the limits these run under.
+    valgrind-skip Limits.AnAddressSpaceLimitLowersTheThreadCount
+    valgrind-skip Limits.XzDecodesOnTheThreadsItsMemoryAllows
     threads WorkerSink.*
     threads ReadAheadSource.*
     threads Stacks.*
     threads OrderedPipeline.*
+    threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads ParallelBzip2.*
     threads ParallelGzip.*
     threads ThreadedXz.*
@@ -59,6 +64,7 @@ set(quarn_test_labels
     threads ProgressCli.*
     threads ParallelEncoders.*
     threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput

@@ -38,13 +38,14 @@ void print_entry_lines(std::vector<EntryLine>& lines) {
 
 EntryJobs::EntryJobs(Extraction& run, unsigned threads) : run_(run) {
   if (threads <= 1) return;
-  const unsigned workers =
-      std::min(threads, codec_threads_within_memory((kQueuedPerWorker + 1) * kMaxHeldEntry));
+  const unsigned workers = threads_within_memory(threads, (kQueuedPerWorker + 1) * kMaxHeldEntry);
   if (workers <= 1) return;
   run_.defer_file_creation();
-  jobs_ = std::make_unique<OrderedJobs<Done>>(
-      JobLimits{workers, kQueuedPerWorker * workers, kMaxHeldEntry}, IoFailure::from_errno(ENOMEM),
-      [this](Done done) { return put(std::move(done)); });
+  const JobLimits limits{workers, kQueuedPerWorker * workers, kMaxHeldEntry};
+  // Enough for the buffers of every entry that jobs in flight may hold.
+  pool_ = BufferPool(limits.full_jobs() * kBatchEntries);
+  jobs_ = std::make_unique<PutInOrder<Done>>(limits, IoFailure::from_errno(ENOMEM),
+                                             [this](Done done) { return put(std::move(done)); });
 }
 
 EntryJobs::~EntryJobs() {

@@ -135,7 +135,7 @@ class EntryJobs {
   void remove_after_failure();
 
   Extraction& run_;
-  BufferPool pool_;
+  BufferPool pool_{0};
   std::deque<Record> records_;  // of the entries queued, oldest first
   std::vector<Item> batch_;     // queued, not yet a job
   size_t batch_weight_ = 0;
@@ -146,7 +146,7 @@ class EntryJobs {
   std::mutex created_mutex_;
   std::map<uint64_t, Created> created_;  // by jobs not yet taken back
   // Last, so its workers are joined before the rest goes.
-  std::unique_ptr<OrderedJobs<Done>> jobs_;
+  std::unique_ptr<PutInOrder<Done>> jobs_;
 };
 
 }  // namespace quarn

@@ -291,12 +291,14 @@ TEST(SignalRemovals, EveryUnfinishedFileOfEveryThreadGoes) {
     std::atomic<int> ready{0};
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i) {
-      workers.push_back(start_thread([&, i] {
+      std::optional<std::thread> worker = start_thread([&, i] {
         NewFile file = create("worker" + std::to_string(i));
         if (i == 0 && !file.finish()) ::_exit(4);
         ready.fetch_add(1);
         for (;;) ::pause();  // holds the others unfinished
-      }));
+      });
+      if (!worker) ::_exit(6);
+      workers.push_back(std::move(*worker));
     }
     NewFile own = create("main");
     while (ready.load() < 4) std::this_thread::yield();

@@ -9,9 +9,14 @@ namespace quarn {
 
 namespace {
 
-std::vector<std::vector<uint8_t>> make_chunks(size_t count, size_t size) {
-  std::vector<std::vector<uint8_t>> chunks(count);
-  for (auto& chunk : chunks) chunk.reserve(size);
+// The only chunks a layer has: a writer or reader waits for a spare one.
+BufferPool make_chunks(size_t count, size_t size) {
+  BufferPool chunks(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> chunk;
+    chunk.reserve(size);
+    chunks.give(std::move(chunk));
+  }
   return chunks;
 }
 
@@ -30,7 +35,7 @@ void stop_worker(std::mutex& mutex, std::condition_variable& changed, bool& stop
 
 WorkerSink::WorkerSink(std::unique_ptr<ByteSink> inner)
     : inner_(std::move(inner)), spare_(make_chunks(kChunkCount, kChunkSize)) {
-  worker_ = start_thread([this] { run(); });
+  if (auto thread = start_thread([this] { run(); })) worker_ = std::move(*thread);
 }
 
 WorkerSink::~WorkerSink() { stop(); }
@@ -51,19 +56,19 @@ void WorkerSink::run() {
     // After a failure nothing more is written: the caller gives up.
     if (failure_) queued_.clear();
     chunk.clear();
-    spare_.push_back(std::move(chunk));
+    spare_.give(std::move(chunk));
     changed_.notify_all();
   }
 }
 
 IoResult<size_t> WorkerSink::write(std::span<const uint8_t> data) {
   if (data.empty()) return size_t{0};
+  if (!worker_.joinable()) return inner_->write(data);
   if (filling_.capacity() == 0) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !spare_.empty() || failure_; });
     if (failure_) return unexpected(*failure_);
-    filling_ = std::move(spare_.back());
-    spare_.pop_back();
+    filling_ = spare_.take();
   }
   // The chunk being filled is this thread's alone: copy without the lock.
   const size_t n = std::min(data.size(), kChunkSize - filling_.size());
@@ -79,7 +84,7 @@ IoResult<size_t> WorkerSink::write(std::span<const uint8_t> data) {
 void WorkerSink::submit(std::unique_lock<std::mutex>&) {
   if (filling_.capacity() == 0) return;
   if (filling_.empty()) {
-    spare_.push_back(std::move(filling_));
+    spare_.give(std::move(filling_));
   } else {
     queued_.push_back(std::move(filling_));
   }
@@ -96,12 +101,14 @@ IoResult<void> WorkerSink::drain() {
 }
 
 IoResult<void> WorkerSink::flush() {
+  if (!worker_.joinable()) return inner_->flush();
   TRY(drain());
   // The worker is idle until the next chunk: the sink below is ours meanwhile.
   return inner_->flush();
 }
 
 IoResult<void> WorkerSink::finish() {
+  if (!worker_.joinable()) return inner_->finish();
   TRY(drain());
   stop();
   return inner_->finish();
@@ -111,7 +118,7 @@ void WorkerSink::stop() { stop_worker(mutex_, changed_, stopping_, worker_); }
 
 ReadAheadSource::ReadAheadSource(std::unique_ptr<ByteSource> inner)
     : inner_(std::move(inner)), spare_(make_chunks(kChunkCount, kChunkSize)) {
-  worker_ = start_thread([this] { run(); });
+  if (auto thread = start_thread([this] { run(); })) worker_ = std::move(*thread);
 }
 
 ReadAheadSource::~ReadAheadSource() { stop_worker(mutex_, changed_, stopping_, worker_); }
@@ -121,8 +128,7 @@ void ReadAheadSource::run() {
   for (;;) {
     changed_.wait(lock, [&] { return !spare_.empty() || stopping_; });
     if (stopping_) return;
-    std::vector<uint8_t> chunk = std::move(spare_.back());
-    spare_.pop_back();
+    std::vector<uint8_t> chunk = spare_.take();
     lock.unlock();
     // Fill the chunk; bytes read before a failure are still delivered.
     chunk.resize(kChunkSize);
@@ -153,11 +159,12 @@ void ReadAheadSource::run() {
 
 IoResult<size_t> ReadAheadSource::read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
+  if (!worker_.joinable()) return inner_->read(buf);
   if (current_pos_ == current_.size()) {
     std::unique_lock lock(mutex_);
     if (current_.capacity() != 0) {
       // Kept at its size, so that refilling it does not clear it first.
-      spare_.push_back(std::move(current_));
+      spare_.give(std::move(current_));
       current_ = std::vector<uint8_t>();
       current_pos_ = 0;
       changed_.notify_all();
