@@ -24,7 +24,7 @@ LINT_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hp
 	'fuzz/*.cpp' 'fuzz/*.hpp')
 
 .PHONY: all deps build-deps build test test-asan test-tsan fuzz-build fuzz test-fuzz memcheck \
-	test-memcheck demo bench install clean format lint
+	test-memcheck demo bench install uninstall clean format lint
 
 all: build
 
@@ -109,6 +109,15 @@ install: build-deps
 		-DQUARN_TESTS=OFF -DQUARN_WERROR=ON >/dev/null
 	@cmake --build $(RELEASE_BUILD) --target quarn -j$(JOBS)
 	@cmake --install $(RELEASE_BUILD) --strip --prefix $(PREFIX)
+
+# Removes the files `install` puts under $(DESTDIR)$(PREFIX) (the same
+# PREFIX and DESTDIR as there); the directories stay, as others' files may
+# share them.
+INSTALLED_FILES := bin/quarn share/man/man1/quarn.1 share/bash-completion/completions/quarn \
+	share/zsh/site-functions/_quarn share/fish/vendor_completions.d/quarn.fish
+
+uninstall:
+	@rm -f $(addprefix $(DESTDIR)$(PREFIX)/,$(INSTALLED_FILES))
 
 format:
 	@clang-format -i $(LINT_SOURCES)

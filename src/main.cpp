@@ -38,7 +38,7 @@ void set_heap_policy() {
 // A thread count that cannot be used is a usage error, refused before
 // anything is read or created.
 int refuse_thread_count() {
-  const std::string text = "quarn: QUARN_THREADS must be a whole number from 1 to " +
+  const std::string text = "quarn: QUARN_THREADS must be a whole number from 0 to " +
                            std::to_string(quarn::kMaxCodecThreads) + ", not '" +
                            quarn::path_text(std::getenv("QUARN_THREADS")) + "'\n";
   std::fwrite(text.data(), 1, text.size(), stderr);

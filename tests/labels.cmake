@@ -33,6 +33,8 @@ set(quarn_test_labels
     valgrind-skip OutputRace.*
     # Valgrind needs more address space than the limit these run under.
     valgrind-skip Faults.InMemoryZipBeyondTheAddressSpaceLimit
+    # Valgrind needs descriptors of its own, which the limit leaves none of.
+    valgrind-skip Faults.TooManyOpenFilesIsNamedAsSuch
     # The signals would reach the wrapper's shell, not the program.
     valgrind-skip Signals.*
     # Tens of megabytes through xz and bzip2 many times over, hours under

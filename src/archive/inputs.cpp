@@ -49,6 +49,13 @@ Result<void> walk_input(const std::string& input, const std::optional<FileId>& o
       continue;
     }
     print_info("Compressing '" + path_text(*path) + "'.");
+    // The walk does not follow links into directories (a loop could not
+    // end, a tree would be archived twice): the link gets the writer's entry
+    // for an empty directory, or none, and its contents are said to be left.
+    if (st && S_ISDIR(st->st_mode) && *path != root && is_symlink(*path)) {
+      print_err("Skipping the contents of '" + path_text(*path) +
+                "': it is a symbolic link to a directory.\n");
+    }
     TRY(visit(WalkedPath{*path, st}));
   }
   return guard.restore();

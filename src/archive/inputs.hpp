@@ -35,8 +35,11 @@ using WalkVisitor = std::function<Result<void>(const WalkedPath&)>;
 // Left out, each with a line "Skipping '{path}': {reason}" on standard error:
 // the file `output` (the archive being written), named pipes, sockets and
 // devices (links followed: opening a pipe waits for a writer, a device has no
-// size to store), and symbolic links below an input that lead nowhere. An
-// input without a parent directory fails with CompressingRootFolder. The first
+// size to store), and symbolic links below an input that lead nowhere. A
+// symbolic link to a directory below an input is visited as a directory but
+// not walked into, with the line "Skipping the contents of '{path}': it is a
+// symbolic link to a directory." on standard error after its progress line.
+// An input without a parent directory fails with CompressingRootFolder. The first
 // failure, the walker's or `visit`'s, ends the walk; the working directory is
 // restored on every way out.
 Result<void> walk_inputs(const std::vector<std::string>& files, const std::optional<FileId>& output,

@@ -73,7 +73,7 @@ Result<bool> ConfirmPrompt::confirm(const std::optional<std::string>& target, st
     std::getline(in, line);
     if (in.bad()) return unexpected(IoFailure::from_errno(EIO));
     if (!is_valid_utf8(line))
-      return unexpected(AppError::IoError{"stream did not contain valid UTF-8"});
+      return unexpected(AppError::IoError{"stream did not contain valid UTF-8", {}});
     for (char& c : line)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const std::string_view answer = trim_white_space(line);

@@ -22,6 +22,8 @@ void invariant_failed(std::string_view what, const char* file, int line) {
 IoFailure IoFailure::from_errno(int err) {
   return {std::error_code(err, std::generic_category()),
           std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
+          {},
+          {},
           {}};
 }
 
@@ -31,10 +33,11 @@ IoFailure IoFailure::file_operation(int err, std::string_view operation, const s
   text += " `";
   text += lossy_display(path);
   text += "`";
-  return {std::error_code(err, std::generic_category()), std::move(text), path};
+  return {std::error_code(err, std::generic_category()), std::move(text), path,
+          std::string(operation), err != 0 ? std::strerror(err) : std::string()};
 }
 
-IoFailure IoFailure::message(std::string text) { return {{}, std::move(text), {}}; }
+IoFailure IoFailure::message(std::string text) { return {{}, std::move(text), {}, {}, {}}; }
 
 namespace {
 
@@ -54,12 +57,14 @@ const std::error_category& invalid_zip_category() {
 }  // namespace
 
 IoFailure IoFailure::invalid_zip(std::string description) {
-  return {std::error_code(1, invalid_zip_category()), std::move(description), {}};
+  return {std::error_code(1, invalid_zip_category()), std::move(description), {}, {}, {}};
 }
 
 IoFailure IoFailure::zip_out_of_memory() {
   return {std::make_error_code(std::errc::not_enough_memory),
           "not enough memory to hold the .zip archive",
+          {},
+          {},
           {}};
 }
 
@@ -106,17 +111,29 @@ std::string ErrorReport::render() const {
   return out;
 }
 
+namespace {
+
+// Whether a failure that found nothing means that its path is missing: the
+// file to open or the path to resolve. Elsewhere (a hard link's source, a
+// directory gone meanwhile) the operation is what the report names.
+bool names_missing_file(const IoFailure& failure) {
+  return failure.operation.empty() || failure.operation == "open file" ||
+         failure.operation == "canonicalize path";
+}
+
+}  // namespace
+
 AppError::AppError(const IoFailure& failure) {
   if (failure.is_permission_denied())
     value_ = PermissionDenied{failure.text};
   else if (failure.is_already_exists())
     value_ = AlreadyExists{};
-  else if (failure.is_not_found())
+  else if (failure.is_not_found() && names_missing_file(failure))
     value_ = FileNotFound{failure.path};
   else if (failure.is_invalid_zip())
     value_ = InvalidZipArchive{failure.text};
   else
-    value_ = IoError{failure.text};
+    value_ = IoError{failure.text, failure.reason};
 }
 
 namespace {
@@ -133,7 +150,11 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 ErrorReport AppError::report() const {
   return std::visit(
       Overloaded{
-          [](const IoError& e) { return ErrorReport::with_title(e.reason); },
+          [](const IoError& e) {
+            ErrorReport report = ErrorReport::with_title(e.reason);
+            if (!e.detail.empty()) report.detail(e.detail);
+            return report;
+          },
           [](const FileNotFound& e) {
             if (e.path.empty()) return ErrorReport::with_title("file not found!");
             return ErrorReport::with_title("file " + quoted_path(e.path) + " not found!");

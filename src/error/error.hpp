@@ -132,10 +132,16 @@ struct IoFailure {
   std::error_code code;
   std::string text;
   std::string path;  // the path the failed operation named, as given; may be empty
+  // For a failed file operation: the operation ("write to file") and the
+  // system's reason ("No space left on device"), which its text leaves out;
+  // empty otherwise.
+  std::string operation;
+  std::string reason;
 
   // The system's message followed by " (os error N)".
   static IoFailure from_errno(int err);
-  // "failed to {operation} `{path}`", keeping the kind of `err`.
+  // "failed to {operation} `{path}`", keeping the kind of `err` and its
+  // message as `reason`.
   static IoFailure file_operation(int err, std::string_view operation, const std::string& path);
   // A component's own message (a codec, the tar reader), no system error.
   static IoFailure message(std::string text);
@@ -198,6 +204,7 @@ class AppError {
  public:
   struct IoError {
     std::string reason;
+    std::string detail;  // the system's reason for a failed file operation, if any
   };
   struct FileNotFound {
     std::string path;  // may be empty
@@ -229,8 +236,9 @@ class AppError {
   AppError(V&& v) : value_(std::forward<V>(v)) {}
   AppError(ErrorReport report) : value_(Custom{std::move(report)}) {}
   // The I/O conversion, by kind: permission denied, already exists, not
-  // found (FileNotFound with the operation's path), an invalid ZIP entry
-  // (InvalidZipArchive), anything else IoError.
+  // found on opening or resolving a path (FileNotFound with that path), an
+  // invalid ZIP entry (InvalidZipArchive), anything else IoError, which
+  // keeps the system's reason of a failed file operation as its detail.
   AppError(const IoFailure& failure);
   AppError(IoFailure&& failure) : AppError(static_cast<const IoFailure&>(failure)) {}
 

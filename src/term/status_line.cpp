@@ -35,6 +35,8 @@ struct StatusLine {
   std::string text;  // what is shown, or was last
   bool at_line_start = true;
   int holds = 0;
+  std::chrono::steady_clock::time_point held_since;  // while holds > 0
+  std::chrono::nanoseconds held{0};                  // by the holds that ended
 };
 
 StatusLine g_line;
@@ -145,6 +147,9 @@ std::string status_text(const StatusFigures& f, size_t columns) {
 
 bool status_line_wanted() {
   const char* setting = std::getenv("QUARN_PROGRESS");
+  const char* term = std::getenv("TERM");
+  // A dumb terminal has no erase to the end of the line.
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
   return ::isatty(STDERR_FILENO) != 0 && (setting == nullptr || std::string_view(setting) != "0");
 }
 
@@ -184,15 +189,21 @@ void erase_status_line_now() noexcept {
   if (g_line.shown.exchange(false)) (void)!::write(STDERR_FILENO, kErase.data(), kErase.size());
 }
 
+std::chrono::nanoseconds status_line_held_time() {
+  const std::lock_guard lock(g_line.mutex);
+  if (g_line.holds == 0) return g_line.held;
+  return g_line.held + (std::chrono::steady_clock::now() - g_line.held_since);
+}
+
 StatusLineHold::StatusLineHold() {
   const std::lock_guard lock(g_line.mutex);
-  ++g_line.holds;
+  if (g_line.holds++ == 0) g_line.held_since = std::chrono::steady_clock::now();
   erase_locked();
 }
 
 StatusLineHold::~StatusLineHold() {
   const std::lock_guard lock(g_line.mutex);
-  --g_line.holds;
+  if (--g_line.holds == 0) g_line.held += std::chrono::steady_clock::now() - g_line.held_since;
   // The question ends without a line end; what follows the answer on the
   // screen is on a new line only when the terminal echoed the user's Enter.
   if (answer_ends_on_a_new_line()) {

@@ -7,6 +7,7 @@
 // every print goes straight out, with nothing but one load to decide so.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -34,8 +35,9 @@ std::string binary_size(double bytes);
 // not fit.
 std::string status_text(const StatusFigures& figures, size_t columns);
 
-// Whether this run may show the line: standard error is a terminal and
-// QUARN_PROGRESS is not "0". NO_COLOR has no say: the line has no colour.
+// Whether this run may show the line: standard error is a terminal that can
+// erase a line (TERM is not "dumb") and QUARN_PROGRESS is not "0".
+// NO_COLOR has no say: the line has no colour.
 bool status_line_wanted();
 
 // The width of the terminal on standard error, asked anew on every call (so
@@ -57,6 +59,11 @@ void draw_status_line(std::string_view text);
 // keeps it off for good: async-signal-safe, for the signal path and for a
 // process that stops at once.
 void erase_status_line_now() noexcept;
+
+// How long holds have kept the line off so far, the one alive now included:
+// the time questions waited for their answers, which the line's rate leaves
+// out. On the steady clock.
+std::chrono::nanoseconds status_line_held_time();
 
 // While one lives (a question waits for its answer) the line is off the
 // screen and is not drawn.

@@ -105,19 +105,26 @@ void stop_erasing_on_signals() {
   }
 }
 
-struct Sample {
-  Clock::time_point time;
-  uint64_t read;
-};
-
 }  // namespace
+
+ReadRate::ReadRate(Clock::time_point start) : start_(start) { samples_.push_back({{}, 0}); }
+
+double ReadRate::sample(Clock::time_point now, std::chrono::nanoseconds held, uint64_t read) {
+  const Clock::duration active = now - start_ - held;
+  samples_.push_back({active, read});
+  // The oldest sample kept is the newest one at least a window old.
+  while (samples_.size() > 2 && active - samples_[1].active >= kRateWindow) samples_.pop_front();
+  const std::chrono::duration<double> span = active - samples_.front().active;
+  if (span.count() <= 0) return 0;
+  return static_cast<double>(read - samples_.front().read) / span.count();
+}
 
 class StatusMeter::Worker {
  public:
-  explicit Worker(const std::vector<std::string>& inputs) : sizes_(inputs), start_(Clock::now()) {
+  explicit Worker(const std::vector<std::string>& inputs)
+      : sizes_(inputs), start_(Clock::now()), held_before_(status_line_held_time()), rate_(start_) {
     count_file_traffic(true);
     base_ = file_traffic();
-    samples_.push_back({start_, 0});
     status_line_on();
     erase_on_signals();
     // Without a thread of its own the line is not drawn; the run goes on.
@@ -166,19 +173,15 @@ class StatusMeter::Worker {
     figures.read = traffic.read - base_.read;
     figures.written = traffic.written - base_.written;
     figures.total = sizes_.total();
-    samples_.push_back({now, figures.read});
-    // The oldest sample kept is the newest one at least a window old.
-    while (samples_.size() > 2 && now - samples_[1].time >= kRateWindow) samples_.pop_front();
-    const std::chrono::duration<double> span = now - samples_.front().time;
-    if (span.count() > 0)
-      figures.rate = static_cast<double>(figures.read - samples_.front().read) / span.count();
+    figures.rate = rate_.sample(now, status_line_held_time() - held_before_, figures.read);
     draw_status_line(status_text(figures, terminal_columns()));
   }
 
   InputSizes sizes_;
   const Clock::time_point start_;
+  const std::chrono::nanoseconds held_before_;  // by questions before this meter
+  ReadRate rate_;
   FileTraffic base_;
-  std::deque<Sample> samples_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stop_{false};

@@ -3,12 +3,16 @@
 // terminal, QUARN_PROGRESS is not 0), a thread of its own first sums the
 // inputs' sizes, then, from one second after the start, redraws the line
 // four times a second from the file traffic (fs.hpp): bytes read, the total,
-// the rate over the last few seconds, the output so far. The thread reads
+// the rate over the last few seconds (not counting those a question was
+// open), the output so far. The thread reads
 // file status only, by absolute paths; it never opens a file for its data.
 // SIGINT, SIGTERM and SIGHUP erase the line, then take the course they had
 // before the meter started.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +47,26 @@ class InputSizes {
   uint64_t sum_ = 0;
   bool settled_ = false;
   bool known_ = true;
+};
+
+// The rate the status line shows: bytes read per second over the last few
+// seconds of the run's active time, a clock that stands still while a
+// question waits, so that the time a question was open does not lower it.
+class ReadRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ReadRate(Clock::time_point start);
+  // Takes the bytes read by `now`, questions having held the line off for
+  // `held` in all by then; returns the rate (0 before any active time).
+  double sample(Clock::time_point now, std::chrono::nanoseconds held, uint64_t read);
+
+ private:
+  struct Sample {
+    Clock::duration active;
+    uint64_t read;
+  };
+  Clock::time_point start_;
+  std::deque<Sample> samples_;
 };
 
 // Shows the status line for as long as it lives (see above); erases it when

@@ -99,13 +99,16 @@ unsigned available_cpus() {
 }
 
 std::optional<unsigned> parse_codec_threads(const char* value) {
-  if (value == nullptr || *value == '\0') return std::min(available_cpus(), kMaxCodecThreads);
+  const unsigned all = std::min(available_cpus(), kMaxCodecThreads);
+  if (value == nullptr || *value == '\0') return all;
   const std::string_view text(value);
   // Digits only: no sign, no blanks, no exponent.
   if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   const auto n = parse_whole(text);
-  if (!n || *n < 1 || *n > kMaxCodecThreads) return std::nullopt;
+  if (!n || *n > kMaxCodecThreads) return std::nullopt;
+  // 0 asks for the default, as xz -T0 and zstd -T0 do.
+  if (*n == 0) return all;
   return static_cast<unsigned>(*n);
 }
 

@@ -23,7 +23,7 @@ inline constexpr unsigned kMaxCodecThreads = 256;
 unsigned available_cpus();
 
 // The thread count a value of QUARN_THREADS asks for (`value` null when the
-// variable is unset): unset or empty gives available_cpus(), at most
+// variable is unset): unset, empty or 0 gives available_cpus(), at most
 // kMaxCodecThreads; a whole number from 1 to kMaxCodecThreads gives itself;
 // anything else nothing.
 std::optional<unsigned> parse_codec_threads(const char* value);

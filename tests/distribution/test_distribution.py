@@ -66,6 +66,17 @@ def make_install(source, destdir):
     return {k: os.path.join(root, v) for k, v in paths.items()}
 
 
+def make_uninstall(source, destdir):
+    """`make uninstall` with the same DESTDIR and PREFIX leaves no file behind."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    out = run(["make", "-C", source, "uninstall", f"DESTDIR={destdir}", f"PREFIX={PREFIX}"],
+              env=env)
+    check(out.returncode == 0, f"make uninstall DESTDIR=... PREFIX={PREFIX} ({out.stderr.strip()})")
+    left = sorted(os.path.relpath(os.path.join(d, f), destdir)
+                  for d, _, names in os.walk(destdir) for f in names)
+    check(not left, f"make uninstall removes every file make install put there (left {left})")
+
+
 def check_release_build(source):
     cache = os.path.join(source, RELEASE_BUILD, "CMakeCache.txt")
     text = open(cache).read() if os.path.isfile(cache) else ""
@@ -133,9 +144,11 @@ def check_man_page(man, binary):
     check("NO_COLOR" in text, "ENVIRONMENT names NO_COLOR")
     check("QUARN_PROGRESS" in text, "ENVIRONMENT names QUARN_PROGRESS")
     version = run([binary, "--version"]).stdout.strip()
-    title = re.search(r'^\.TH QUARN 1 "[^"]*" "([^"]*)"', open(man).read(), re.M)
-    check(title is not None and title.group(1) == version,
-          f"the man page is that of {version!r} (got {title and title.group(1)!r})")
+    title = re.search(r'^\.TH QUARN 1 "([^"]*)" "([^"]*)"', open(man).read(), re.M)
+    check(title is not None and title.group(2) == version,
+          f"the man page is that of {version!r} (got {title and title.group(2)!r})")
+    check(title is not None and re.fullmatch(r"\d{4}-\d{2}-\d{2}", title.group(1)) is not None,
+          f"the man page's title line has a date (got {title and title.group(1)!r})")
 
 
 class PtyShell:
@@ -416,6 +429,7 @@ def main():
                 checker()
             else:
                 print(f"skip  {shell} is not installed (scripts/install-deps installs it)")
+        make_uninstall(args.source, os.path.join(scratch, "stage"))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"{len(FAILURES)} failed" if FAILURES else "all distribution checks passed")

@@ -136,15 +136,19 @@ TEST_F(ArchiveCli, ArchiveNeverHoldsItsOwnOutput) {
 TEST_F(ArchiveCli, PipesAndLinksToNothingInsideATreeAreSkipped) {
   // Opening a named pipe would wait for a writer, and a link that leads
   // nowhere (or only to itself) has nothing to follow: each is passed over
-  // with a notice in both formats, and everything else is archived.
+  // with a notice in both formats, and everything else is archived. A link
+  // to a directory is not walked into: it is an empty directory in a tar,
+  // nothing in a ZIP, and a notice says its contents are left out.
   ASSERT_EQ(::mkfifo(s.path("docs/pipe").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("missing", s.path("docs/broken").c_str()), 0);
   ASSERT_EQ(::symlink("loop", s.path("docs/loop").c_str()), 0);
   ASSERT_EQ(::symlink("sub/b.txt", s.path("docs/link").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", s.path("docs/dirlink").c_str()), 0);
   const std::string skipped =
       "Skipping 'docs/broken': it is a symbolic link to nothing.\n"
       "Skipping 'docs/loop': it is a symbolic link to nothing.\n"
-      "Skipping 'docs/pipe': it is not a regular file or a directory.\n";
+      "Skipping 'docs/pipe': it is not a regular file or a directory.\n"
+      "Skipping the contents of 'docs/dirlink': it is a symbolic link to a directory.\n";
   // The notices, in name order: the walk takes names in directory order.
   const auto notices = [](const std::string& err) {
     std::vector<std::string> lines;
@@ -171,8 +175,8 @@ TEST_F(ArchiveCli, PipesAndLinksToNothingInsideATreeAreSkipped) {
       EXPECT_EQ(r.out.find(name), std::string::npos) << r.out;
     const std::string listing = sh(list + " | LC_ALL=C sort", s.dir()).out;
     const std::string expected = out == "d.tar"
-                                     ? "docs\ndocs/a.txt\ndocs/empty\ndocs/link\ndocs/sub\n"
-                                       "docs/sub/b.txt\n"
+                                     ? "docs\ndocs/a.txt\ndocs/dirlink\ndocs/empty\ndocs/link\n"
+                                       "docs/sub\ndocs/sub/b.txt\n"
                                      : "docs/a.txt\ndocs/empty/\ndocs/link\ndocs/sub/b.txt\n";
     EXPECT_EQ(listing, expected);
   }

@@ -23,10 +23,10 @@ struct WriteFailure {
   std::string input, out, report;
 };
 
-const std::string kAppendFailure =
-    "[ERROR] Could not create archive\n - Unexpected error while trying to read file\n"
-    " - Error: failed to write to file `";
-const std::string kWriteFailure = "[ERROR] failed to write to file `";
+// The report of a failed write: the operation, the file and the system's reason.
+std::string write_failure(const std::string& path, const std::string& reason = "File too large") {
+  return "[ERROR] failed to write to file `" + path + "`\n - " + reason + "\n\n";
+}
 
 class Faults : public ::testing::Test {
  protected:
@@ -63,16 +63,16 @@ class Faults : public ::testing::Test {
 };
 
 TEST_F(Faults, CompressionWriteFailuresLeaveNoOutput) {
-  // The plain tar stream fails while a file's entry is appended. Through a
-  // codec the 1 MiB archive is one chunk or held back whole, so the write
-  // fails at the archive's final flush. ZIP is built in memory and fails when
-  // it is written out.
+  // The plain tar stream fails while a file's entry is appended, and says
+  // so as the write failure it is. Through a codec the 1 MiB archive is one
+  // chunk or held back whole, so the write fails at the archive's final
+  // flush. ZIP is built in memory and fails when it is written out.
   expect_write_failures({
-      {"tree", "t.tar", kAppendFailure + "t.tar`.\n\n"},
-      {"tree", "t.tar.gz", kWriteFailure + "t.tar.gz`\n\n"},
-      {"tree", "t.tgz.xz", kWriteFailure + "t.tgz.xz`\n\n"},
-      {"tree", "t.zip", kWriteFailure + "t.zip`\n\n"},
-      {"tree", "t.zip.zst", kWriteFailure + "t.zip.zst`\n\n"},
+      {"tree", "t.tar", write_failure("t.tar")},
+      {"tree", "t.tar.gz", write_failure("t.tar.gz")},
+      {"tree", "t.tgz.xz", write_failure("t.tgz.xz")},
+      {"tree", "t.zip", write_failure("t.zip")},
+      {"tree", "t.zip.zst", write_failure("t.zip.zst")},
   });
 }
 
@@ -85,12 +85,12 @@ TEST_F(Faults, ParallelCompressionWriteFailuresLeaveNoOutput) {
   s.write("large.bin", sample_bytes(3 << 20, 6));
   expect_write_failures(
       {
-          {"tree", "t.tar.gz", kAppendFailure + "t.tar.gz`.\n\n"},
-          {"large.bin", "l.gz", kWriteFailure + "l.gz`\n\n"},
-          {"large.bin", "l.bz2", kWriteFailure + "l.bz2`\n\n"},
-          {"large.bin", "l.xz", kWriteFailure + "l.xz`\n\n"},
-          {"large.bin", "l.zst", kWriteFailure + "l.zst`\n\n"},
-          {"large.bin", "l.gz.bz2", kWriteFailure + "l.gz.bz2`\n\n"},
+          {"tree", "t.tar.gz", write_failure("t.tar.gz")},
+          {"large.bin", "l.gz", write_failure("l.gz")},
+          {"large.bin", "l.bz2", write_failure("l.bz2")},
+          {"large.bin", "l.xz", write_failure("l.xz")},
+          {"large.bin", "l.zst", write_failure("l.zst")},
+          {"large.bin", "l.gz.bz2", write_failure("l.gz.bz2")},
       },
       {"QUARN_THREADS=2"});
 }
@@ -101,9 +101,9 @@ TEST_F(Faults, DecompressionWriteFailuresStopWithTheFileNamed) {
   make("tree/sub/big.bin", "big.bin.xz");
   s.write("out/existing.txt", "keep me\n");
   const std::pair<std::string, std::string> cases[] = {
-      {"big.bin.xz", "[ERROR] failed to write to file `out/big.bin`\n\n"},
-      {"t.tar.gz", "[ERROR] failed to write to file `out/tree/sub/big.bin`\n\n"},
-      {"t.zip", "[ERROR] failed to write to file `out/tree/sub/big.bin`\n\n"},
+      {"big.bin.xz", write_failure("out/big.bin")},
+      {"t.tar.gz", write_failure("out/tree/sub/big.bin")},
+      {"t.zip", write_failure("out/tree/sub/big.bin")},
   };
   for (const auto& [input, report] : cases) {
     SCOPED_TRACE(input);
@@ -114,6 +114,53 @@ TEST_F(Faults, DecompressionWriteFailuresStopWithTheFileNamed) {
     EXPECT_EQ(r.out.substr(r.out.find("[ERROR]")), report);
     EXPECT_EQ(s.read("out/existing.txt"), "keep me\n");
   }
+}
+
+// A full disk: a 256 KiB tmpfs, mounted in a mount namespace of the test's
+// own (a user namespace where unprivileged users may make one). Every
+// output fails with the system's reason and is removed.
+TEST_F(Faults, AFullDiskIsNamedAsSuch) {
+  if (sh("unshare -rm sh -c 'mount -t tmpfs -o size=256k tmpfs .'", s.dir()).status != 0)
+    GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
+  s.mkdir("full");
+  make("tree", "t.tar.gz");
+  for (const std::string& args :
+       {std::string("compress tree full/t.tar"), std::string("compress tree full/t.tar.gz"),
+        std::string("compress tree/sub/big.bin full/big.gz"),
+        std::string("compress tree full/t.zip"), std::string("-y decompress t.tar.gz -o full")}) {
+    SCOPED_TRACE(args);
+    RunOptions o;
+    o.env = {"QUARN=" + quarn_binary(), "NO_COLOR=1"};
+    o.cwd = s.dir();
+    const auto r = run({"unshare", "-rm", "sh", "-c",
+                        "mount -t tmpfs -o size=256k tmpfs full && \"$QUARN\" " + args +
+                            "; echo \"status $?\"; ls -A full"},
+                       o);
+    const std::string out =
+        args.starts_with("compress") ? args.substr(args.rfind(' ') + 1) : "full/tree/sub/big.bin";
+    EXPECT_EQ(report_of(r.out), write_failure(out, "No space left on device") + "status 1\n" +
+                                    (args.starts_with("compress") ? "" : "tree\n"))
+        << r.err;
+  }
+}
+
+// Out of descriptors, unpacking names the operation that failed and why.
+TEST_F(Faults, TooManyOpenFilesIsNamedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors the limit leaves none of";
+#endif
+  for (int i = 10; i < 30; ++i) s.write("deep/b" + std::to_string(i) + "/c/d/e/f", "x\n");
+  make("deep", "deep.tar");
+  RunOptions o;
+  o.in_child = [] {
+    const rlimit limit{7, 7};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  const auto r = quarn({"decompress", "deep.tar", "-o", "out"}, o);
+  EXPECT_EQ(r.status, 1);
+  const std::string report = report_of(r.out);
+  EXPECT_TRUE(report.starts_with("[ERROR] failed to ")) << report;
+  EXPECT_TRUE(report.ends_with("`\n - Too many open files\n\n")) << report;
 }
 
 TEST_F(Faults, UnreadableInputs) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -247,6 +248,71 @@ TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
   }
 }
 
+// Size fields on entries that carry no data, as old writers left them: each
+// archive unpacks to the tree GNU tar makes of it, and bsdtar's, but where
+// the two disagree (bsdtar reads data after a hard link in a pax archive).
+TEST_F(Hostile, ArchivesOfOldWritersUnpackAsGnuTarAndBsdtarReadThem) {
+  const bool have_bsdtar = sh("command -v bsdtar").status == 0;
+  std::vector<std::string> archives;
+  for (const std::string layout : {"old_dirs", "hardlink_sized", "hardlink_last", "sized_entries"})
+    for (const std::string magic : {"gnu", "ustar", "v7"})
+      archives.push_back(layout + "_" + magic + ".tar");
+  archives.push_back("hardlink_sized_pax.tar");
+  for (const auto& archive : archives) {
+    SCOPED_TRACE(archive);
+    const std::string path = s.path("archives/" + archive);
+    const auto r = unpack(archive);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string ours = tree_listing(s.path("work/out"), false);
+    EXPECT_NE(ours, "");
+    const auto gnu = sh("rm -rf gnu && mkdir gnu && tar -C gnu -xf " + path, s.path("work"));
+    EXPECT_EQ(gnu.status, 0) << gnu.err;
+    EXPECT_EQ(ours, tree_listing(s.path("work/gnu"), false));
+    if (have_bsdtar && archive != "hardlink_sized_pax.tar") {
+      ASSERT_EQ(sh("rm -rf bsd && mkdir bsd && bsdtar -C bsd -xf " + path, s.path("work")).status,
+                0);
+      EXPECT_EQ(ours, tree_listing(s.path("work/bsd"), false));
+    }
+    // Every entry is counted, none swallowed by a data block that is not there.
+    const auto entries = static_cast<size_t>(std::count(ours.begin(), ours.end(), '\n'));
+    EXPECT_NE(r.out.find("Files unpacked: " + std::to_string(entries) + "\n"), std::string::npos)
+        << r.out;
+    sh("rm -rf out gnu bsd", s.path("work"));
+  }
+}
+
+// Device entries are skipped with a notice, counted nowhere, and the run goes
+// on; named pipes are made, even one whose header states a size, and one
+// that a later file of the same name replaces is never opened for writing.
+TEST_F(Hostile, DevicesAreSkippedAndPipesMade) {
+  const auto r = unpack("special_files.tar");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "Skipping 'out/null2': it is a device file.\n"
+            "Skipping 'out/sub/disk': it is a device file.\n");
+  EXPECT_NE(r.out.find("[INFO] Files unpacked: 4\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("null2"), std::string::npos) << r.out;
+  EXPECT_FALSE(s.exists("work/out/null2"));
+  EXPECT_FALSE(s.exists("work/out/sub"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(s.path("work/out/p").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(s.read("work/out/after.txt"), "after\n");
+  EXPECT_EQ(s.read("work/out/q"), "a file now\n");
+}
+
+// A pax time that is not a well-formed number keeps the run going: its
+// leading seconds and fraction count, and without them the header's time.
+TEST_F(Hostile, MalformedPaxTimesDoNotStopTheRun) {
+  const auto r = unpack("pax_times.tar");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(s.read("work/out/partly.txt"), "partly\n");
+  EXPECT_EQ(s.read("work/out/unreadable.txt"), "header time\n");
+  EXPECT_EQ(sh_output("stat -c %.9Y out/partly.txt out/unreadable.txt", s.path("work")),
+            "1748089464.951928467\n1700000000.000000000\n");
+}
+
 TEST_F(Hostile, ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough) {
   // Archives with an entry below a name that is, in the output directory, a
   // link to the sentinel directory.
@@ -369,10 +435,12 @@ TEST(HostileNames, DotStemsNeverReplaceADirectory) {
   ASSERT_EQ(sh("gzip -c f > ..gz && xz -c f > ...xz", s.path("a/b")).status, 0);
   const std::string before = tree_listing(s.dir());
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"-y", "decompress", "..gz"}, "[ERROR] failed to create file `.`\n\n"},
-      {{"-y", "decompress", "...xz"}, "[ERROR] failed to create file `..`\n\n"},
-      {{"-y", "decompress", "..gz", "-o", "."}, "[ERROR] failed to create file `./.`\n\n"},
-      {{"decompress", "...xz", "-o", "."}, "[ERROR] failed to create file `./..`\n\n"},
+      {{"-y", "decompress", "..gz"}, "[ERROR] failed to create file `.`\n - Is a directory\n\n"},
+      {{"-y", "decompress", "...xz"}, "[ERROR] failed to create file `..`\n - Is a directory\n\n"},
+      {{"-y", "decompress", "..gz", "-o", "."},
+       "[ERROR] failed to create file `./.`\n - Is a directory\n\n"},
+      {{"decompress", "...xz", "-o", "."},
+       "[ERROR] failed to create file `./..`\n - Is a directory\n\n"},
   };
   for (const auto& [args, report] : cases) {
     SCOPED_TRACE(report);

@@ -65,7 +65,10 @@ RunOptions script_options(const Scratch& s, std::vector<std::string> env) {
   RunOptions o;
   o.cwd = s.dir();
   o.unset_env = {"NO_COLOR", "QUARN_PROGRESS"};
-  o.env = std::move(env);
+  // A terminal that can erase a line, whatever the test runs in; a run's
+  // own TERM comes later and wins.
+  o.env = {"TERM=xterm"};
+  o.env.insert(o.env.end(), env.begin(), env.end());
   o.env.push_back("QUARN=" + quarn_binary());
   return o;
 }
@@ -128,6 +131,7 @@ TEST(ProgressCli, ASlowInputShowsTheLineAndLeavesTheScreenAsWithoutIt) {
       {"NO_COLOR leaves it on", script, {"NO_COLOR=1"}, true, false},
       {"QUARN_PROGRESS=1 leaves it on", script, {"QUARN_PROGRESS=1"}, true, true},
       {"QUARN_PROGRESS=0 turns it off", script, {"QUARN_PROGRESS=0"}, false, true},
+      {"TERM=dumb turns it off", script, {"TERM=dumb"}, false, true},
       {"in the background of the terminal", in_background, {}, false, true},
   };
   for (const auto& r : runs) {

@@ -202,7 +202,7 @@ TEST_F(StreamCli, WriteFailureUnderAFileSizeLimitLeavesNoOutput) {
     o.file_size_limit = 100000;
     const auto r = run_quarn({"compress", "big", out}, o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "[ERROR] failed to write to file `" + out + "`\n\n");
+    EXPECT_EQ(r.out, "[ERROR] failed to write to file `" + out + "`\n - File too large\n\n");
     EXPECT_FALSE(s.exists(out));
   }
 }
@@ -215,7 +215,7 @@ TEST_F(StreamCli, TrailerFailureIsNotSuccess) {
   o.file_size_limit = 5;
   const auto r = run_quarn({"compress", "empty", "empty.gz"}, o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "[ERROR] failed to write to file `empty.gz`\n\n");
+  EXPECT_EQ(r.out, "[ERROR] failed to write to file `empty.gz`\n - File too large\n\n");
   EXPECT_FALSE(s.exists("empty.gz"));
 }
 
@@ -249,7 +249,7 @@ TEST_F(StreamCli, FatalErrorWhenTheFailedOutputCannotBeRemoved) {
             "  Please manually delete 'locked/out.gz'.\n"
             "  Compression failed and we could not delete 'locked/out.gz'.\n"
             "  Error: failed to remove file `locked/out.gz`.\n\n");
-  EXPECT_EQ(r.out, "[ERROR] failed to write to file `locked/out.gz`\n\n");
+  EXPECT_EQ(r.out, "[ERROR] failed to write to file `locked/out.gz`\n - File too large\n\n");
   EXPECT_TRUE(s.exists("locked/out.gz"));
 }
 

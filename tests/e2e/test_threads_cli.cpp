@@ -27,19 +27,19 @@ Outcome compress_with_threads(const std::string& value) {
 }
 
 TEST(ThreadsCli, RefusedValuesCreateNothing) {
-  for (const std::string value : {"0", "-2", "abc", "3x", "1e3", "99999", " 2", "257"}) {
+  for (const std::string value : {"-2", "-0", "abc", "3x", "1e3", "99999", " 2", "257"}) {
     SCOPED_TRACE(value);
     const Outcome o = compress_with_threads(value);
     EXPECT_EQ(o.run.status, 2);
     EXPECT_EQ(o.run.out, "");
     EXPECT_EQ(o.run.err,
-              "quarn: QUARN_THREADS must be a whole number from 1 to 256, not '" + value + "'\n");
+              "quarn: QUARN_THREADS must be a whole number from 0 to 256, not '" + value + "'\n");
     EXPECT_FALSE(o.output_created);
   }
 }
 
 TEST(ThreadsCli, UsableValuesRun) {
-  for (const std::string value : {"", "1", "3", "256"}) {
+  for (const std::string value : {"", "0", "1", "3", "256"}) {
     SCOPED_TRACE(value);
     const Outcome o = compress_with_threads(value);
     EXPECT_EQ(o.run.status, 0) << o.run.out << o.run.err;

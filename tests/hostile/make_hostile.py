@@ -187,6 +187,53 @@ def tar_archive(*members):
     return b"".join(members) + b"\0" * (2 * BLOCK)
 
 
+def old_writer_archives():
+    """Layouts older writers made, which GNU tar and bsdtar unpack alike:
+    size fields on entries that carry no data, whatever the magic."""
+    archives = {}
+    for tag, magic in (("gnu", GNU_MAGIC), ("ustar", POSIX_MAGIC), ("v7", b"\0" * 8)):
+        def header(name, size, typeflag, linkname=b""):
+            return tar_header(name, size, typeflag, linkname, 0o755, magic=magic)
+
+        def member(name, data):
+            return tar_member(name, data, magic=magic)
+
+        # Pre-POSIX directories: regular (and contiguous) headers whose name
+        # ends in "/", one with a size of 1, then a second one.
+        archives["old_dirs_%s.tar" % tag] = tar_archive(
+            header("d1/", 1, b"0"), header("d2/", 0, b"\0"), header("d7/", 1, b"7"),
+            member("d2/z.txt", b"zz\n"))
+        # A hard link stating its target's size, no data after it, then an
+        # entry; and one that ends the archive without any end block.
+        archives["hardlink_sized_%s.tar" % tag] = tar_archive(
+            member("f.txt", b"hello\n"), header("h", 6, b"1", b"f.txt"),
+            member("z.txt", b"zz\n"))
+        archives["hardlink_last_%s.tar" % tag] = (
+            member("f.txt", b"hello\n") + header("h", 6, b"1", b"f.txt"))
+        # A directory and a symbolic link that state sizes.
+        archives["sized_entries_%s.tar" % tag] = tar_archive(
+            header("d/", 600, b"5"), member("f.txt", b"hello\n"),
+            header("s", 6, b"2", b"f.txt"), member("z.txt", b"zz\n"))
+    # In a pax archive too, a hard link's size is followed by no data.
+    archives["hardlink_sized_pax.tar"] = tar_archive(
+        tar_member("f.txt", b"hello\n", magic=POSIX_MAGIC),
+        pax_header([(b"path", b"h")]) + tar_header("h", 6, b"1", "f.txt", magic=POSIX_MAGIC),
+        tar_member("z.txt", b"zz\n", magic=POSIX_MAGIC))
+    return archives
+
+
+def special_files():
+    """A character device, a named pipe that states a size, a block device,
+    then a file; and a pipe replaced by a file of the same name."""
+    return tar_archive(
+        tar_header("null2", 0, b"3", fields={329: _octal(1, 8), 337: _octal(3, 8)}),
+        tar_header("p", 6, b"6"),
+        tar_header("sub/disk", 0, b"4", fields={329: _octal(8, 8), 337: _octal(0, 8)}),
+        tar_member("after.txt", b"after\n"),
+        tar_header("q", 0, b"6"),
+        tar_member("q", b"a file now\n"))
+
+
 # ---------------------------------------------------------------- zip ----
 
 class ZipEntry:
@@ -419,6 +466,13 @@ def cases(sentinel):
                         (b"GNU.sparse.realsize", b"99")], b"g"),
             tar_member("plain.txt", b"plain\n")),
         **lying_sparse_maps(),
+        **old_writer_archives(),
+        "special_files.tar": special_files(),
+        # Time records GNU tar and bsdtar read in part, or not at all.
+        "pax_times.tar": tar_archive(
+            pax_member([(b"mtime", b"1748089464.951928467a"), (b"atime", b"x"),
+                        (b"ctime", b"1.2.3")], "partly.txt", b"partly\n"),
+            pax_member([(b"mtime", b"abc")], "unreadable.txt", b"header time\n")),
         # Small valid archives, to be cut at every byte.
         "small.tar": small_tar,
         "small.zip": small_zip,

@@ -29,8 +29,18 @@ TEST(AppErrorConversion, ByKind) {
   EXPECT_EQ(AppError(AppError::FileNotFound{}).render(), "[ERROR] file not found!\n");
   const AppError full = IoFailure::from_errno(ENOSPC);
   EXPECT_EQ(full.render(), "[ERROR] No space left on device (os error 28)\n");
+  // A failed file operation keeps the system's reason as its detail.
   const AppError isdir = IoFailure::file_operation(EISDIR, "read from file", "/d");
-  EXPECT_EQ(isdir.render(), "[ERROR] failed to read from file `/d`\n");
+  EXPECT_EQ(isdir.render(), "[ERROR] failed to read from file `/d`\n - Is a directory\n");
+  const AppError no_space = IoFailure::file_operation(ENOSPC, "write to file", "o.gz");
+  EXPECT_EQ(no_space.render(),
+            "[ERROR] failed to write to file `o.gz`\n - No space left on device\n");
+  // Not found where the path is not what is missing: the operation is named.
+  const AppError no_source = IoFailure::file_operation(ENOENT, "create hard link", "o/h");
+  EXPECT_EQ(no_source.render(),
+            "[ERROR] failed to create hard link `o/h`\n - No such file or directory\n");
+  const AppError resolved = IoFailure::file_operation(ENOENT, "canonicalize path", "x");
+  ASSERT_NE(resolved.get_if<AppError::FileNotFound>(), nullptr);
 }
 
 TEST(AppErrorConversion, ZipDescriptionsReachTheUser) {

@@ -206,6 +206,57 @@ TEST(TarFormat, PaxRecords) {
   }
 }
 
+// Times are read as GNU tar and bsdtar read them: the longest
+// "seconds[.fraction]" prefix; without leading seconds, or beyond 64 bits,
+// the record is ignored and the time stays as it was. Other records stay
+// strict.
+TEST(TarFormat, PaxTimesAreReadLeniently) {
+  const struct {
+    std::string value;
+    int64_t sec;
+    long nsec;
+  } cases[] = {
+      {"1748089464.951928467a", 1748089464, 951928467},
+      {"1748089464.95x3", 1748089464, 950000000},
+      {"12x", 12, 0},
+      {"1748089464.", 1748089464, 0},
+      {"1748089464,5", 1748089464, 0},
+      {"1e9", 1, 0},
+      {"5.1234567891", 5, 123456789},
+      {"-1748089464.5", -1748089465, 500000000},
+      // Ignored: the time given before stays.
+      {"abc", 77, 0},
+      {"", 77, 0},
+      {".5", 77, 0},
+      {" 1748089464", 77, 0},
+      {"+1748089464", 77, 0},
+      {"-", 77, 0},
+      {"99999999999999999999999", 77, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string record = " mtime=" + c.value + "\n";
+    std::string records = "12 mtime=77\n";
+    for (size_t n = record.size() + 1;; ++n) {
+      if (std::to_string(n).size() + record.size() == n) {
+        records += std::to_string(n) + record;
+        break;
+      }
+    }
+    records += "16 atime=1.2.3x\n14 ctime=nope\n";
+    tar::PaxValues v;
+    ASSERT_TRUE(tar::parse_pax_records(records, v));
+    ASSERT_TRUE(v.mtime);
+    EXPECT_EQ(v.mtime->tv_sec, c.sec);
+    EXPECT_EQ(v.mtime->tv_nsec, c.nsec);
+  }
+  for (const char* strict : {"12 size=12x\n", "10 uid=x\n", "22 GNU.sparse.size=1x\n"}) {
+    SCOPED_TRACE(strict);
+    tar::PaxValues w;
+    EXPECT_FALSE(tar::parse_pax_records(strict, w));
+  }
+}
+
 TEST(TarFormat, PaxSparseRecords) {
   tar::PaxValues v;
   ASSERT_TRUE(tar::parse_pax_records(
@@ -431,7 +482,8 @@ TEST_F(TarTest, FileThatShrinksIsPaddedAndFails) {
   ASSERT_TRUE(opened);
   const auto appended = writer.append_file("enabled", *opened);
   ASSERT_FALSE(appended);
-  EXPECT_EQ(appended.error().text, "file `" + sys_file + "` shrank while being read");
+  EXPECT_TRUE(appended.error().reading);
+  EXPECT_EQ(appended.error().failure.text, "file `" + sys_file + "` shrank while being read");
   EXPECT_EQ(log.bytes.size(), 512 + static_cast<size_t>((st->st_size + 511) / 512 * 512));
 }
 
@@ -846,14 +898,16 @@ TEST_F(TarTest, DirectoryModesAfterAFailureAndTheStickyBit) {
                  "add('tmp', tarfile.DIRTYPE, mode=0o1777)\n"
                  "add('sgid', tarfile.DIRTYPE, mode=0o2755)\n"
                  "add('run', data=b'x', mode=0o4755)\n"
-                 "add('dev', tarfile.CHRTYPE)\n"
+                 "add('run/x', data=b'x')\n"
                  "add('after', data=b'x')\n");
   mkdir("out");
   testing::internal::CaptureStdout();
   auto files = unpack(path("in.tar"), path("out"));
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(files);
-  EXPECT_NE(files.error().render().find("failed to create device file"), std::string::npos);
+  EXPECT_NE(files.error().render().find("failed to create directory `" + path("out/run")),
+            std::string::npos)
+      << files.error().render();
   const std::pair<const char*, mode_t> modes[] = {
       {"ro", 0555}, {"tmp", 01777}, {"sgid", 0755}, {"run", 0755}};
   for (const auto& [name, mode] : modes) {
@@ -1013,16 +1067,24 @@ TEST_F(TarTest, SparseMapTextIsParsedStrictly) {
 
 TEST_F(TarTest, ReaderStopsAtTheEndBlockAndKeepsSpecialTypes) {
   python_archive(path("in.tar"),
-                 "add('p', tarfile.FIFOTYPE, mode=0o600)\nadd('dev', tarfile.CHRTYPE)\n");
+                 "add('p', tarfile.FIFOTYPE, mode=0o600)\nadd('dev', tarfile.CHRTYPE)\n"
+                 "add('blk', tarfile.BLKTYPE)\nadd('f', data=b'after')\n");
   mkdir("out");
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto files = unpack(path("in.tar"), path("out"));
   testing::internal::GetCapturedStdout();
+  const std::string notices = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(S_ISFIFO(stat_nofollow(path("out/p"))->st_mode));
   EXPECT_EQ(stat_nofollow(path("out/p"))->st_mode & 0777, 0600u);
-  ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().render(), "[ERROR] failed to create device file `" + path("out/dev") +
-                                        "`\n - Permission denied\n");
+  // Devices are skipped with a notice and not counted; the run goes on.
+  ASSERT_TRUE(files) << files.error().render();
+  EXPECT_EQ(*files, 2u);
+  EXPECT_EQ(notices, "Skipping '" + path("out/dev") + "': it is a device file.\nSkipping '" +
+                         path("out/blk") + "': it is a device file.\n");
+  EXPECT_FALSE(stat_nofollow(path("out/dev")));
+  EXPECT_FALSE(stat_nofollow(path("out/blk")));
+  EXPECT_EQ(read_file(path("out/f")), "after");
 
   // Garbage after the end-of-archive block is never read.
   mkdir("d");

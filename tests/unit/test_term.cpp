@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "term/status_line.hpp"
 
@@ -66,6 +68,28 @@ TEST(StatusText, FieldsAndWidths) {
     EXPECT_EQ(text, c.text);
     EXPECT_LT(text.size(), std::max<size_t>(c.columns, 1));
   }
+}
+
+// The time questions hold the line off adds up, also while one waits, and
+// stops when none does.
+TEST(StatusLine, HeldTimeCountsWhileAQuestionWaits) {
+  using namespace std::chrono_literals;
+  const auto before = status_line_held_time();
+  {
+    const StatusLineHold hold;
+    std::this_thread::sleep_for(30ms);
+    const auto waiting = status_line_held_time() - before;
+    EXPECT_GE(waiting, 30ms);
+    {
+      const StatusLineHold nested;  // counted once
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(status_line_held_time() - before, waiting + 1s);
+  }
+  const auto held = status_line_held_time() - before;
+  EXPECT_GE(held, 40ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(status_line_held_time() - before, held);
 }
 
 }  // namespace

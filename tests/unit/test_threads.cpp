@@ -21,15 +21,25 @@ TEST(CodecThreads, ValuesOfTheVariable) {
     const char* value;
     std::optional<unsigned> expected;
   } cases[] = {
-      {nullptr, cpus},     {"", cpus},
-      {"1", 1u},           {"8", 8u},
-      {"256", 256u},       {"007", 7u},
-      {"0", std::nullopt}, {"257", std::nullopt},
-      {"-2", {}},          {"+2", {}},
-      {"abc", {}},         {"3x", {}},
-      {"1e3", {}},         {"99999", {}},
-      {" 4", {}},          {"4 ", {}},
-      {"2.0", {}},         {"99999999999999999999999", {}},
+      {nullptr, cpus},
+      {"", cpus},
+      {"1", 1u},
+      {"8", 8u},
+      {"256", 256u},
+      {"007", 7u},
+      {"0", cpus},
+      {"00", cpus},
+      {"257", std::nullopt},
+      {"-2", {}},
+      {"+2", {}},
+      {"abc", {}},
+      {"3x", {}},
+      {"1e3", {}},
+      {"99999", {}},
+      {" 4", {}},
+      {"4 ", {}},
+      {"2.0", {}},
+      {"99999999999999999999999", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

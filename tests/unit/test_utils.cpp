@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "harness.hpp"
@@ -146,7 +147,8 @@ TEST(FileLayer, FailuresNameTheOperationAndKeepTheKind) {
 
   auto dir = File::create(s.dir(), false);
   ASSERT_FALSE(dir);
-  EXPECT_EQ(AppError(dir.error()).render(), "[ERROR] failed to create file `" + s.dir() + "`\n");
+  EXPECT_EQ(AppError(dir.error()).render(),
+            "[ERROR] failed to create file `" + s.dir() + "`\n - Is a directory\n");
 
   // A control character in a name never reaches the terminal raw.
   EXPECT_EQ(lossy_display("a\x1b"
@@ -178,8 +180,8 @@ TEST(FsHelpers, EnsureDirectory) {
   EXPECT_TRUE(is_directory(s.path("out/new/deep")));
   auto blocked = ensure_directory(s.path("file/sub"));
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().render(),
-            "[ERROR] failed to create directory `" + s.path("file/sub") + "`\n");
+  EXPECT_EQ(blocked.error().render(), "[ERROR] failed to create directory `" + s.path("file/sub") +
+                                          "`\n - Not a directory\n");
 }
 
 TEST(FsHelpers, EnterParentDirectoryAndGuard) {
@@ -241,6 +243,27 @@ TEST(InputSizes, SumWhatTheArchiveWalkReads) {
     SCOPED_TRACE(unknown);
     EXPECT_EQ(settle({s.path("single"), s.path(unknown)}), std::nullopt);
   }
+}
+
+// 1 MiB a second, then a question open for ten seconds, then 1 MiB a second
+// again: right after the answer the rate is the pace of the reading, not
+// lowered by the time the question waited.
+TEST(ReadRate, LeavesOutTheTimeAQuestionWasOpen) {
+  using std::chrono::seconds;
+  constexpr uint64_t kMiB = 1 << 20;
+  const ReadRate::Clock::time_point start{};
+  ReadRate rate(start);
+  EXPECT_EQ(rate.sample(start, {}, 0), 0.0);
+  for (uint64_t t = 1; t <= 3; ++t)
+    EXPECT_DOUBLE_EQ(rate.sample(start + seconds(t), {}, t * kMiB), 1.0 * kMiB) << t;
+  // Asked at 3 s, answered at 13 s; the line is sampled meanwhile.
+  for (uint64_t t = 4; t <= 13; ++t) rate.sample(start + seconds(t), seconds(t - 3), 3 * kMiB);
+  for (uint64_t t = 14; t <= 20; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_DOUBLE_EQ(rate.sample(start + seconds(t), seconds(10), (t - 10) * kMiB), 1.0 * kMiB);
+  }
+  // A reading that stalls shows as a falling rate, the window being active time.
+  EXPECT_DOUBLE_EQ(rate.sample(start + seconds(25), seconds(10), 10 * kMiB), 0.0);
 }
 
 TEST(FileTraffic, CountedOnlyWhileOnAndOncePerByteAskedFor) {

@@ -21,20 +21,23 @@ std::optional<int64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-// "seconds[.fraction]", possibly negative.
+// A pax time, "seconds[.fraction]", possibly negative, as GNU tar and bsdtar
+// read it: the longest such prefix counts and what follows it is ignored
+// (1748089464.95x gives 1748089464.95 s). Nothing when no seconds lead the
+// text or they do not fit: the record is then ignored.
 std::optional<struct timespec> parse_pax_time(std::string_view text) {
-  const size_t dot = text.find('.');
-  const auto secs = parse_decimal(text.substr(0, dot));
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool negative = text.starts_with('-');
+  size_t end = negative ? 1 : 0;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  const auto secs = parse_decimal(text.substr(0, end));
   if (!secs) return std::nullopt;
   long nsec = 0;
-  if (dot != std::string_view::npos) {
-    const std::string_view frac = text.substr(dot + 1);
-    if (frac.empty() ||
-        !std::all_of(frac.begin(), frac.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
+  if (end < text.size() && text[end] == '.') {
+    std::string_view frac = text.substr(end + 1);
+    frac = frac.substr(0, frac.find_first_not_of("0123456789"));
     for (size_t i = 0; i < 9; ++i) nsec = nsec * 10 + (i < frac.size() ? frac[i] - '0' : 0);
   }
-  const bool negative = !text.empty() && text[0] == '-';
   if (negative && nsec > 0) {
     if (*secs == INT64_MIN) return std::nullopt;
     return timespec{static_cast<time_t>(*secs - 1), 1000000000L - nsec};
@@ -91,9 +94,12 @@ bool apply_record(std::string_view key, std::string_view value, PaxValues& value
     return set_number(values.uid, value);
   else if (key == "gid")
     return set_number(values.gid, value);
-  else if (key == "mtime")
-    return (values.mtime = parse_pax_time(value)).has_value();
-  return true;  // other keywords carry nothing this program restores
+  else if (key == "mtime") {
+    // A time decides nothing about where bytes go: one that cannot be read
+    // leaves the time as it was rather than refusing the archive.
+    if (const auto time = parse_pax_time(value)) values.mtime = time;
+  }
+  return true;  // other keywords (atime, ctime too) carry nothing this program restores
 }
 
 }  // namespace
@@ -148,11 +154,18 @@ bool is_extension(char type) {
          type == tar::kPaxGlobal || type == kVolumeLabel;
 }
 
-// Types whose content blocks follow the header; the others store none
-// whatever their size field says.
-bool carries_content(char type) {
-  return type != tar::kSymlink && type != tar::kCharDevice && type != tar::kBlockDevice &&
-         type != tar::kDirectory && type != tar::kFifo;
+constexpr char kGnuDumpDir = 'D';
+
+// Whether content blocks follow the header, given the stored type and the
+// type the member is unpacked as: only for files (of every regular type) and
+// for a GNU dump directory, which carries its listing. Directories (also the
+// old ones that only a trailing slash marks), links, devices and FIFOs carry
+// none, whatever their size field says: GNU tar and bsdtar read them so. A
+// hard link's size is its target's; bsdtar reads data after one in pax
+// archives, GNU tar never does, and archives such as Tru64 tar's end with a
+// hard link that states a size.
+bool carries_content(char stored_type, char type) {
+  return type == tar::kRegular || stored_type == kGnuDumpDir;
 }
 
 // The member type as the unpacker sees it.
@@ -160,6 +173,7 @@ IoResult<char> normalized_type(char type, const std::string& name) {
   switch (type) {
     case tar::kRegular:
     case tar::kOldRegular:
+    case tar::kContiguous:
       // Old archives mark directories only by the trailing slash.
       return !name.empty() && name.back() == '/' ? tar::kDirectory : tar::kRegular;
     case tar::kHardLink:
@@ -168,7 +182,7 @@ IoResult<char> normalized_type(char type, const std::string& name) {
     case tar::kBlockDevice:
     case tar::kDirectory:
     case tar::kFifo: return type;
-    case 'D': return tar::kDirectory;  // GNU dump directory: its listing is skipped
+    case kGnuDumpDir: return tar::kDirectory;  // its listing is skipped
     case tar::kGnuSparse: return tar::kRegular;
     case 'M':
       return unexpected(IoFailure::message(std::string("unsupported tar entry type '") + type +
@@ -496,10 +510,12 @@ IoResult<std::optional<TarEntry>> TarReader::next() {
       continue;
     }
     TRY_ASSIGN(TarEntry entry, decode_entry(block, ext, at));
-    if (carries_content(type)) {
+    if (carries_content(type, entry.type)) {
       remaining_ = static_cast<uint64_t>(entry.size);
       padding_ = tar::padding_for(remaining_);
     }
+    // What the entry unpacks to, as its progress line shows it.
+    if (entry.type != tar::kRegular) entry.size = 0;
     // Named in the message of content cut short: only entries with content need it.
     if (remaining_ > 0) current_ = entry.name;
     if (entry.type == tar::kRegular) TRY(read_sparse_map(block, ext.pax.sparse, entry));

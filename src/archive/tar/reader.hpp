@@ -61,7 +61,9 @@ struct TarEntry {
   std::string name;
   std::string link_name;      // hard link source or symbolic link target
   char type = tar::kRegular;  // regular types ('\0', '7', unknown ones) read as kRegular
-  int64_t size = 0;           // the size the header states; a sparse file's real size
+  // A regular member's size as its header states it (a sparse file's real
+  // size); 0 for every other type, which unpacks to no content.
+  int64_t size = 0;
   int64_t mode = 0;
   int64_t uid = 0;
   int64_t gid = 0;

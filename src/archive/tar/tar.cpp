@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "archive/entry_jobs.hpp"
 #include "archive/extract.hpp"
 #include "archive/inputs.hpp"
 #include "archive/tar/reader.hpp"
 #include "archive/tar/writer.hpp"
+#include "term/term.hpp"
+#include "text/path_text.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
 #include "utils/threads.hpp"
@@ -18,10 +19,13 @@ namespace quarn {
 
 namespace {
 
-AppError append_failure(const IoFailure& failure) {
+// A file that could not be read into its entry; a failed write of the
+// archive is reported as the write failure it is.
+AppError append_failure(const AppendFailure& failed) {
+  if (!failed.reading) return failed.failure;
   return ErrorReport::with_title("Could not create archive")
       .detail("Unexpected error while trying to read file")
-      .detail("Error: " + failure.text + ".");
+      .detail("Error: " + failed.failure.text + ".");
 }
 
 Result<void> append_walked(TarWriter& writer, const WalkedPath& walked) {
@@ -87,10 +91,7 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
     case tar::kHardLink: return root.create_hard_link(room, entry.link_name);
     case tar::kFifo: return root.create_fifo(room, meta);
     case tar::kCharDevice:
-    case tar::kBlockDevice:
-      // Device files are left to privileged tools, as an unprivileged tar must.
-      return unexpected(
-          IoFailure::file_operation(EPERM, "create device file", room.target().shown()));
+    case tar::kBlockDevice: QUARN_UNREACHABLE("device entries are skipped");
     default: break;
   }
   TRY_ASSIGN(NewFile made, root.create_file(room));
@@ -177,6 +178,15 @@ Result<void> unpack_entries(TarReader& reader, Extraction& run, EntryJobs& jobs)
     if (!entry) return jobs.drain();
     const std::optional<std::string_view> rel = extraction_name(entry->name);
     if (!rel) continue;
+    if (entry->type == tar::kCharDevice || entry->type == tar::kBlockDevice) {
+      // An archive plants no device nodes: a device is left to the tools of
+      // whoever may make one, and the run goes on, its notice after the lines
+      // of the entries before it.
+      TRY(jobs.drain());
+      print_err("Skipping '" + path_text(run.root().target_path(*rel)) +
+                "': it is a device file.\n");
+      continue;
+    }
     TRY(unpack_one(reader, run, jobs, *entry, *rel, buf));
   }
 }

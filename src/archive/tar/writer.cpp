@@ -60,25 +60,33 @@ IoResult<void> TarWriter::append_directory(const std::string& name, const struct
   return write_header(name, st, tar::kDirectory);
 }
 
-IoResult<void> TarWriter::append_file(const std::string& name, File& file) {
-  TRY_ASSIGN(const struct stat st, file.status());
-  TRY(write_header(name, st, tar::kRegular));
-  const auto size = static_cast<uint64_t>(st.st_size);
+Expected<void, AppendFailure> TarWriter::append_file(const std::string& name, File& file) {
+  const auto reading = [](IoFailure failure) { return unexpected(AppendFailure{failure, true}); };
+  const auto writing = [](IoFailure failure) { return unexpected(AppendFailure{failure, false}); };
+  const auto st = file.status();
+  if (!st) return reading(st.error());
+  if (auto written = write_header(name, *st, tar::kRegular); !written)
+    return writing(written.error());
+  const auto size = static_cast<uint64_t>(st->st_size);
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(size, kCopyBufferSize)));
   uint64_t left = size;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-    TRY_ASSIGN(const size_t n, file.read({buf.data(), want}));
-    if (n == 0) {
+    const auto n = file.read({buf.data(), want});
+    if (!n) return reading(n.error());
+    if (*n == 0) {
       // Keep the archive well formed before reporting the short file.
-      TRY(write_zeros(left + tar::padding_for(size)));
-      return unexpected(
+      if (auto padded = write_zeros(left + tar::padding_for(size)); !padded)
+        return writing(padded.error());
+      return reading(
           IoFailure::message("file `" + lossy_display(file.path()) + "` shrank while being read"));
     }
-    TRY(sink_->write_all({buf.data(), n}));
-    left -= n;
+    if (auto written = sink_->write_all({buf.data(), *n}); !written)
+      return writing(written.error());
+    left -= *n;
   }
-  return write_zeros(tar::padding_for(size));
+  if (auto padded = write_zeros(tar::padding_for(size)); !padded) return writing(padded.error());
+  return {};
 }
 
 IoResult<std::unique_ptr<ByteSink>> TarWriter::finish() {

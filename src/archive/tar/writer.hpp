@@ -15,6 +15,13 @@
 
 namespace quarn {
 
+// Why appending a file failed: reading it (its status, its content, or that
+// it shrank), or writing the archive.
+struct AppendFailure {
+  IoFailure failure;
+  bool reading = false;
+};
+
 class TarWriter {
  public:
   explicit TarWriter(std::unique_ptr<ByteSink> sink) : sink_(std::move(sink)) {}
@@ -25,7 +32,7 @@ class TarWriter {
   // Exactly the size taken from its status is stored: a file that grew is cut
   // there; one that shrank is padded with zeros and then fails with "file
   // `{path}` shrank while being read".
-  IoResult<void> append_file(const std::string& name, File& file);
+  Expected<void, AppendFailure> append_file(const std::string& name, File& file);
   // Writes the two zero blocks (and nothing more) and hands the sink back.
   IoResult<std::unique_ptr<ByteSink>> finish();
 
