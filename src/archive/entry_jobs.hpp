@@ -12,8 +12,12 @@
 //    before, or came from an earlier entry), whose parent is still missing,
 //    or whose name or a directory on its way is a file still being written,
 //    waits until every entry before it has completed (`must_wait`);
-//  - every entry the main thread handles itself but a file in an existing
-//    directory waits the same way (the unpackers `drain` first);
+//  - every entry the main thread handles itself waits the same way (the
+//    unpackers `drain` first), but a directory whose name is free: it is made
+//    at once (`made_here`), its line printed in its turn, and removed should
+//    an entry before it fail;
+//  - entries are queued in batches, one job each, so that the engine's cost
+//    is paid once for many small files; a batch stops at its first failure;
 //  - a failure of the main thread's own work waits for the entries before it,
 //    whose first failure wins (`in_order`); after a failure, the files that
 //    jobs of later entries created are removed, and the failing entry's file
