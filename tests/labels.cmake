@@ -7,7 +7,13 @@
 #   valgrind-main  the main end-to-end paths `make test` runs under valgrind
 #   valgrind-skip  left out of `make memcheck`, which runs every e2e test
 #   threads        the tests `make test` runs under ThreadSanitizer
+#   plain          the tests the sanitizers skip: `make test` runs every test
+#                  under AddressSanitizer and UndefinedBehaviorSanitizer, and
+#                  in the plain build only these (and the distribution check)
 set(quarn_test_labels
+    plain Faults.InMemoryZipBeyondTheAddressSpaceLimit
+    plain ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
+    plain ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
     valgrind-main CliSyntax.*
     valgrind-main Refusals.*
     valgrind-main StreamCli.RoundTripsThroughEveryStreamText

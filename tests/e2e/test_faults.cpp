@@ -179,7 +179,7 @@ TEST_F(Faults, ReadOnlyOutputDirectory) {
 // entry, and only the small archive is in memory. One codec thread, so that
 // the thread stacks stay far below the limit.
 TEST_F(Faults, InMemoryZipBeyondTheAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUARN_TEST_ASAN)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #endif
   constexpr off_t kHuge = off_t{3} << 29;
