@@ -32,9 +32,9 @@ MEMCHECK_ENV := QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(
 LINT_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' \
 	'fuzz/*.cpp' 'fuzz/*.hpp')
 
-.PHONY: all deps build-deps test-build-deps build test test-plain san-build test-asan tsan-build \
-	test-tsan fuzz-build fuzz test-fuzz memcheck test-memcheck demo bench release-build install \
-	clean format lint
+.PHONY: all deps build-deps test-build-deps build test plain-build test-plain san-build test-asan \
+	tsan-build test-tsan fuzz-build fuzz test-fuzz memcheck test-memcheck demo bench release-build \
+	install clean format lint
 
 all: build
 
@@ -62,13 +62,19 @@ test: deps
 unexport QUARN_TEST_ORDER
 ifdef QUARN_TEST_ORDER
 san-build: | tsan-build
-build: | san-build
-release-build: | build
+plain-build: | san-build
+release-build: | plain-build
 endif
+
+# The program and the end-to-end tests in build/: the unit tests run in the
+# sanitizer builds, which compile them with both compilers.
+plain-build: test-build-deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON >/dev/null
+	+@cmake --build $(BUILD) $(BUILD_JOBS) --target quarn e2e_tests
 
 # What the sanitizer builds skip, and the distribution check: it builds and
 # installs the Release build, whose checks do not change with the test build.
-test-plain: build release-build
+test-plain: plain-build release-build
 	@cd $(BUILD) && $(CTEST) -L '^(plain|distribution)$$'
 
 # Clang, for libFuzzer: the library has the fuzzers' coverage instrumentation,
@@ -111,7 +117,7 @@ test-fuzz: fuzz-build
 memcheck: deps build
 	@cd $(BUILD) && $(MEMCHECK_ENV) $(CTEST) -L '^e2e$$' -LE '^valgrind-skip$$'
 
-test-memcheck: build
+test-memcheck: plain-build
 	@cd $(BUILD) && $(MEMCHECK_ENV) $(CTEST) -L '^valgrind-main$$'
 
 demo: build

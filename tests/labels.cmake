@@ -9,7 +9,8 @@
 #   threads        the tests `make test` runs under ThreadSanitizer
 #   plain          the tests the sanitizers skip: `make test` runs every test
 #                  under AddressSanitizer and UndefinedBehaviorSanitizer, and
-#                  in the plain build only these (and the distribution check)
+#                  in the plain build only these (and the distribution check);
+#                  end-to-end tests only, the plain build's test binary there
 set(quarn_test_labels
     plain Faults.InMemoryZipBeyondTheAddressSpaceLimit
     plain ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
@@ -67,6 +68,16 @@ set(quarn_test_labels
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
     threads ThreadsCli.OutputsDoNotDependOnTheThreadCount)
 
+# Where a test binary is not built (`make test` builds only the program and
+# the end-to-end tests in build/), the names cannot be checked; the builds
+# with every binary check them.
+set(quarn_all_built TRUE)
+foreach(quarn_binary unit e2e)
+  if(NOT DEFINED quarn_${quarn_binary}_tests)
+    set(quarn_all_built FALSE)
+  endif()
+endforeach()
+
 list(LENGTH quarn_test_labels quarn_length)
 math(EXPR quarn_last "${quarn_length} - 1")
 foreach(quarn_at RANGE 0 ${quarn_last} 2)
@@ -80,9 +91,13 @@ foreach(quarn_at RANGE 0 ${quarn_last} 2)
     if(quarn_test MATCHES "${quarn_regex}")
       list(APPEND "quarn_labels_${quarn_test}" ${quarn_label})
       set(quarn_matched TRUE)
+      list(FIND quarn_unit_tests "${quarn_test}" quarn_unit_at)
+      if(quarn_label STREQUAL "plain" AND NOT quarn_unit_at EQUAL -1)
+        message(FATAL_ERROR "tests/labels.cmake: plain ${quarn_name} is not an end-to-end test")
+      endif()
     endif()
   endforeach()
-  if(NOT quarn_matched)
+  if(NOT quarn_matched AND quarn_all_built)
     message(FATAL_ERROR "tests/labels.cmake: ${quarn_label} ${quarn_name} names no test")
   endif()
 endforeach()
