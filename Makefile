@@ -52,8 +52,9 @@ build: test-build-deps
 	+@cmake --build $(BUILD) $(BUILD_JOBS)
 
 # Every phase once; side by side on many CPUs (TEST_PHASES). The builds run
-# one after another on all CPUs, the one whose tests take longest first, so
-# that its tests start soonest.
+# one after another on all CPUs, those whose longest tests take longest
+# first (ThreadSanitizer's, then valgrind's), so that those tests start
+# soonest; the Release build, only needed by the distribution check, last.
 test: deps
 	@$(MAKE) --no-print-directory $(TEST_PHASES) QUARN_TEST_ORDER=1 lint test-plain test-memcheck \
 		test-asan test-fuzz test-tsan
@@ -61,9 +62,9 @@ test: deps
 # Only for the phases of this make, not a make that a test runs.
 unexport QUARN_TEST_ORDER
 ifdef QUARN_TEST_ORDER
-san-build: | tsan-build
-plain-build: | san-build
-release-build: | plain-build
+plain-build: | tsan-build
+san-build: | plain-build
+release-build: | san-build
 endif
 
 # The program and the end-to-end tests in build/: the unit tests run in the
@@ -78,10 +79,10 @@ test-plain: plain-build release-build
 	@cd $(BUILD) && $(CTEST) -L '^(plain|distribution)$$'
 
 # Clang, for libFuzzer: the library has the fuzzers' coverage instrumentation,
-# which the tests run with too. -O1, as the sanitizers advise; assertions on.
+# which the tests run with too; optimized, so that the fuzzers run fast.
 san-build: test-build-deps
-	@cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-		-DCMAKE_CXX_FLAGS_DEBUG='-O1 -g' -DQUARN_WERROR=ON -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON >/dev/null
+	@cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQUARN_WERROR=ON -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON >/dev/null
 	+@cmake --build $(SAN_BUILD) $(BUILD_JOBS) --target quarn unit_tests e2e_tests fuzz_targets
 
 test-asan: san-build
