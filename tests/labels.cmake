@@ -11,10 +11,25 @@
 #                  under AddressSanitizer and UndefinedBehaviorSanitizer, and
 #                  in the plain build only these (and the distribution check);
 #                  end-to-end tests only, the plain build's test binary there
+#   slow           started first: without the timings of an earlier run (a
+#                  fresh clone) ctest starts tests in the order of the list,
+#                  and a long one started last holds up the end of its run
 set(quarn_test_labels
     plain Faults.InMemoryZipBeyondTheAddressSpaceLimit
     plain ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
     plain ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
+    slow StreamRoundTrip.EveryCodecAndStacks
+    slow ParallelGzip.DamageAndCutsFailAsOneThreadFails
+    slow ParallelBzip2.DamageAndTruncationFailAsOneStreamDecoderFails
+    slow ParallelEncoders.StreamsUpToOneChunkKeepTheSingleStreamBytes
+    slow ThreadsCli.OutputsDoNotDependOnTheThreadCount
+    slow ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
+    slow Faults.InMemoryZipBeyondTheAddressSpaceLimit
+    slow ProgressCli.ASlowInputShowsTheLineAndLeavesTheScreenAsWithoutIt
+    slow Hostile.EveryArchiveStaysInsideTheOutputDirectory
+    slow Hostile.ArchivesCutAtEveryByte
+    slow StreamCli.RoundTripsThroughEveryStreamText
+    slow ArchiveCli.TarChainsRoundTripWithModes
     valgrind-main CliSyntax.*
     valgrind-main Refusals.*
     valgrind-main StreamCli.RoundTripsThroughEveryStreamText
@@ -106,5 +121,10 @@ foreach(quarn_binary unit e2e)
   foreach(quarn_test ${quarn_${quarn_binary}_tests})
     set_tests_properties("${quarn_test}" PROPERTIES LABELS
                          "${quarn_binary};${quarn_labels_${quarn_test}}")
+    list(FIND "quarn_labels_${quarn_test}" slow quarn_slow_at)
+    if(NOT quarn_slow_at EQUAL -1)
+      # Measured costs of an earlier run, once there are some, take over.
+      set_tests_properties("${quarn_test}" PROPERTIES COST 1000)
+    endif()
   endforeach()
 endforeach()
