@@ -1,8 +1,9 @@
 # Front door: `make` builds, `make test` checks formatting and runs the
-# static analysis, builds and runs every test (also under AddressSanitizer
-# and UndefinedBehaviorSanitizer), runs the threaded tests under
-# ThreadSanitizer, replays the fuzz corpora, fuzzes each target briefly and
-# runs the main end-to-end paths under valgrind; `make fuzz` fuzzes each
+# static analysis, builds and runs every test under AddressSanitizer and
+# UndefinedBehaviorSanitizer (those the sanitizers skip, and the distribution
+# check, in the plain build), runs the threaded tests under ThreadSanitizer,
+# replays the fuzz corpora, fuzzes each target briefly and runs the main
+# end-to-end paths under valgrind; `make fuzz` fuzzes each
 # target for FUZZ_SECONDS (default 600), `make memcheck` runs the whole
 # end-to-end suite under valgrind, `make demo` runs a round trip on a
 # built-in sample, `make bench` measures quarn against the standard tools
@@ -10,21 +11,30 @@
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 BUILD := build
-ASAN_BUILD := build-asan
+# One clang build under AddressSanitizer and UndefinedBehaviorSanitizer for
+# both the tests and the libFuzzer targets.
+SAN_BUILD := build-san
 TSAN_BUILD := build-tsan
 RELEASE_BUILD := build-release
-FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 30
 # Tests are picked by their CTest labels (tests/labels.cmake); an empty
 # selection is an error.
 CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
+# A build under `make test` shares its jobserver with the other phases'; on
+# its own it takes JOBS.
+BUILD_JOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j$(JOBS))
+# `make test` runs its phases side by side on 8 CPUs or more (alone, each
+# phase's longest tests leave most of them idle), each phase's output in one
+# piece; on fewer, one after another.
+TEST_PHASES ?= $(if $(filter-out 1 2 3 4 5 6 7,$(JOBS)),-j$(JOBS) --output-sync=target)
 MEMCHECK_ENV := QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn
 LINT_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' \
 	'fuzz/*.cpp' 'fuzz/*.hpp')
 
-.PHONY: all deps build-deps build test test-asan test-tsan fuzz-build fuzz test-fuzz memcheck \
-	test-memcheck demo bench install uninstall clean format lint
+.PHONY: all deps build-deps test-build-deps build test plain-build test-plain san-build test-asan \
+	tsan-build test-tsan fuzz-build fuzz test-fuzz memcheck test-memcheck demo bench release-build \
+	install uninstall clean format lint
 
 all: build
 
@@ -34,44 +44,72 @@ deps:
 build-deps:
 	@scripts/install-deps build
 
-build: build-deps
+test-build-deps:
+	@scripts/install-deps tests
+
+build: test-build-deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS)
+	+@cmake --build $(BUILD) $(BUILD_JOBS)
 
-test: deps build
-	@$(MAKE) --no-print-directory lint
-	@cd $(BUILD) && $(CTEST)
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory test-fuzz
-	@$(MAKE) --no-print-directory test-memcheck
+# Every phase once; side by side on many CPUs (TEST_PHASES). The builds run
+# one after another on all CPUs, those whose longest tests take longest
+# first (ThreadSanitizer's, then valgrind's), so that those tests start
+# soonest; the Release build, only needed by the distribution check, last.
+test: deps
+	@$(MAKE) --no-print-directory $(TEST_PHASES) QUARN_TEST_ORDER=1 lint test-plain test-memcheck \
+		test-asan test-fuzz test-tsan
 
-test-asan:
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARN_WERROR=ON -DQUARN_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j$(JOBS)
-	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+# Only for the phases of this make, not a make that a test runs.
+unexport QUARN_TEST_ORDER
+ifdef QUARN_TEST_ORDER
+plain-build: | tsan-build
+san-build: | plain-build
+release-build: | san-build
+endif
+
+# The program and the end-to-end tests in build/: the unit tests run in the
+# sanitizer builds, which compile them with both compilers.
+plain-build: test-build-deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON >/dev/null
+	+@cmake --build $(BUILD) $(BUILD_JOBS) --target quarn e2e_tests
+
+# What the sanitizer builds skip, and the distribution check: it builds and
+# installs the Release build, whose checks do not change with the test build.
+test-plain: plain-build release-build
+	@cd $(BUILD) && $(CTEST) -L '^(plain|distribution)$$'
+
+# Clang, for libFuzzer: the library has the fuzzers' coverage instrumentation,
+# which the tests run with too; optimized, so that the fuzzers run fast.
+san-build: test-build-deps
+	@cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQUARN_WERROR=ON -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON >/dev/null
+	+@cmake --build $(SAN_BUILD) $(BUILD_JOBS) --target quarn unit_tests e2e_tests fuzz_targets
+
+test-asan: san-build
+	@cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		$(CTEST) -LE '^distribution$$'
 
 # The tests labelled `threads`: the threaded stream layers and end-to-end
-# runs through them, with the program under test built the same way.
-test-tsan:
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
+# runs through them, with the program under test built the same way. Line
+# tables are debug information enough for its reports.
+tsan-build: test-build-deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DQUARN_WERROR=ON \
 		-DQUARN_SANITIZE_THREAD=ON >/dev/null
-	@cmake --build $(TSAN_BUILD) -j$(JOBS) --target quarn unit_tests e2e_tests
+	+@cmake --build $(TSAN_BUILD) $(BUILD_JOBS) --target quarn unit_tests e2e_tests
+
+test-tsan: tsan-build
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		$(CTEST) -L '^threads$$'
 
-# libFuzzer targets need clang; the library is built again with coverage
-# instrumentation under both sanitizers.
-fuzz-build:
-	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DQUARN_WERROR=ON -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON -DQUARN_TESTS=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+# libFuzzer targets need clang: they are those of the sanitizer build.
+fuzz-build: san-build
 
 fuzz: deps fuzz-build
-	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@scripts/fuzz $(SAN_BUILD) $(FUZZ_SECONDS)
 
 test-fuzz: fuzz-build
-	@FUZZ_JOBS=$(JOBS) scripts/fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
+	@FUZZ_JOBS=$(JOBS) scripts/fuzz $(SAN_BUILD) $(FUZZ_TEST_SECONDS)
 
 # The end-to-end tests with the binary under valgrind's memcheck: any error
 # or leak turns into exit status 99, which no test expects. `make test` runs
@@ -80,7 +118,7 @@ test-fuzz: fuzz-build
 memcheck: deps build
 	@cd $(BUILD) && $(MEMCHECK_ENV) $(CTEST) -L '^e2e$$' -LE '^valgrind-skip$$'
 
-test-memcheck:
+test-memcheck: plain-build
 	@cd $(BUILD) && $(MEMCHECK_ENV) $(CTEST) -L '^valgrind-main$$'
 
 demo: build
@@ -104,11 +142,13 @@ bench: build
 # with only the build packages. -O2 as in the tested and benchmarked build:
 # g++ 12 at -O3 warns, falsely, of uninitialized std::variant members. DESTDIR
 # (environment or command line) stages the tree under another root.
-install: build-deps
+install: release-build
+	@cmake --install $(RELEASE_BUILD) --strip --prefix $(PREFIX)
+
+release-build: build-deps
 	@cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' \
 		-DQUARN_TESTS=OFF -DQUARN_WERROR=ON >/dev/null
-	@cmake --build $(RELEASE_BUILD) --target quarn -j$(JOBS)
-	@cmake --install $(RELEASE_BUILD) --strip --prefix $(PREFIX)
+	+@cmake --build $(RELEASE_BUILD) --target quarn $(BUILD_JOBS)
 
 # Removes the files `install` puts under $(DESTDIR)$(PREFIX) (the same
 # PREFIX and DESTDIR as there); the directories stay, as others' files may
@@ -130,4 +170,4 @@ lint:
 		$$(git ls-files 'src/*.cpp' 'fuzz/*.cpp')
 
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(RELEASE_BUILD)
+	@rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD)

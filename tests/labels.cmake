@@ -7,7 +7,31 @@
 #   valgrind-main  the main end-to-end paths `make test` runs under valgrind
 #   valgrind-skip  left out of `make memcheck`, which runs every e2e test
 #   threads        the tests `make test` runs under ThreadSanitizer
+#   plain          the tests the sanitizers skip: `make test` runs every test
+#                  under AddressSanitizer and UndefinedBehaviorSanitizer, and
+#                  in the plain build only these (and the distribution check);
+#                  end-to-end tests only, the plain build's test binary there
+#   slow           started first: without the timings of an earlier run (a
+#                  fresh clone) ctest starts tests in the order of the list,
+#                  and a long one started last holds up the end of its run
 set(quarn_test_labels
+    plain Faults.InMemoryZipBeyondTheAddressSpaceLimit
+    plain ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
+    plain ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
+    plain Faults.TooManyOpenFilesIsNamedAsSuch
+    plain Limits.*
+    slow StreamRoundTrip.EveryCodecAndStacks
+    slow ParallelGzip.DamageAndCutsFailAsOneThreadFails
+    slow ParallelBzip2.DamageAndTruncationFailAsOneStreamDecoderFails
+    slow ParallelEncoders.StreamsUpToOneChunkKeepTheSingleStreamBytes
+    slow ThreadsCli.OutputsDoNotDependOnTheThreadCount
+    slow ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
+    slow Faults.InMemoryZipBeyondTheAddressSpaceLimit
+    slow ProgressCli.ASlowInputShowsTheLineAndLeavesTheScreenAsWithoutIt
+    slow Hostile.EveryArchiveStaysInsideTheOutputDirectory
+    slow Hostile.ArchivesCutAtEveryByte
+    slow StreamCli.RoundTripsThroughEveryStreamText
+    slow ArchiveCli.TarChainsRoundTripWithModes
     valgrind-main CliSyntax.*
     valgrind-main Refusals.*
     valgrind-main StreamCli.RoundTripsThroughEveryStreamText
@@ -75,6 +99,16 @@ set(quarn_test_labels
     threads UnpackThreads.*
     threads SignalRemovals.*)
 
+# Where a test binary is not built (`make test` builds only the program and
+# the end-to-end tests in build/), the names cannot be checked; the builds
+# with every binary check them.
+set(quarn_all_built TRUE)
+foreach(quarn_binary unit e2e)
+  if(NOT DEFINED quarn_${quarn_binary}_tests)
+    set(quarn_all_built FALSE)
+  endif()
+endforeach()
+
 list(LENGTH quarn_test_labels quarn_length)
 math(EXPR quarn_last "${quarn_length} - 1")
 foreach(quarn_at RANGE 0 ${quarn_last} 2)
@@ -88,9 +122,13 @@ foreach(quarn_at RANGE 0 ${quarn_last} 2)
     if(quarn_test MATCHES "${quarn_regex}")
       list(APPEND "quarn_labels_${quarn_test}" ${quarn_label})
       set(quarn_matched TRUE)
+      list(FIND quarn_unit_tests "${quarn_test}" quarn_unit_at)
+      if(quarn_label STREQUAL "plain" AND NOT quarn_unit_at EQUAL -1)
+        message(FATAL_ERROR "tests/labels.cmake: plain ${quarn_name} is not an end-to-end test")
+      endif()
     endif()
   endforeach()
-  if(NOT quarn_matched)
+  if(NOT quarn_matched AND quarn_all_built)
     message(FATAL_ERROR "tests/labels.cmake: ${quarn_label} ${quarn_name} names no test")
   endif()
 endforeach()
@@ -99,5 +137,10 @@ foreach(quarn_binary unit e2e)
   foreach(quarn_test ${quarn_${quarn_binary}_tests})
     set_tests_properties("${quarn_test}" PROPERTIES LABELS
                          "${quarn_binary};${quarn_labels_${quarn_test}}")
+    list(FIND "quarn_labels_${quarn_test}" slow quarn_slow_at)
+    if(NOT quarn_slow_at EQUAL -1)
+      # Measured costs of an earlier run, once there are some, take over.
+      set_tests_properties("${quarn_test}" PROPERTIES COST 1000)
+    endif()
   endforeach()
 endforeach()

@@ -377,9 +377,10 @@ bindkey '^T' quarn_dump
 
 def check_zsh(script, scratch, offers_cwd, tab_cwd, capture):
     fpath = os.path.dirname(script)
+    dump = os.path.join(scratch, "zcompdump")
     offers = []
     for line, _ in CASES:
-        out = run(["zsh", "-f", capture, fpath, line], cwd=offers_cwd)
+        out = run(["zsh", "-f", capture, fpath, line, dump], cwd=offers_cwd)
         offers.append({w.rstrip("/") for w in out.stdout.splitlines() if w})
         if out.returncode != 0:
             check(False, f"zsh completes {line!r} ({out.stderr!r})")

@@ -1,15 +1,17 @@
 #!/usr/bin/env zsh
-# zsh_capture.zsh DIR LINE: prints, one per line, the matches zsh's completion
-# system offers when Tab is pressed at the end of LINE, with the completion
-# functions of DIR on fpath. Drives a real interactive zsh on a pseudo-terminal
-# and records every match handed to compadd.
+# zsh_capture.zsh DIR LINE [DUMP]: prints, one per line, the matches zsh's
+# completion system offers when Tab is pressed at the end of LINE, with the
+# completion functions of DIR on fpath. Drives a real interactive zsh on a
+# pseudo-terminal and records every match handed to compadd. DUMP names
+# compinit's dump file, made by the first run that names it and read by the
+# next ones (the scan of fpath takes most of a run); without it, no dump.
 zmodload zsh/zpty || exit 1
-dir=$1 line=$2
+dir=$1 line=$2 dump=$3
 setup=$(mktemp) || exit 1
 cat > $setup <<SETUP
 PROMPT=''
 fpath=(${(q)dir} \$fpath)
-autoload -U compinit && compinit -u -D
+autoload -U compinit && compinit -u ${dump:+-d ${(q)dump}} ${dump:--D}
 bindkey '^I' complete-word
 zstyle ':completion:*' list-grouped false
 zstyle ':completion:*' insert-tab false

@@ -146,7 +146,7 @@ TEST_F(Faults, AFullDiskIsNamedAsSuch) {
 
 // Out of descriptors, unpacking names the operation that failed and why.
 TEST_F(Faults, TooManyOpenFilesIsNamedAsSuch) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUARN_TEST_ASAN)
   GTEST_SKIP() << "the sanitizers' own checks need descriptors the limit leaves none of";
 #endif
   for (int i = 10; i < 30; ++i) s.write("deep/b" + std::to_string(i) + "/c/d/e/f", "x\n");
@@ -226,7 +226,7 @@ TEST_F(Faults, ReadOnlyOutputDirectory) {
 // entry, and only the small archive is in memory. One codec thread, so that
 // the thread stacks stay far below the limit.
 TEST_F(Faults, InMemoryZipBeyondTheAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUARN_TEST_ASAN)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #endif
   constexpr off_t kHuge = off_t{3} << 29;

@@ -37,7 +37,7 @@ TEST(Limits, Bzip2WithNoMagicAfterItFailsAtOnce) {
       const RunResult r = quarn_in(s.dir(), threads, {"-y", "decompress", name, "-o", "out"});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(report_of(r.out), "[ERROR] bzip2: invalid data\n\n");
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QUARN_TEST_ASAN) && !defined(QUARN_TEST_TSAN)
       EXPECT_LT(r.max_rss_kib, 64 << 10);
 #endif
       EXPECT_FALSE(s.exists("out/" + name.substr(0, name.size() - 4)));
@@ -63,7 +63,7 @@ std::string sprinkled(size_t size) {
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUARN_TEST_ASAN) || defined(QUARN_TEST_TSAN)
 #define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers need more address space"
 #else
 #define SKIP_UNDER_SANITIZERS()

@@ -117,7 +117,7 @@ TEST(ThreadsCli, OutputsDoNotDependOnTheThreadCount) {
 // most: a few deflate chunks or bzip2 blocks, three xz blocks, sixteen
 // Zstandard jobs.
 TEST(ThreadsCli, PeakMemoryDoesNotGrowWithTheInput) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUARN_TEST_ASAN) || defined(QUARN_TEST_TSAN)
   GTEST_SKIP() << "the sanitizers hold on to freed memory";
 #endif
   constexpr size_t MiB = 1 << 20;
@@ -154,7 +154,7 @@ TEST(ThreadsCli, PeakMemoryDoesNotGrowWithTheInput) {
 // parallel gzip stream of zeros (1 MiB chunks of about 1 KiB each) decodes in
 // the same memory at 32 MiB and at 256 MiB.
 TEST(ThreadsCli, DecodingAheadDoesNotHoldWhatTheInputExpandsTo) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QUARN_TEST_ASAN) || defined(QUARN_TEST_TSAN)
   GTEST_SKIP() << "the sanitizers hold on to freed memory";
 #endif
   constexpr size_t MiB = 1 << 20;

@@ -10,6 +10,24 @@
 #include <string>
 #include <vector>
 
+// Whether this binary, and so the quarn it runs, is built under
+// AddressSanitizer or ThreadSanitizer: GCC defines the macros, Clang answers
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARN_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUARN_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARN_TEST_TSAN 1
+#endif
+#endif
+
 namespace quarn::test {
 
 // A fresh directory under TMPDIR (/tmp without it), removed with everything
