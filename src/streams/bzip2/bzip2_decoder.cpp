@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "streams/bzip2/block_decoder.hpp"
 #include "streams/codecs.hpp"
 #include "streams/engine/pipeline.hpp"
 
@@ -240,18 +241,62 @@ class StreamDecoding {
 struct BlockResult {
   Bytes frame;
   Bytes output;
-  uint8_t level = 0;       // what the block was framed with
-  bool ok = false;         // it decoded, its CRC matched and it ended where the frame ends
-  bool too_large = false;  // ok, but its output was not kept
+  uint64_t block_bits = 0;  // the block's length in the frame, after its header
+  uint8_t level = 0;        // what the block was framed with
+  bool ok = false;          // it decoded, its CRC matched and it ended where the frame ends
+  bool too_large = false;   // ok, but its output was not kept
+  bool own = false;         // ok by quarn's block decoder, else by libbzip2
 };
 
+// Reads the block of a frame with quarn's block decoder: false when the
+// decoder refuses it or it does not end where the frame's end marker starts.
+bool read_framed(Bzip2BlockDecoder& decoder, const Bytes& frame, uint64_t block_bits,
+                 uint8_t level) {
+  return decoder.read(frame, kStreamHeaderBits, static_cast<unsigned>(level - '0')) &&
+         decoder.end_bit() == kStreamHeaderBits + block_bits;
+}
+
+// Decodes a framed block with quarn's block decoder; false leaves the
+// verdict to libbzip2.
+bool decode_own(BlockResult& result) {
+  thread_local Bzip2BlockDecoder decoder;
+  if (!read_framed(decoder, result.frame, result.block_bits, result.level)) return false;
+  Bytes scratch;
+  for (;;) {
+    if (!result.too_large && result.output.size() >= kJobOutputLimit) {
+      // Only whether the block decodes matters now.
+      result.too_large = true;
+      result.output.clear();
+    }
+    Bytes& into = result.too_large ? scratch : result.output;
+    const size_t before = result.too_large ? 0 : into.size();
+    into.resize(before + kDecodeStep);
+    size_t written = 0;
+    const auto status = decoder.output(std::span(into).subspan(before), written);
+    into.resize(before + written);
+    if (status == Bzip2BlockDecoder::Status::Failed) {
+      result.too_large = false;
+      result.output.clear();
+      return false;
+    }
+    if (status == Bzip2BlockDecoder::Status::Ended) {
+      result.ok = true;
+      result.own = true;
+      if (result.too_large) result.output.clear();
+      return true;
+    }
+  }
+}
+
 // Decodes a framed block into `output`, whose memory is reused.
-BlockResult decode_framed(Bytes frame, Bytes output, uint8_t level) {
+BlockResult decode_framed(Bytes frame, Bytes output, uint8_t level, uint64_t block_bits) {
   BlockResult result;
   result.frame = std::move(frame);
   result.output = std::move(output);
   result.output.clear();
   result.level = level;
+  result.block_bits = block_bits;
+  if (decode_own(result)) return result;
   StreamDecoding decoding;
   if (!decoding.start(result.frame)) return result;
   for (;;) {
@@ -406,7 +451,7 @@ class Bzip2Decoder final : public ByteSource {
       }
       out_.clear();
       out_pos_ = 0;
-      if (streaming_) {
+      if (streaming_ || own_streaming_active_) {
         stream_on();
       } else if (failure_) {
         return unexpected(*failure_);
@@ -511,10 +556,11 @@ class Bzip2Decoder final : public ByteSource {
         pipeline_->submit([] { return BlockResult{}; });
       } else {
         const uint8_t level = ahead_level_;
+        const uint64_t block_bits = next - c.bit;
         Bytes frame = spare();
         frame_block(window_, local(c.bit), local(next), level, frame);
-        pipeline_->submit([frame = std::move(frame), output = spare(), level]() mutable {
-          return decode_framed(std::move(frame), std::move(output), level);
+        pipeline_->submit([frame = std::move(frame), output = spare(), level, block_bits]() mutable {
+          return decode_framed(std::move(frame), std::move(output), level, block_bits);
         });
       }
       ++submitted_;
@@ -625,7 +671,7 @@ class Bzip2Decoder final : public ByteSource {
       if (end - start > kMaxBlockBits) break;
       Bytes frame = spare();
       frame_block(window_, local(start), local(end), level_, frame);
-      BlockResult tried = decode_framed(std::move(frame), spare(), level_);
+      BlockResult tried = decode_framed(std::move(frame), spare(), level_, end - start);
       if (!tried.ok) {
         recycle(std::move(tried));
         continue;
@@ -641,7 +687,11 @@ class Bzip2Decoder final : public ByteSource {
     at_ = end;
     if (result.too_large) {
       recycle(std::move(result.output));
-      stream_frame(std::move(result.frame), 0, std::nullopt);
+      if (result.own) {
+        stream_own(std::move(result.frame), result.block_bits);
+      } else {
+        stream_frame(std::move(result.frame), 0, std::nullopt);
+      }
     } else {
       recycle(std::move(out_));
       out_ = std::move(result.output);
@@ -663,7 +713,28 @@ class Bzip2Decoder final : public ByteSource {
     }
   }
 
+  // Delivers a block quarn's block decoder accepted before, decoding it
+  // again as it is delivered.
+  void stream_own(Bytes frame, uint64_t block_bits) {
+    if (!own_streaming_) own_streaming_ = std::make_unique<Bzip2BlockDecoder>();
+    streaming_frame_ = std::move(frame);
+    own_streaming_active_ = read_framed(*own_streaming_, streaming_frame_, block_bits, level_);
+    QUARN_ASSERT(own_streaming_active_);
+  }
+
   void stream_on() {
+    if (own_streaming_active_) {
+      out_.resize(kDecodeStep);
+      size_t written = 0;
+      const auto status = own_streaming_->output(out_, written);
+      out_.resize(written);
+      if (status == Bzip2BlockDecoder::Status::More) return;
+      // It ended as it did before.
+      QUARN_ASSERT(status == Bzip2BlockDecoder::Status::Ended);
+      own_streaming_active_ = false;
+      streaming_frame_ = Bytes();
+      return;
+    }
     const auto state = streaming_->run(out_, kDecodeStep);
     const size_t skipped = std::min(skip_, out_.size());
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(skipped));
@@ -739,6 +810,8 @@ class Bzip2Decoder final : public ByteSource {
   Bytes out_;
   size_t out_pos_ = 0;
   std::unique_ptr<StreamDecoding> streaming_;
+  std::unique_ptr<Bzip2BlockDecoder> own_streaming_;
+  bool own_streaming_active_ = false;
   Bytes streaming_frame_;
   size_t skip_ = 0;
   std::optional<IoFailure> streaming_then_;

@@ -1,0 +1,329 @@
+// Huffman decoding through a lookup table on the next kFastBits bits, built
+// from libbzip2's own limit and base arrays so that each entry is what
+// libbzip2's bit-by-bit search gives for those bits; codes the table does
+// not settle run that search itself. The block's bytes and the inverse BWT
+// links share one array, as in libbzip2, so that the walk touches one word
+// per byte.
+#include "streams/bzip2/block_decoder.hpp"
+
+#include <isa-l/crc.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarn {
+namespace {
+
+constexpr uint64_t kBlockMagic = 0x314159265359;
+constexpr unsigned kGroupSize = 50;
+constexpr unsigned kMaxSelectors = 18002;  // libbzip2 keeps no more than this many
+constexpr unsigned kLongestCode = 20;
+constexpr unsigned kRunA = 0;
+constexpr unsigned kRunB = 1;
+// libbzip2 refuses a run of RUNA/RUNB symbols with this many or more.
+constexpr uint32_t kMaxRunWeight = uint32_t{2} << 20;
+
+uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+
+}  // namespace
+
+// Bits most significant first, 57 to 64 of them at the top of a word after
+// each refill; past the end of the bytes it reads zeros (the caller checks
+// where the block ended).
+struct Bzip2BlockDecoder::Reader {
+  Reader(std::span<const uint8_t> bytes, uint64_t from)
+      : data(bytes.data()), size(bytes.size()), next(static_cast<size_t>(from / 8)) {
+    refill();
+    if (from % 8 != 0) consume(static_cast<unsigned>(from % 8));
+  }
+
+  void refill() {
+    if (next + 8 <= size) {
+      buf |= load_be64(data + next) >> count;
+      next += (63 - count) >> 3;
+      count |= 56;
+      return;
+    }
+    while (count <= 56) {
+      const uint64_t byte = next < size ? data[next] : 0;
+      buf |= byte << (56 - count);
+      ++next;
+      count += 8;
+    }
+  }
+  // 1 to 32 bits.
+  uint32_t take(unsigned n) {
+    if (count < n) refill();
+    const auto v = static_cast<uint32_t>(buf >> (64 - n));
+    consume(n);
+    return v;
+  }
+  void consume(unsigned n) {
+    buf <<= n;
+    count -= n;
+  }
+  uint64_t position() const { return uint64_t{next} * 8 - count; }
+
+  const uint8_t* data;
+  size_t size;
+  size_t next;
+  uint64_t buf = 0;
+  unsigned count = 0;
+};
+
+void Bzip2BlockDecoder::build_table(std::span<const uint8_t> lengths, Table& t) {
+  const auto alpha = static_cast<int32_t>(lengths.size());
+  int32_t min_len = 32;
+  int32_t max_len = 0;
+  for (const uint8_t l : lengths) {
+    min_len = std::min<int32_t>(min_len, l);
+    max_len = std::max<int32_t>(max_len, l);
+  }
+  // libbzip2's arrays, entry for entry; perm entries it leaves unset are
+  // marked, as libbzip2 would read whatever its memory held there.
+  std::fill(std::begin(t.perm), std::end(t.perm), -1);
+  int32_t pp = 0;
+  for (int32_t i = min_len; i <= max_len; ++i)
+    for (int32_t j = 0; j < alpha; ++j)
+      if (lengths[static_cast<size_t>(j)] == i) t.perm[pp++] = j;
+  std::fill(std::begin(t.base), std::end(t.base), 0);
+  for (const uint8_t l : lengths) ++t.base[l + 1];
+  for (unsigned i = 1; i < kMaxCodeLen; ++i) t.base[i] += t.base[i - 1];
+  std::fill(std::begin(t.limit), std::end(t.limit), 0);
+  int32_t vec = 0;
+  for (int32_t i = min_len; i <= max_len; ++i) {
+    vec += t.base[i + 1] - t.base[i];
+    t.limit[i] = vec - 1;
+    vec <<= 1;
+  }
+  for (int32_t i = min_len + 1; i <= max_len; ++i)
+    t.base[i] = ((t.limit[i - 1] + 1) << 1) - t.base[i];
+  t.min_len = min_len;
+
+  // libbzip2's search stops at the first length zn whose code value zvec is
+  // at most limit[zn]. The values still searching at a length are those at
+  // or above `lo`, so each length settles the interval [lo, limit[zn]].
+  std::fill(std::begin(t.fast), std::end(t.fast), uint16_t{0});
+  int64_t lo = 0;
+  for (int32_t zn = min_len; zn <= static_cast<int32_t>(kFastBits); ++zn) {
+    const int64_t top = std::min<int64_t>(t.limit[zn], (int64_t{1} << zn) - 1);
+    for (int64_t v = lo; v <= top; ++v) {
+      const int64_t idx = v - t.base[zn];
+      if (idx < 0 || idx >= static_cast<int64_t>(kMaxAlpha) || t.perm[idx] < 0) continue;
+      const auto entry = static_cast<uint16_t>((t.perm[idx] << 5) | zn);
+      const unsigned shift = kFastBits - static_cast<unsigned>(zn);
+      const auto first = static_cast<size_t>(v << shift);
+      std::fill(t.fast + first, t.fast + first + (size_t{1} << shift), entry);
+    }
+    lo = std::max<int64_t>(lo, int64_t{t.limit[zn]} + 1) << 1;
+  }
+}
+
+bool Bzip2BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned level) {
+  if (level < 1 || level > 9) return false;
+  Reader in(bytes, from);
+  const uint64_t magic = uint64_t{in.take(24)} << 24 | in.take(24);
+  if (magic != kBlockMagic) return false;
+  stored_crc_ = in.take(32);
+  // Randomised blocks, which no bzip2 since 0.9.5 writes, are left to libbzip2.
+  if (in.take(1) != 0) return false;
+  orig_ptr_ = in.take(24);
+  if (orig_ptr_ > 10 + 100000 * level) return false;
+
+  const uint32_t in_use16 = in.take(16);
+  n_in_use_ = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    if (((in_use16 >> (15 - i)) & 1) == 0) continue;
+    const uint32_t bits = in.take(16);
+    for (unsigned j = 0; j < 16; ++j)
+      if ((bits >> (15 - j)) & 1) seq_to_unseq_[n_in_use_++] = static_cast<uint8_t>(i * 16 + j);
+  }
+  if (n_in_use_ == 0) return false;
+  alpha_size_ = n_in_use_ + 2;
+
+  n_groups_ = in.take(3);
+  if (n_groups_ < 2 || n_groups_ > kMaxGroups) return false;
+  const uint32_t n_selectors = in.take(15);
+  if (n_selectors < 1) return false;
+  uint8_t order[kMaxGroups];
+  for (unsigned g = 0; g < kMaxGroups; ++g) order[g] = static_cast<uint8_t>(g);
+  for (uint32_t i = 0; i < n_selectors; ++i) {
+    unsigned j = 0;
+    while (in.take(1) != 0)
+      if (++j >= n_groups_) return false;
+    // Selectors past the most a block can use are read and dropped.
+    if (i >= kMaxSelectors) continue;
+    const uint8_t g = order[j];
+    std::memmove(order + 1, order, j);
+    order[0] = g;
+    selectors_[i] = g;
+  }
+  n_selectors_ = std::min(n_selectors, uint32_t{kMaxSelectors});
+
+  uint8_t lengths[kMaxAlpha];
+  for (unsigned t = 0; t < n_groups_; ++t) {
+    uint32_t curr = in.take(5);
+    for (unsigned i = 0; i < alpha_size_; ++i) {
+      for (;;) {
+        if (curr < 1 || curr > kLongestCode) return false;
+        if (in.take(1) == 0) break;
+        curr = in.take(1) == 0 ? curr + 1 : curr - 1;
+      }
+      lengths[i] = static_cast<uint8_t>(curr);
+    }
+    build_table(std::span(lengths, alpha_size_), tables_[t]);
+  }
+
+  if (!decode_symbols(in, level)) return false;
+  end_bit_ = in.position();
+  if (orig_ptr_ >= nblock_) return false;
+
+  // The inverse BWT links: the i-th byte's successor in the walk is at the
+  // i-th place of its value's bucket.
+  uint32_t cftab[256];
+  {
+    uint32_t counts[256] = {};
+    for (uint32_t i = 0; i < nblock_; ++i) ++counts[tt_[i] & 0xFF];
+    uint32_t sum = 0;
+    for (unsigned c = 0; c < 256; ++c) {
+      cftab[c] = sum;
+      sum += counts[c];
+    }
+  }
+  uint32_t* const tt = tt_.data();
+  for (uint32_t i = 0; i < nblock_; ++i) tt[cftab[tt[i] & 0xFF]++] |= i << 8;
+
+  pos_ = tt[orig_ptr_] >> 8;
+  left_ = nblock_;
+  last_ = -1;
+  run_ = 0;
+  pending_ = 0;
+  crc_ = 0;
+  return true;
+}
+
+bool Bzip2BlockDecoder::decode_symbols(Reader& in, unsigned level) {
+  const uint32_t max_block = 100000 * level;
+  if (tt_.size() < max_block) tt_.resize(max_block);
+  uint32_t* const tt = tt_.data();
+  const unsigned eob = n_in_use_ + 1;
+  uint8_t mtf[256];
+  std::memcpy(mtf, seq_to_unseq_, n_in_use_);
+
+  uint32_t n = 0;
+  uint32_t run = 0;     // the run being read, in bytes
+  uint32_t weight = 1;  // the weight of its next RUNA/RUNB digit
+  unsigned group = 0;
+  unsigned group_left = 0;
+  const Table* t = nullptr;
+  for (;;) {
+    if (group_left == 0) {
+      if (group >= n_selectors_) return false;
+      t = &tables_[selectors_[group++]];
+      group_left = kGroupSize;
+    }
+    --group_left;
+    if (in.count < kLongestCode) in.refill();
+    unsigned sym;
+    const unsigned e = t->fast[in.buf >> (64 - kFastBits)];
+    if (e != 0) {
+      in.consume(e & 31);
+      sym = e >> 5;
+    } else {
+      // libbzip2's search, one length after another.
+      const auto bits = static_cast<uint32_t>(in.buf >> (64 - kLongestCode));
+      int32_t zn = t->min_len;
+      for (;; ++zn) {
+        if (zn > static_cast<int32_t>(kLongestCode)) return false;
+        const auto zvec = static_cast<int32_t>(bits >> (kLongestCode - static_cast<unsigned>(zn)));
+        if (zvec <= t->limit[zn]) {
+          const int32_t idx = zvec - t->base[zn];
+          if (idx < 0 || idx >= static_cast<int32_t>(kMaxAlpha) || t->perm[idx] < 0) return false;
+          sym = static_cast<unsigned>(t->perm[idx]);
+          break;
+        }
+      }
+      in.consume(static_cast<unsigned>(zn));
+    }
+
+    if (sym <= kRunB) {
+      if (weight >= kMaxRunWeight) return false;
+      run += (sym + 1) * weight;
+      weight <<= 1;
+      continue;
+    }
+    if (run > 0) {
+      if (run > max_block - n) return false;
+      std::fill(tt + n, tt + n + run, uint32_t{mtf[0]});
+      n += run;
+      run = 0;
+      weight = 1;
+    }
+    if (sym == eob) break;
+    if (n >= max_block) return false;
+    const unsigned nn = sym - 1;
+    const uint8_t v = mtf[nn];
+    std::memmove(mtf + 1, mtf, nn);
+    mtf[0] = v;
+    tt[n++] = v;
+  }
+  nblock_ = n;
+  return true;
+}
+
+Bzip2BlockDecoder::Status Bzip2BlockDecoder::output(std::span<uint8_t> out, size_t& written) {
+  uint8_t* o = out.data();
+  uint8_t* const end = o + out.size();
+  const uint32_t* const tt = tt_.data();
+  Status status = Status::More;
+  for (;;) {
+    if (pending_ > 0) {
+      const auto k = static_cast<unsigned>(std::min<size_t>(pending_, static_cast<size_t>(end - o)));
+      std::memset(o, pending_byte_, k);
+      o += k;
+      pending_ -= k;
+      if (pending_ > 0) break;
+    }
+    if (o == end) {
+      if (left_ == 0 && run_ < 4) status = Status::Ended;
+      break;
+    }
+    if (left_ == 0) {
+      // A run of four with its count missing: libbzip2 reads one byte past
+      // the block and fails.
+      status = run_ == 4 ? Status::Failed : Status::Ended;
+      break;
+    }
+    // The plain stretch: bytes unlike the one before, or runs under four.
+    while (o != end && left_ > 0) {
+      const uint32_t e = tt[pos_];
+      pos_ = e >> 8;
+      --left_;
+      const auto c = static_cast<int>(e & 0xFF);
+      if (run_ == 4) {
+        pending_byte_ = static_cast<uint8_t>(last_);
+        pending_ = static_cast<unsigned>(c);
+        last_ = -1;
+        run_ = 0;
+        break;
+      }
+      *o++ = static_cast<uint8_t>(c);
+      if (c == last_) {
+        ++run_;
+      } else {
+        last_ = c;
+        run_ = 1;
+      }
+    }
+  }
+  written = static_cast<size_t>(o - out.data());
+  crc_ = crc32_ieee(crc_, out.data(), written);
+  if (status == Status::Ended && crc_ != stored_crc_) status = Status::Failed;
+  return status;
+}
+
+}  // namespace quarn
