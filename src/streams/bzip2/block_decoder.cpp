@@ -11,10 +11,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quarn {
+#include "streams/bzip2/bzip2_bits.hpp"
+
+namespace quarn::bzip2 {
 namespace {
 
-constexpr uint64_t kBlockMagic = 0x314159265359;
 constexpr unsigned kGroupSize = 50;
 constexpr unsigned kMaxSelectors = 18002;  // libbzip2 keeps no more than this many
 constexpr unsigned kLongestCode = 20;
@@ -34,7 +35,7 @@ uint64_t load_be64(const uint8_t* p) {
 // Bits most significant first, 57 to 64 of them at the top of a word after
 // each refill; past the end of the bytes it reads zeros (the caller checks
 // where the block ended).
-struct Bzip2BlockDecoder::Reader {
+struct BlockDecoder::Reader {
   Reader(std::span<const uint8_t> bytes, uint64_t from)
       : data(bytes.data()), size(bytes.size()), next(static_cast<size_t>(from / 8)) {
     refill();
@@ -75,7 +76,7 @@ struct Bzip2BlockDecoder::Reader {
   unsigned count = 0;
 };
 
-void Bzip2BlockDecoder::build_table(std::span<const uint8_t> lengths, Table& t) {
+void BlockDecoder::build_table(std::span<const uint8_t> lengths, Table& t) {
   const auto alpha = static_cast<int32_t>(lengths.size());
   int32_t min_len = 32;
   int32_t max_len = 0;
@@ -123,7 +124,7 @@ void Bzip2BlockDecoder::build_table(std::span<const uint8_t> lengths, Table& t) 
   }
 }
 
-bool Bzip2BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned level) {
+bool BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned level) {
   if (level < 1 || level > 9) return false;
   Reader in(bytes, from);
   const uint64_t magic = uint64_t{in.take(24)} << 24 | in.take(24);
@@ -206,7 +207,7 @@ bool Bzip2BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsi
   return true;
 }
 
-bool Bzip2BlockDecoder::decode_symbols(Reader& in, unsigned level) {
+bool BlockDecoder::decode_symbols(Reader& in, unsigned level) {
   const uint32_t max_block = 100000 * level;
   if (tt_.size() < max_block) tt_.resize(max_block);
   uint32_t* const tt = tt_.data();
@@ -275,7 +276,7 @@ bool Bzip2BlockDecoder::decode_symbols(Reader& in, unsigned level) {
   return true;
 }
 
-Bzip2BlockDecoder::Status Bzip2BlockDecoder::output(std::span<uint8_t> out, size_t& written) {
+BlockDecoder::Status BlockDecoder::output(std::span<uint8_t> out, size_t& written) {
   uint8_t* o = out.data();
   uint8_t* const end = o + out.size();
   const uint32_t* const tt = tt_.data();
@@ -326,4 +327,4 @@ Bzip2BlockDecoder::Status Bzip2BlockDecoder::output(std::span<uint8_t> out, size
   return status;
 }
 
-}  // namespace quarn
+}  // namespace quarn::bzip2

@@ -14,11 +14,11 @@
 #include <span>
 #include <vector>
 
-namespace quarn {
+namespace quarn::bzip2 {
 
 // Decodes one block at a time; its buffers (up to 3.6 MB for a 900k block)
 // are kept for the next block.
-class Bzip2BlockDecoder {
+class BlockDecoder {
  public:
   enum class Status {
     More,   // the output span is full, more output follows
@@ -91,4 +91,4 @@ class Bzip2BlockDecoder {
   uint32_t crc_ = 0;
 };
 
-}  // namespace quarn
+}  // namespace quarn::bzip2

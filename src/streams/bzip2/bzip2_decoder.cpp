@@ -20,18 +20,14 @@
 #include <string>
 
 #include "streams/bzip2/block_decoder.hpp"
+#include "streams/bzip2/bzip2_bits.hpp"
 #include "streams/codecs.hpp"
 #include "streams/engine/pipeline.hpp"
 
 namespace quarn {
 namespace {
 
-constexpr uint64_t kBlockMagic = 0x314159265359;
-constexpr uint64_t kEndMagic = 0x177245385090;
-constexpr uint64_t kMagicBits = 48;
-constexpr uint64_t kCrcBits = 32;
-constexpr uint64_t kStreamHeaderBits = 32;
-constexpr uint8_t kStreamMagic[] = {'B', 'Z', 'h'};
+using namespace bzip2;
 
 constexpr size_t kReadSize = size_t{256} << 10;
 constexpr size_t kDecodeStep = size_t{1} << 20;
@@ -51,133 +47,21 @@ constexpr const char* kOutOfMemory = "bzip2: out of memory";
 
 using Bytes = std::vector<uint8_t>;
 
-char* as_bz_input(const uint8_t* p) { return const_cast<char*>(reinterpret_cast<const char*>(p)); }
-
-bool is_level(uint8_t b) { return b >= '1' && b <= '9'; }
-
-uint32_t rotate_left(uint32_t v) { return (v << 1) | (v >> 31); }
-
 std::string error_text(int rc) { return rc == BZ_MEM_ERROR ? kOutOfMemory : kInvalidData; }
 
-uint64_t read_bits(std::span<const uint8_t> bytes, uint64_t at, unsigned count) {
-  uint64_t v = 0;
-  for (uint64_t bit = at; bit < at + count; ++bit)
-    v = (v << 1) | ((bytes[static_cast<size_t>(bit / 8)] >> (7 - bit % 8)) & 1);
-  return v;
+// The block at bits [from, to) of `bytes` as a stream of its own, made in
+// `buffer`'s memory: the header, the block, the end marker with the block's
+// CRC as the stream's.
+Bytes frame_block(std::span<const uint8_t> bytes, uint64_t from, uint64_t to, uint8_t level,
+                  Bytes buffer) {
+  const uint8_t header[] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level};
+  BitWriter frame(std::move(buffer));
+  frame.append(header, 0, kStreamHeaderBits);
+  frame.append(bytes, from, to);
+  frame.put(kEndMagic, kMagicBits);
+  frame.put(read_bits(bytes, from + kMagicBits, kCrcBits), kCrcBits);
+  return std::move(frame).take();
 }
-
-// Appends bits, most significant first, as bzip2 stores them.
-class BitAppender {
- public:
-  explicit BitAppender(Bytes& out, uint64_t bits) : out_(out), bits_(bits) {}
-  void put(uint64_t value, unsigned count) {
-    while (count-- > 0) {
-      if (bits_ % 8 == 0) out_.push_back(0);
-      if ((value >> count) & 1)
-        out_.back() = static_cast<uint8_t>(out_.back() | (0x80u >> (bits_ % 8)));
-      ++bits_;
-    }
-  }
-  // Bits [from, to) of `bytes`.
-  void copy(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
-    while (from < to && (from % 8 != 0 || bits_ % 8 != 0)) put(read_bits(bytes, from++, 1), 1);
-    if (from % 8 == 0 && bits_ % 8 == 0) {
-      const size_t whole = static_cast<size_t>((to - from) / 8);
-      out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from / 8),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(from / 8 + whole));
-      from += whole * 8;
-      bits_ += whole * 8;
-      while (from < to) put(read_bits(bytes, from++, 1), 1);
-    }
-  }
-  // Bits [from, to) of `bytes`, at a byte boundary of the output.
-  void copy_shifted(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
-    QUARN_ASSERT(bits_ % 8 == 0);
-    const uint64_t count = to - from;
-    const size_t first = static_cast<size_t>(from / 8);
-    const unsigned shift = static_cast<unsigned>(from % 8);
-    const size_t at = out_.size();
-    out_.resize(at + static_cast<size_t>((count + 7) / 8));
-    for (size_t i = at; i < out_.size(); ++i) {
-      const size_t k = first + (i - at);
-      const unsigned hi = bytes[k];
-      const unsigned lo = shift != 0 && k + 1 < bytes.size() ? bytes[k + 1] : 0;
-      out_[i] = static_cast<uint8_t>((hi << shift) | (lo >> (8 - shift)));
-    }
-    if (count % 8 != 0) out_.back() = static_cast<uint8_t>(out_.back() & (0xFF00u >> (count % 8)));
-    bits_ += count;
-  }
-
- private:
-  Bytes& out_;
-  uint64_t bits_;
-};
-
-// The block at bits [from, to) of `bytes` as a stream of its own, in
-// `frame`: the header, the block, the end marker with the block's CRC as the
-// stream's.
-void frame_block(std::span<const uint8_t> bytes, uint64_t from, uint64_t to, uint8_t level,
-                 Bytes& frame) {
-  frame.assign({kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level});
-  BitAppender append(frame, kStreamHeaderBits);
-  append.copy_shifted(bytes, from, to);
-  append.put(kEndMagic, kMagicBits);
-  append.put(read_bits(bytes, from + kMagicBits, kCrcBits), kCrcBits);
-}
-
-// libbzip2 allocates its state when a stream starts and frees it when the
-// stream ends: the same sizes, block after block. Each thread keeps what it
-// freed for its next stream, so that decoding one block after another does
-// not map new memory for each and every one.
-class StatePool {
- public:
-  static constexpr size_t kKept = 4;
-  ~StatePool() {
-    for (void* p : kept_) std::free(p);
-  }
-  void* get(size_t size) {
-    for (size_t i = 0; i < kept_.size(); ++i) {
-      if (size_of(kept_[i]) != size) continue;
-      void* p = kept_[i];
-      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-      return data_of(p);
-    }
-    void* p = std::malloc(kHeader + size);
-    if (p == nullptr) return nullptr;
-    std::memcpy(p, &size, sizeof size);
-    return data_of(p);
-  }
-  void put(void* data) {
-    void* p = static_cast<uint8_t*>(data) - kHeader;
-    if (kept_.size() == kKept) {
-      std::free(kept_.front());
-      kept_.erase(kept_.begin());
-    }
-    kept_.push_back(p);
-  }
-
-  static void* allocate(void*, int items, int size) {
-    return pool().get(static_cast<size_t>(items) * static_cast<size_t>(size));
-  }
-  static void release(void*, void* data) {
-    if (data != nullptr) pool().put(data);
-  }
-
- private:
-  static constexpr size_t kHeader = alignof(std::max_align_t);
-  static StatePool& pool() {
-    thread_local StatePool pool;
-    return pool;
-  }
-  static size_t size_of(void* p) {
-    size_t size;
-    std::memcpy(&size, p, sizeof size);
-    return size;
-  }
-  static void* data_of(void* p) { return static_cast<uint8_t*>(p) + kHeader; }
-
-  std::vector<void*> kept_;
-};
 
 // One libbzip2 stream decoded from a buffer that outlives it.
 class StreamDecoding {
@@ -192,8 +76,7 @@ class StreamDecoding {
   StreamDecoding& operator=(const StreamDecoding&) = delete;
 
   bool start(std::span<const uint8_t> input) {
-    bz_.bzalloc = StatePool::allocate;
-    bz_.bzfree = StatePool::release;
+    use_reusing_allocator(bz_);
     ready_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
     bz_.next_in = as_bz_input(input.data());
     bz_.avail_in = static_cast<unsigned>(input.size());
@@ -250,7 +133,7 @@ struct BlockResult {
 
 // Reads the block of a frame with quarn's block decoder: false when the
 // decoder refuses it or it does not end where the frame's end marker starts.
-bool read_framed(Bzip2BlockDecoder& decoder, const Bytes& frame, uint64_t block_bits,
+bool read_framed(BlockDecoder& decoder, const Bytes& frame, uint64_t block_bits,
                  uint8_t level) {
   return decoder.read(frame, kStreamHeaderBits, static_cast<unsigned>(level - '0')) &&
          decoder.end_bit() == kStreamHeaderBits + block_bits;
@@ -259,7 +142,7 @@ bool read_framed(Bzip2BlockDecoder& decoder, const Bytes& frame, uint64_t block_
 // Decodes a framed block with quarn's block decoder; false leaves the
 // verdict to libbzip2.
 bool decode_own(BlockResult& result) {
-  thread_local Bzip2BlockDecoder decoder;
+  thread_local BlockDecoder decoder;
   if (!read_framed(decoder, result.frame, result.block_bits, result.level)) return false;
   Bytes scratch;
   for (;;) {
@@ -274,12 +157,12 @@ bool decode_own(BlockResult& result) {
     size_t written = 0;
     const auto status = decoder.output(std::span(into).subspan(before), written);
     into.resize(before + written);
-    if (status == Bzip2BlockDecoder::Status::Failed) {
+    if (status == BlockDecoder::Status::Failed) {
       result.too_large = false;
       result.output.clear();
       return false;
     }
-    if (status == Bzip2BlockDecoder::Status::Ended) {
+    if (status == BlockDecoder::Status::Ended) {
       result.ok = true;
       result.own = true;
       if (result.too_large) result.output.clear();
@@ -393,7 +276,9 @@ AlignedPrefix one_block_of(const Bytes& data, uint8_t level) {
     const uint64_t end = stream.size() * 8 - pad - kMagicBits - kCrcBits;
     if (read_bits(stream, end, kMagicBits) != kEndMagic) continue;
     p.bit_count = end - kStreamHeaderBits;
-    BitAppender(p.bits, 0).copy_shifted(stream, kStreamHeaderBits, end);
+    BitWriter bits;
+    bits.append(stream, kStreamHeaderBits, end);
+    p.bits = std::move(bits).take();
     p.output_size = data.size();
     break;
   }
@@ -557,8 +442,7 @@ class Bzip2Decoder final : public ByteSource {
       } else {
         const uint8_t level = ahead_level_;
         const uint64_t block_bits = next - c.bit;
-        Bytes frame = spare();
-        frame_block(window_, local(c.bit), local(next), level, frame);
+        Bytes frame = frame_block(window_, local(c.bit), local(next), level, spare());
         pipeline_->submit([frame = std::move(frame), output = spare(), level, block_bits]() mutable {
           return decode_framed(std::move(frame), std::move(output), level, block_bits);
         });
@@ -669,8 +553,7 @@ class Bzip2Decoder final : public ByteSource {
       if (i >= candidates_.size()) break;
       const uint64_t end = candidates_[i].bit;
       if (end - start > kMaxBlockBits) break;
-      Bytes frame = spare();
-      frame_block(window_, local(start), local(end), level_, frame);
+      Bytes frame = frame_block(window_, local(start), local(end), level_, spare());
       BlockResult tried = decode_framed(std::move(frame), spare(), level_, end - start);
       if (!tried.ok) {
         recycle(std::move(tried));
@@ -683,7 +566,7 @@ class Bzip2Decoder final : public ByteSource {
   }
 
   IoResult<void> accept(uint64_t start, uint64_t end, BlockResult result) {
-    combined_ = rotate_left(combined_) ^ stored_crc(start);
+    combined_ = combine_crc(combined_, stored_crc(start));
     at_ = end;
     if (result.too_large) {
       recycle(std::move(result.output));
@@ -716,7 +599,7 @@ class Bzip2Decoder final : public ByteSource {
   // Delivers a block quarn's block decoder accepted before, decoding it
   // again as it is delivered.
   void stream_own(Bytes frame, uint64_t block_bits) {
-    if (!own_streaming_) own_streaming_ = std::make_unique<Bzip2BlockDecoder>();
+    if (!own_streaming_) own_streaming_ = std::make_unique<BlockDecoder>();
     streaming_frame_ = std::move(frame);
     own_streaming_active_ = read_framed(*own_streaming_, streaming_frame_, block_bits, level_);
     QUARN_ASSERT(own_streaming_active_);
@@ -728,9 +611,9 @@ class Bzip2Decoder final : public ByteSource {
       size_t written = 0;
       const auto status = own_streaming_->output(out_, written);
       out_.resize(written);
-      if (status == Bzip2BlockDecoder::Status::More) return;
+      if (status == BlockDecoder::Status::More) return;
       // It ended as it did before.
-      QUARN_ASSERT(status == Bzip2BlockDecoder::Status::Ended);
+      QUARN_ASSERT(status == BlockDecoder::Status::Ended);
       own_streaming_active_ = false;
       streaming_frame_ = Bytes();
       return;
@@ -754,10 +637,12 @@ class Bzip2Decoder final : public ByteSource {
     const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
     const bool to_the_end = input_ended_ && stop == window_end();
     const AlignedPrefix& prefix = aligned_prefixes(level_)[start % 8];
-    Bytes frame = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level_};
-    BitAppender append(frame, kStreamHeaderBits);
-    for (uint64_t i = 0; i < prefix.bit_count; ++i) append.put(read_bits(prefix.bits, i, 1), 1);
-    append.copy(window_, local(start), stop * 8 - base_ * 8);
+    const uint8_t header[] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level_};
+    BitWriter bits;
+    bits.append(header, 0, kStreamHeaderBits);
+    bits.append(prefix.bits, 0, prefix.bit_count);
+    bits.append(window_, local(start), stop * 8 - base_ * 8);
+    Bytes frame = std::move(bits).take();
 
     StreamDecoding decoding;
     if (!decoding.start(frame)) {
@@ -810,7 +695,7 @@ class Bzip2Decoder final : public ByteSource {
   Bytes out_;
   size_t out_pos_ = 0;
   std::unique_ptr<StreamDecoding> streaming_;
-  std::unique_ptr<Bzip2BlockDecoder> own_streaming_;
+  std::unique_ptr<BlockDecoder> own_streaming_;
   bool own_streaming_active_ = false;
   Bytes streaming_frame_;
   size_t skip_ = 0;
