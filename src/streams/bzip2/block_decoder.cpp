@@ -283,7 +283,8 @@ BlockDecoder::Status BlockDecoder::output(std::span<uint8_t> out, size_t& writte
   Status status = Status::More;
   for (;;) {
     if (pending_ > 0) {
-      const auto k = static_cast<unsigned>(std::min<size_t>(pending_, static_cast<size_t>(end - o)));
+      const auto k =
+          static_cast<unsigned>(std::min<size_t>(pending_, static_cast<size_t>(end - o)));
       std::memset(o, pending_byte_, k);
       o += k;
       pending_ -= k;

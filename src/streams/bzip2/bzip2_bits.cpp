@@ -127,7 +127,8 @@ void BitWriter::append(std::span<const uint8_t> bytes, uint64_t from, uint64_t t
     partial_ = static_cast<unsigned>(acc >> 56);
   }
   for (; to - from >= 56; from += 56) put(read_bits(bytes, from, 56), 56);
-  if (to > from) put(read_bits(bytes, from, static_cast<unsigned>(to - from)), static_cast<unsigned>(to - from));
+  if (to > from)
+    put(read_bits(bytes, from, static_cast<unsigned>(to - from)), static_cast<unsigned>(to - from));
 }
 
 IoResult<void> BitWriter::write_to(ByteSink& sink) {

@@ -133,8 +133,7 @@ struct BlockResult {
 
 // Reads the block of a frame with quarn's block decoder: false when the
 // decoder refuses it or it does not end where the frame's end marker starts.
-bool read_framed(BlockDecoder& decoder, const Bytes& frame, uint64_t block_bits,
-                 uint8_t level) {
+bool read_framed(BlockDecoder& decoder, const Bytes& frame, uint64_t block_bits, uint8_t level) {
   return decoder.read(frame, kStreamHeaderBits, static_cast<unsigned>(level - '0')) &&
          decoder.end_bit() == kStreamHeaderBits + block_bits;
 }
@@ -443,9 +442,10 @@ class Bzip2Decoder final : public ByteSource {
         const uint8_t level = ahead_level_;
         const uint64_t block_bits = next - c.bit;
         Bytes frame = frame_block(window_, local(c.bit), local(next), level, spare());
-        pipeline_->submit([frame = std::move(frame), output = spare(), level, block_bits]() mutable {
-          return decode_framed(std::move(frame), std::move(output), level, block_bits);
-        });
+        pipeline_->submit(
+            [frame = std::move(frame), output = spare(), level, block_bits]() mutable {
+              return decode_framed(std::move(frame), std::move(output), level, block_bits);
+            });
       }
       ++submitted_;
     }
