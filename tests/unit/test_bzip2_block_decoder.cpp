@@ -177,7 +177,8 @@ TEST(Bzip2BlockDecoder, PeerStreamsDecodeAsLibbzip2Does) {
 // three ways and the stream cut at every length.
 TEST(Bzip2BlockDecoder, DamageAtEveryByteAndCutsAtEveryLengthGetLibbzip2sVerdict) {
   Bytes runs;
-  for (unsigned len = 1; len <= 40; ++len) runs.insert(runs.end(), len, static_cast<uint8_t>(len % 5));
+  for (unsigned len = 1; len <= 40; ++len)
+    runs.insert(runs.end(), len, static_cast<uint8_t>(len % 5));
   const std::vector<std::pair<std::string, Bytes>> streams = {
       {"text", compress(bytes_of(test::sample_bytes(3000, 5)), 9)},
       {"runs", compress(runs, 1)},
@@ -277,7 +278,8 @@ struct Craft {
     w.put(orig_ptr, 24);
     bool used[256] = {};
     for (const uint8_t v : values) used[v] = true;
-    for (unsigned i = 0; i < 16; ++i) w.put(std::any_of(used + 16 * i, used + 16 * i + 16, [](bool u) { return u; }), 1);
+    for (unsigned i = 0; i < 16; ++i)
+      w.put(std::any_of(used + 16 * i, used + 16 * i + 16, [](bool u) { return u; }), 1);
     for (unsigned i = 0; i < 16; ++i)
       if (std::any_of(used + 16 * i, used + 16 * i + 16, [](bool u) { return u; }))
         for (unsigned j = 0; j < 16; ++j) w.put(used[16 * i + j], 1);
@@ -377,7 +379,8 @@ TEST(Bzip2BlockDecoder, RandomisedBlocksAreLeftToLibbzip2) {
   ASSERT_TRUE(libbzip2(stream).ok);
   EXPECT_FALSE(d.read(stream, kStreamHeaderBits, 3));
   for (const unsigned threads : {1u, 3u}) {
-    auto decoder = make_bzip2_decoder(std::make_unique<test::ChunkedSource>(stream, 1000, false), threads);
+    auto decoder =
+        make_bzip2_decoder(std::make_unique<test::ChunkedSource>(stream, 1000, false), threads);
     ASSERT_TRUE(decoder);
     Bytes out(1 << 16);
     Bytes got;

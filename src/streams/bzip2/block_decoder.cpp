@@ -19,7 +19,7 @@ namespace {
 constexpr unsigned kGroupSize = 50;
 constexpr unsigned kMaxSelectors = 18002;  // libbzip2 keeps no more than this many
 constexpr unsigned kLongestCode = 20;
-constexpr unsigned kRunA = 0;
+// RUNA is 0, RUNB 1: the symbols that spell a run of the front byte.
 constexpr unsigned kRunB = 1;
 // libbzip2 refuses a run of RUNA/RUNB symbols with this many or more.
 constexpr uint32_t kMaxRunWeight = uint32_t{2} << 20;
