@@ -21,6 +21,10 @@ constexpr unsigned kMaxSelectors = 18002;  // libbzip2 keeps no more than this m
 constexpr unsigned kLongestCode = 20;
 // RUNA is 0, RUNB 1: the symbols that spell a run of the front byte.
 constexpr unsigned kRunB = 1;
+// No byte value: what a run's count leaves behind.
+constexpr unsigned kNoByte = 256;
+// The most bytes one byte of the walk writes: a run's count.
+constexpr std::ptrdiff_t kRunRoom = 256;
 // libbzip2 refuses a run of RUNA/RUNB symbols with this many or more.
 constexpr uint32_t kMaxRunWeight = uint32_t{2} << 20;
 
@@ -185,22 +189,23 @@ bool BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned 
 
   // The inverse BWT links: the i-th byte's successor in the walk is at the
   // i-th place of its value's bucket.
+  const uint32_t n = nblock_;
+  uint32_t* const tt = tt_.data();
   uint32_t cftab[256];
   {
     uint32_t counts[256] = {};
-    for (uint32_t i = 0; i < nblock_; ++i) ++counts[tt_[i] & 0xFF];
+    for (uint32_t i = 0; i < n; ++i) ++counts[tt[i] & 0xFF];
     uint32_t sum = 0;
     for (unsigned c = 0; c < 256; ++c) {
       cftab[c] = sum;
       sum += counts[c];
     }
   }
-  uint32_t* const tt = tt_.data();
-  for (uint32_t i = 0; i < nblock_; ++i) tt[cftab[tt[i] & 0xFF]++] |= i << 8;
+  for (uint32_t i = 0; i < n; ++i) tt[cftab[tt[i] & 0xFF]++] |= i << 8;
 
   pos_ = tt[orig_ptr_] >> 8;
-  left_ = nblock_;
-  last_ = -1;
+  left_ = n;
+  last_ = kNoByte;
   run_ = 0;
   pending_ = 0;
   crc_ = 0;
@@ -280,7 +285,35 @@ BlockDecoder::Status BlockDecoder::output(std::span<uint8_t> out, size_t& writte
   uint8_t* o = out.data();
   uint8_t* const end = o + out.size();
   const uint32_t* const tt = tt_.data();
+  uint32_t pos = pos_;
+  uint32_t left = left_;
+  unsigned last = last_;
+  unsigned run = run_;
   Status status = Status::More;
+  // The next byte of the walk through the first run-length stage: a run's
+  // count after four alike, written at once when there is room for it,
+  // else left pending.
+  const auto step = [&](bool room) {
+    const uint32_t e = tt[pos];
+    pos = e >> 8;
+    --left;
+    const unsigned c = e & 0xFF;
+    if (run == 4) [[unlikely]] {
+      if (room) {
+        std::memset(o, static_cast<int>(last), c);
+        o += c;
+      } else {
+        pending_byte_ = static_cast<uint8_t>(last);
+        pending_ = c;
+      }
+      last = kNoByte;
+      run = 0;
+      return;
+    }
+    *o++ = static_cast<uint8_t>(c);
+    run = c == last ? run + 1 : 1;
+    last = c;
+  };
   for (;;) {
     if (pending_ > 0) {
       const auto k =
@@ -290,38 +323,24 @@ BlockDecoder::Status BlockDecoder::output(std::span<uint8_t> out, size_t& writte
       pending_ -= k;
       if (pending_ > 0) break;
     }
-    if (o == end) {
-      if (left_ == 0 && run_ < 4) status = Status::Ended;
-      break;
-    }
-    if (left_ == 0) {
+    if (left == 0) {
       // A run of four with its count missing: libbzip2 reads one byte past
       // the block and fails.
-      status = run_ == 4 ? Status::Failed : Status::Ended;
+      status = run == 4 ? Status::Failed : Status::Ended;
       break;
     }
-    // The plain stretch: bytes unlike the one before, or runs under four.
-    while (o != end && left_ > 0) {
-      const uint32_t e = tt[pos_];
-      pos_ = e >> 8;
-      --left_;
-      const auto c = static_cast<int>(e & 0xFF);
-      if (run_ == 4) {
-        pending_byte_ = static_cast<uint8_t>(last_);
-        pending_ = static_cast<unsigned>(c);
-        last_ = -1;
-        run_ = 0;
-        break;
-      }
-      *o++ = static_cast<uint8_t>(c);
-      if (c == last_) {
-        ++run_;
-      } else {
-        last_ = c;
-        run_ = 1;
-      }
+    if (o == end) break;
+    if (end - o < kRunRoom) {
+      step(false);
+      continue;
     }
+    // Room for the longest run: no check on the way.
+    for (uint8_t* const stop = end - kRunRoom; o <= stop && left > 0;) step(true);
   }
+  pos_ = pos;
+  left_ = left;
+  last_ = last;
+  run_ = run;
   written = static_cast<size_t>(o - out.data());
   crc_ = crc32_ieee(crc_, out.data(), written);
   if (status == Status::Ended && crc_ != stored_crc_) status = Status::Failed;
