@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "streams/bzip2/bzip2_bits.hpp"
 
@@ -27,6 +30,27 @@ constexpr unsigned kNoByte = 256;
 constexpr std::ptrdiff_t kRunRoom = 256;
 // libbzip2 refuses a run of RUNA/RUNB symbols with this many or more.
 constexpr uint32_t kMaxRunWeight = uint32_t{2} << 20;
+
+// Moves mtf[nn] to the front; the first 16 bytes in one register, as most
+// indexes are small.
+inline void move_to_front(uint8_t* mtf, unsigned nn) {
+#if defined(__SSE2__)
+  if (nn < 16) {
+    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(mtf));
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // Places up to nn take the byte before them, the rest keep theirs.
+    const __m128i keep = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(nn)));
+    const __m128i moved = _mm_or_si128(_mm_and_si128(keep, x),
+                                       _mm_andnot_si128(keep, _mm_slli_si128(x, 1)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(mtf),
+                    _mm_or_si128(moved, _mm_cvtsi32_si128(mtf[nn])));
+    return;
+  }
+#endif
+  const uint8_t v = mtf[nn];
+  std::memmove(mtf + 1, mtf, nn);
+  mtf[0] = v;
+}
 
 uint64_t load_be64(const uint8_t* p) {
   uint64_t v;
@@ -192,14 +216,10 @@ bool BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned 
   const uint32_t n = nblock_;
   uint32_t* const tt = tt_.data();
   uint32_t cftab[256];
-  {
-    uint32_t counts[256] = {};
-    for (uint32_t i = 0; i < n; ++i) ++counts[tt[i] & 0xFF];
-    uint32_t sum = 0;
-    for (unsigned c = 0; c < 256; ++c) {
-      cftab[c] = sum;
-      sum += counts[c];
-    }
+  uint32_t sum = 0;
+  for (unsigned c = 0; c < 256; ++c) {
+    cftab[c] = sum;
+    sum += counts_[c];
   }
   for (uint32_t i = 0; i < n; ++i) tt[cftab[tt[i] & 0xFF]++] |= i << 8;
 
@@ -217,8 +237,9 @@ bool BlockDecoder::decode_symbols(Reader& in, unsigned level) {
   if (tt_.size() < max_block) tt_.resize(max_block);
   uint32_t* const tt = tt_.data();
   const unsigned eob = n_in_use_ + 1;
-  uint8_t mtf[256];
+  alignas(16) uint8_t mtf[256] = {};
   std::memcpy(mtf, seq_to_unseq_, n_in_use_);
+  std::fill(std::begin(counts_), std::end(counts_), 0u);
 
   uint32_t n = 0;
   uint32_t run = 0;     // the run being read, in bytes
@@ -265,6 +286,7 @@ bool BlockDecoder::decode_symbols(Reader& in, unsigned level) {
     if (run > 0) {
       if (run > max_block - n) return false;
       std::fill(tt + n, tt + n + run, uint32_t{mtf[0]});
+      counts_[mtf[0]] += run;
       n += run;
       run = 0;
       weight = 1;
@@ -273,8 +295,8 @@ bool BlockDecoder::decode_symbols(Reader& in, unsigned level) {
     if (n >= max_block) return false;
     const unsigned nn = sym - 1;
     const uint8_t v = mtf[nn];
-    std::memmove(mtf + 1, mtf, nn);
-    mtf[0] = v;
+    move_to_front(mtf, nn);
+    ++counts_[v];
     tt[n++] = v;
   }
   nblock_ = n;

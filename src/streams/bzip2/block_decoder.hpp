@@ -70,6 +70,7 @@ class BlockDecoder {
 
   std::vector<uint32_t> tt_;  // the block's bytes (low 8 bits) and the inverse BWT links
   uint32_t nblock_ = 0;
+  uint32_t counts_[256];  // of each byte value in the block
   uint32_t stored_crc_ = 0;
   uint64_t end_bit_ = 0;
   uint32_t orig_ptr_ = 0;
