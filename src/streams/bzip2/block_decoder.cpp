@@ -52,6 +52,21 @@ inline void move_to_front(uint8_t* mtf, unsigned nn) {
   mtf[0] = v;
 }
 
+constexpr uint32_t kRunStep = 8;
+
+// Writes `count` words of `value` and up to kRunStep - 1 more after them.
+inline void fill_run(uint32_t* to, uint32_t count, uint32_t value) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+  for (uint32_t k = 0; k < count; k += kRunStep) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 4), v);
+  }
+#else
+  std::fill(to, to + count, value);
+#endif
+}
+
 uint64_t load_be64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -232,9 +247,12 @@ bool BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned 
   return true;
 }
 
-bool BlockDecoder::decode_symbols(Reader& in, unsigned level) {
+bool BlockDecoder::decode_symbols(Reader& reader, unsigned level) {
   const uint32_t max_block = 100000 * level;
-  if (tt_.size() < max_block) tt_.resize(max_block);
+  // Runs are written in steps of kRunStep, past their end.
+  if (tt_.size() < max_block + kRunStep) tt_.resize(max_block + kRunStep);
+  // A copy the compiler can keep in registers.
+  Reader in = reader;
   uint32_t* const tt = tt_.data();
   const unsigned eob = n_in_use_ + 1;
   alignas(16) uint8_t mtf[256] = {};
@@ -285,7 +303,7 @@ bool BlockDecoder::decode_symbols(Reader& in, unsigned level) {
     }
     if (run > 0) {
       if (run > max_block - n) return false;
-      std::fill(tt + n, tt + n + run, uint32_t{mtf[0]});
+      fill_run(tt + n, run, mtf[0]);
       counts_[mtf[0]] += run;
       n += run;
       run = 0;
@@ -300,6 +318,7 @@ bool BlockDecoder::decode_symbols(Reader& in, unsigned level) {
     tt[n++] = v;
   }
   nblock_ = n;
+  reader = in;
   return true;
 }
 
