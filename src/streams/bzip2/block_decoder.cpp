@@ -236,7 +236,19 @@ bool BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned 
     cftab[c] = sum;
     sum += counts_[c];
   }
-  for (uint32_t i = 0; i < n; ++i) tt[cftab[tt[i] & 0xFF]++] |= i << 8;
+  // Equal bytes come in runs; the place of the next within a run is kept
+  // in a register rather than read back from cftab.
+  unsigned prev = 0;
+  uint32_t place = cftab[0];
+  for (uint32_t i = 0; i < n; ++i) {
+    const unsigned c = tt[i] & 0xFF;
+    if (c != prev) {
+      cftab[prev] = place;
+      place = cftab[c];
+      prev = c;
+    }
+    tt[place++] |= i << 8;
+  }
 
   pos_ = tt[orig_ptr_] >> 8;
   left_ = n;
