@@ -9,6 +9,7 @@
 #include <isa-l/crc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -167,6 +168,13 @@ void BlockDecoder::build_table(std::span<const uint8_t> lengths, Table& t) {
   }
 }
 
+bool BlockDecoder::reserve(size_t words) {
+  if (tt_capacity_ >= words) return true;
+  tt_.reset(static_cast<uint32_t*>(std::malloc(words * sizeof(uint32_t))));
+  tt_capacity_ = tt_ ? words : 0;
+  return tt_ != nullptr;
+}
+
 bool BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned level) {
   if (level < 1 || level > 9) return false;
   Reader in(bytes, from);
@@ -229,7 +237,7 @@ bool BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned 
   // The inverse BWT links: the i-th byte's successor in the walk is at the
   // i-th place of its value's bucket.
   const uint32_t n = nblock_;
-  uint32_t* const tt = tt_.data();
+  uint32_t* const tt = tt_.get();
   uint32_t cftab[256];
   uint32_t sum = 0;
   for (unsigned c = 0; c < 256; ++c) {
@@ -262,10 +270,11 @@ bool BlockDecoder::read(std::span<const uint8_t> bytes, uint64_t from, unsigned 
 bool BlockDecoder::decode_symbols(Reader& reader, unsigned level) {
   const uint32_t max_block = 100000 * level;
   // Runs are written in steps of kRunStep, past their end.
-  if (tt_.size() < max_block + kRunStep) tt_.resize(max_block + kRunStep);
+  // Where the memory cannot be had, libbzip2 fails on its own allocation.
+  if (!reserve(max_block + kRunStep)) return false;
   // A copy the compiler can keep in registers.
   Reader in = reader;
-  uint32_t* const tt = tt_.data();
+  uint32_t* const tt = tt_.get();
   const unsigned eob = n_in_use_ + 1;
   alignas(16) uint8_t mtf[256] = {};
   std::memcpy(mtf, seq_to_unseq_, n_in_use_);
@@ -337,7 +346,7 @@ bool BlockDecoder::decode_symbols(Reader& reader, unsigned level) {
 BlockDecoder::Status BlockDecoder::output(std::span<uint8_t> out, size_t& written) {
   uint8_t* o = out.data();
   uint8_t* const end = o + out.size();
-  const uint32_t* const tt = tt_.data();
+  const uint32_t* const tt = tt_.get();
   uint32_t pos = pos_;
   uint32_t left = left_;
   unsigned last = last_;

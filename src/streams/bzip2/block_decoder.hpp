@@ -11,13 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace quarn::bzip2 {
 
-// Decodes one block at a time; its buffers (up to 3.6 MB for a 900k block)
-// are kept for the next block.
+// Decodes one block at a time; its buffer (3.6 MB for a 900k block) is kept
+// for the next block.
 class BlockDecoder {
  public:
   enum class Status {
@@ -68,7 +69,15 @@ class BlockDecoder {
   struct Reader;
   bool decode_symbols(Reader& in, unsigned level);
 
-  std::vector<uint32_t> tt_;  // the block's bytes (low 8 bits) and the inverse BWT links
+  struct Free {
+    void operator()(uint32_t* p) const { std::free(p); }
+  };
+  // Room for `words` in tt_; false when the memory cannot be had.
+  bool reserve(size_t words);
+
+  // The block's bytes (low 8 bits) and the inverse BWT links.
+  std::unique_ptr<uint32_t[], Free> tt_;
+  size_t tt_capacity_ = 0;
   uint32_t nblock_ = 0;
   uint32_t counts_[256];  // of each byte value in the block
   uint32_t stored_crc_ = 0;
