@@ -129,7 +129,8 @@ Outcome own(const Bytes& in) {
   uint32_t combined = 0;
   const uint64_t end = walk(in, false, [&](uint64_t at, std::span<const uint8_t> bytes, bool done) {
     if (done) {
-      combined = combine_crc(combined, static_cast<uint32_t>(read_bits(in, at + kMagicBits, kCrcBits)));
+      combined =
+          combine_crc(combined, static_cast<uint32_t>(read_bits(in, at + kMagicBits, kCrcBits)));
       return true;
     }
     o.bytes.insert(o.bytes.end(), bytes.begin(), bytes.end());
@@ -150,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome lib = libbzip2(stream);
   if (mine.capped || lib.capped) {
     const size_t common = std::min(mine.bytes.size(), lib.bytes.size());
-    FUZZ_CHECK(std::equal(mine.bytes.begin(), mine.bytes.begin() + static_cast<std::ptrdiff_t>(common),
+    FUZZ_CHECK(std::equal(mine.bytes.begin(),
+                          mine.bytes.begin() + static_cast<std::ptrdiff_t>(common),
                           lib.bytes.begin()));
     return 0;
   }

@@ -41,8 +41,8 @@ inline void move_to_front(uint8_t* mtf, unsigned nn) {
     const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     // Places up to nn take the byte before them, the rest keep theirs.
     const __m128i keep = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(nn)));
-    const __m128i moved = _mm_or_si128(_mm_and_si128(keep, x),
-                                       _mm_andnot_si128(keep, _mm_slli_si128(x, 1)));
+    const __m128i moved =
+        _mm_or_si128(_mm_and_si128(keep, x), _mm_andnot_si128(keep, _mm_slli_si128(x, 1)));
     _mm_store_si128(reinterpret_cast<__m128i*>(mtf),
                     _mm_or_si128(moved, _mm_cvtsi32_si128(mtf[nn])));
     return;

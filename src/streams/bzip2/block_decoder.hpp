@@ -92,10 +92,10 @@ class BlockDecoder {
   Table tables_[kMaxGroups];
 
   // Output state.
-  uint32_t pos_ = 0;   // the next place of the walk
-  uint32_t left_ = 0;  // bytes of the walk still to read
+  uint32_t pos_ = 0;     // the next place of the walk
+  uint32_t left_ = 0;    // bytes of the walk still to read
   unsigned last_ = 256;  // the byte of the current run, 256 (none) after a run's count
-  unsigned run_ = 0;   // its length so far
+  unsigned run_ = 0;     // its length so far
   uint8_t pending_byte_ = 0;
   unsigned pending_ = 0;  // copies of pending_byte_ still to write
   uint32_t crc_ = 0;
