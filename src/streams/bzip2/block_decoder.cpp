@@ -397,7 +397,7 @@ BlockDecoder::Status BlockDecoder::output(std::span<uint8_t> out, size_t& writte
       continue;
     }
     // Room for the longest run: no check on the way.
-    for (uint8_t* const stop = end - kRunRoom; o <= stop && left > 0;) step(true);
+    while (end - o >= kRunRoom && left > 0) step(true);
   }
   pos_ = pos;
   left_ = left;
