@@ -46,6 +46,7 @@ set(quarn_test_labels
     threads Stacks.*
     threads OrderedPipeline.*
     threads ParallelBzip2.*
+    threads Bzip2BlockDecoder.RandomisedBlocksAreLeftToLibbzip2
     threads ParallelGzip.*
     threads ThreadedXz.*
     threads DecompressThreads.*
