@@ -1,7 +1,8 @@
 // bzip2 decompression, block by block, on the codec workers. bzip2 blocks are
 // independent and each starts with a 48-bit magic at any bit offset: every
-// block found by that magic is decoded by libbzip2 on its own, its bits moved
-// to a byte boundary and framed as a stream of one block. A magic counts as a
+// block found by that magic is decoded on its own, its bits moved to a byte
+// boundary and framed as a stream of one block, by quarn's block decoder or,
+// where that refuses the block, by libbzip2, whose verdict then stands. A magic counts as a
 // block start only when the block before it, decoded, ended exactly there,
 // so a magic inside block data is passed over. Blocks are delivered in input
 // order and only once their CRC has matched; the first failure is the one a
