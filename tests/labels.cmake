@@ -45,6 +45,8 @@ set(quarn_test_labels
     threads ReadAheadSource.*
     threads Stacks.*
     threads OrderedPipeline.*
+    threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads ParallelBzip2.*
     threads Bzip2BlockDecoder.RandomisedBlocksAreLeftToLibbzip2
     threads ParallelGzip.*
@@ -57,6 +59,7 @@ set(quarn_test_labels
     threads ProgressCli.*
     threads ParallelEncoders.*
     threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput

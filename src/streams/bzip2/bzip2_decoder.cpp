@@ -2,12 +2,14 @@
 // independent and each starts with a 48-bit magic at any bit offset: every
 // block found by that magic is decoded on its own, its bits moved to a byte
 // boundary and framed as a stream of one block, by quarn's block decoder or,
-// where that refuses the block, by libbzip2, whose verdict then stands. A magic counts as a
-// block start only when the block before it, decoded, ended exactly there,
-// so a magic inside block data is passed over. Blocks are delivered in input
-// order and only once their CRC has matched; the first failure is the one a
-// single libbzip2 stream meets first, with nothing of the failing block
-// delivered. With one thread the same steps run on the caller's thread.
+// where that refuses the block or the block fails, by libbzip2, whose verdict
+// then stands. A magic counts as a block start only when the block before
+// it, decoded, ended exactly there, so a magic inside block data is passed
+// over. Blocks are delivered in input order and only once their CRC has
+// matched; the first failure is the one a single libbzip2 stream meets
+// first, with nothing of the failing block delivered. With one thread each
+// block is decoded where it lies in the input, by the block decoder, else
+// by libbzip2.
 #include <bzlib.h>
 #include <isa-l/crc.h>
 
@@ -23,7 +25,7 @@
 #include "streams/bzip2/block_decoder.hpp"
 #include "streams/bzip2/bzip2_bits.hpp"
 #include "streams/codecs.hpp"
-#include "streams/engine/pipeline.hpp"
+#include "streams/engine/jobs.hpp"
 
 namespace quarn {
 namespace {
@@ -38,13 +40,23 @@ constexpr size_t kJobOutputLimit = size_t{4} << 20;
 // The most bits one block can take: up to 900,001 symbols of at most 20
 // bits, the symbol map, 32,767 selectors and six coding tables.
 constexpr uint64_t kMaxBlockBits = uint64_t{900001} * 20 + 300000;
+// Fewer bits than the smallest block takes (its magic, CRC, origPtr, one
+// group of the symbol map, one selector, two coding tables, one symbol): a
+// candidate followed this closely by the next one gets no job.
+constexpr uint64_t kMinBlockBits = 160;
 // How far ahead of the current block the input is read for jobs.
 constexpr size_t kMaxWindow = size_t{64} << 20;
+// A worker's libbzip2 state (up to 3.6 MB for a level 9 block) and its two
+// jobs in flight, each a block's input and at most kJobOutputLimit of output.
+constexpr uint64_t kMemoryPerWorker = uint64_t{16} << 20;
 
 constexpr const char* kInvalidData = "bzip2: invalid data";
 constexpr const char* kHeaderMissing = "bzip2: bz2 header missing";
 constexpr const char* kTruncated = "decompression not finished but EOF reached";
 constexpr const char* kOutOfMemory = "bzip2: out of memory";
+// Buffers kept beside the frame and output of each job in flight: those of
+// the output being delivered and of the block decoded here.
+constexpr size_t kSpareCap = 4;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -79,9 +91,15 @@ class StreamDecoding {
   bool start(std::span<const uint8_t> input) {
     use_reusing_allocator(bz_);
     ready_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
+    feed(input);
+    return ready_;
+  }
+
+  // The input from here on; libbzip2 has used all it was given before.
+  void feed(std::span<const uint8_t> input) {
+    QUARN_ASSERT(bz_.avail_in == 0);
     bz_.next_in = as_bz_input(input.data());
     bz_.avail_in = static_cast<unsigned>(input.size());
-    return ready_;
   }
 
   // Appends up to `room` decoded bytes to `out`. More: `room` bytes came;
@@ -90,8 +108,16 @@ class StreamDecoding {
   State run(Bytes& out, size_t room) {
     const size_t before = out.size();
     out.resize(before + room);
-    bz_.next_out = reinterpret_cast<char*>(out.data() + before);
-    bz_.avail_out = static_cast<unsigned>(room);
+    size_t produced = 0;
+    const State state = run_into(std::span(out).subspan(before), produced);
+    out.resize(before + produced);
+    return state;
+  }
+
+  // The same into `out`, with `produced` the bytes written there.
+  State run_into(std::span<uint8_t> out, size_t& produced) {
+    bz_.next_out = reinterpret_cast<char*>(out.data());
+    bz_.avail_out = static_cast<unsigned>(out.size());
     State state = State::More;
     while (bz_.avail_out > 0) {
       const int rc = BZ2_bzDecompress(&bz_);
@@ -109,7 +135,7 @@ class StreamDecoding {
         break;
       }
     }
-    out.resize(before + room - bz_.avail_out);
+    produced = out.size() - bz_.avail_out;
     return state;
   }
 
@@ -132,18 +158,9 @@ struct BlockResult {
   bool own = false;         // ok by quarn's block decoder, else by libbzip2
 };
 
-// Reads the block of a frame with quarn's block decoder: false when the
-// decoder refuses it or it does not end where the frame's end marker starts.
-bool read_framed(BlockDecoder& decoder, const Bytes& frame, uint64_t block_bits, uint8_t level) {
-  return decoder.read(frame, kStreamHeaderBits, static_cast<unsigned>(level - '0')) &&
-         decoder.end_bit() == kStreamHeaderBits + block_bits;
-}
-
-// Decodes a framed block with quarn's block decoder; false leaves the
-// verdict to libbzip2.
-bool decode_own(BlockResult& result) {
-  thread_local BlockDecoder decoder;
-  if (!read_framed(decoder, result.frame, result.block_bits, result.level)) return false;
+// Decodes the block `decoder` has read into `result`: its output, or, past
+// kJobOutputLimit, only whether it decodes. False when the block fails.
+bool decode_read_block(BlockDecoder& decoder, BlockResult& result) {
   Bytes scratch;
   for (;;) {
     if (!result.too_large && result.output.size() >= kJobOutputLimit) {
@@ -171,7 +188,16 @@ bool decode_own(BlockResult& result) {
   }
 }
 
-// Decodes a framed block into `output`, whose memory is reused.
+// Reads the block of a frame with quarn's block decoder: false when the
+// decoder refuses it or it does not end where the frame's end marker starts.
+bool read_framed(BlockDecoder& decoder, const Bytes& frame, uint64_t block_bits, uint8_t level) {
+  return decoder.read(frame, kStreamHeaderBits, static_cast<unsigned>(level - '0')) &&
+         decoder.end_bit() == kStreamHeaderBits + block_bits;
+}
+
+// Decodes a framed block into `output`, whose memory is reused: with quarn's
+// block decoder, and with libbzip2 where that refuses it or it fails, so
+// that the verdict is libbzip2's.
 BlockResult decode_framed(Bytes frame, Bytes output, uint8_t level, uint64_t block_bits) {
   BlockResult result;
   result.frame = std::move(frame);
@@ -179,7 +205,9 @@ BlockResult decode_framed(Bytes frame, Bytes output, uint8_t level, uint64_t blo
   result.output.clear();
   result.level = level;
   result.block_bits = block_bits;
-  if (decode_own(result)) return result;
+  thread_local BlockDecoder decoder;
+  if (read_framed(decoder, result.frame, block_bits, level) && decode_read_block(decoder, result))
+    return result;
   StreamDecoding decoding;
   if (!decoding.start(result.frame)) return result;
   for (;;) {
@@ -313,16 +341,99 @@ const std::vector<AlignedPrefix>& aligned_prefixes(uint8_t level) {
   return prefixes[i];
 }
 
+// A block decoded by libbzip2 as part of a stream, behind the aligned
+// prefix of its bit offset, with the input fed as it comes: after the prefix
+// every input byte from the block's start on is a byte of the frame. Keeps
+// the block's output up to kJobOutputLimit, and its CRC.
+class BlockDecoding {
+ public:
+  BlockDecoding(const AlignedPrefix& prefix, uint8_t level, uint64_t start, Bytes buffer)
+      : prefix_output_(prefix.output_size), start_(start), frame_(std::move(buffer)) {
+    const uint8_t header[] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level};
+    frame_.append(header, 0, kStreamHeaderBits);
+    frame_.append(prefix.bits, 0, prefix.bit_count);
+    appended_ = start;
+    started_ = decoding_.start({});
+  }
+
+  bool started() const { return started_; }
+  uint64_t start() const { return start_; }
+
+  // Feeds the input up to absolute byte `end`, of `window` (which holds it
+  // from absolute byte `base` on), and decodes all that it gives.
+  StreamDecoding::State decode_to(std::span<const uint8_t> window, uint64_t base, uint64_t end) {
+    if (end * 8 > appended_) {
+      frame_.append(window, appended_ - base * 8, end * 8 - base * 8);
+      appended_ = end * 8;
+    }
+    const auto bytes = frame_.bytes();
+    decoding_.feed(bytes.subspan(fed_));
+    fed_ = bytes.size();
+    // A buffer of its own, not cleared for every candidate.
+    piece_.resize(kDecodeStep);
+    StreamDecoding::State state;
+    do {
+      size_t produced = 0;
+      state = decoding_.run_into(piece_, produced);
+      keep(std::span(piece_).first(produced));
+    } while (state == StreamDecoding::State::More);
+    if (state == StreamDecoding::State::Failed) failure_ = decoding_.failure();
+    return state;
+  }
+
+  // libbzip2 has put out the block, so it has read all of it.
+  bool block_ended() const { return produced_ > prefix_output_; }
+  bool failed() const { return failure_ != BZ_OK; }
+  int failure() const { return failure_; }
+  uint32_t crc() const { return crc_; }
+  // The output was longer than what is kept.
+  bool too_large() const { return too_large_; }
+  size_t prefix_output() const { return prefix_output_; }
+  Bytes release_output() { return std::move(output_); }
+  // The frame fed so far: decoded again, it gives the prefix's output, then
+  // the block's.
+  Bytes release_frame() { return std::move(frame_).take(); }
+
+ private:
+  void keep(std::span<const uint8_t> piece) {
+    const size_t skip =
+        std::min(piece.size(), prefix_output_ - std::min(produced_, prefix_output_));
+    produced_ += piece.size();
+    piece = piece.subspan(skip);
+    crc_ = crc32_ieee(crc_, piece.data(), piece.size());
+    if (too_large_) return;
+    if (output_.size() + piece.size() > kJobOutputLimit) {
+      too_large_ = true;
+      output_ = Bytes();
+      return;
+    }
+    output_.insert(output_.end(), piece.begin(), piece.end());
+  }
+
+  size_t prefix_output_;
+  uint64_t start_;
+  BitWriter frame_;
+  uint64_t appended_;  // the absolute bit the frame holds the input up to
+  size_t fed_ = 0;     // the frame's bytes given to libbzip2
+  StreamDecoding decoding_;
+  bool started_ = false;
+  Bytes piece_;
+  Bytes output_;
+  size_t produced_ = 0;
+  uint32_t crc_ = 0;
+  bool too_large_ = false;
+  int failure_ = BZ_OK;
+};
+
 class Bzip2Decoder final : public ByteSource {
  public:
-  Bzip2Decoder(std::unique_ptr<ByteSource> inner, unsigned threads) : inner_(std::move(inner)) {
-    if (threads > 1) {
-      pipeline_ = std::make_unique<OrderedPipeline<BlockResult>>(threads);
-      // Twice as many jobs as workers, so that none waits while a slow
-      // block holds up the ones after it; each job holds a block's input and
-      // output.
-      limit_ = 2 * size_t{threads};
-    }
+  Bzip2Decoder(std::unique_ptr<ByteSource> inner, unsigned threads)
+      : inner_(std::move(inner)), spare_(kSpareCap + (threads > 1 ? 4 * size_t{threads} : 0)) {
+    // As many jobs wait as there are workers, so that none is idle while a
+    // slow block holds up the ones after it. Every job counts as full.
+    if (threads > 1)
+      jobs_ = std::make_unique<OrderedJobs<BlockResult>>(JobLimits{threads, threads, 1},
+                                                         IoFailure::message(kOutOfMemory));
   }
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
@@ -336,7 +447,7 @@ class Bzip2Decoder final : public ByteSource {
       }
       out_.clear();
       out_pos_ = 0;
-      if (streaming_ || own_streaming_active_) {
+      if (streaming_ || own_streaming_) {
         stream_on();
       } else if (failure_) {
         return unexpected(*failure_);
@@ -397,58 +508,64 @@ class Bzip2Decoder final : public ByteSource {
     return true;
   }
 
+  // The leading candidates that have a job in flight.
+  size_t submitted() const { return jobs_ ? jobs_->pending() : 0; }
+
+  // The result of the first candidate's job; nothing when the job ran out
+  // of memory, and then the block is decoded here.
+  std::optional<BlockResult> take_job() {
+    IoResult<BlockResult> r = jobs_->take();
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
   // Drops the first candidate, and its job's result if it has one.
   void drop_candidate() {
-    if (submitted_ > 0) {
-      recycle(pipeline_->take());
-      --submitted_;
+    if (submitted() > 0) {
+      if (auto r = take_job()) recycle(std::move(*r));
     }
     candidates_.pop_front();
   }
 
-  // Frames and outputs are made in buffers used again and again, so that
-  // the memory stays that of the blocks in flight.
-  Bytes spare() {
-    if (spare_.empty()) return Bytes();
-    Bytes b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  }
-  void recycle(Bytes b) {
-    if (b.capacity() == 0 || spare_.size() >= 2 * limit_ + 4) return;
-    b.clear();
-    spare_.push_back(std::move(b));
-  }
   void recycle(BlockResult r) {
-    recycle(std::move(r.frame));
-    recycle(std::move(r.output));
+    spare_.give(std::move(r.frame));
+    spare_.give(std::move(r.output));
   }
 
   // Queues a job for each candidate whose successor is known, in order, up
-  // to the limit of jobs in flight. An end marker gets an empty job, so that
-  // jobs and candidates stay in step.
+  // to the limit of jobs in flight. An end marker, and a candidate that
+  // cannot be a block ending at the next one, get an empty job, so that jobs
+  // and candidates stay in step.
   IoResult<void> submit_ahead() {
-    while (pipeline_ && pipeline_->pending() < limit_) {
-      if (submitted_ + 1 >= candidates_.size()) {
-        if (input_ended_ || window_.size() > kMaxWindow) return {};
+    while (jobs_ && jobs_->has_room(1)) {
+      const size_t submitted = jobs_->pending();
+      if (submitted + 1 >= candidates_.size()) {
+        // A block is followed by a magic within its longest length: past
+        // that, the next one is found by the block's own decoding, or the
+        // stream fails there.
+        const uint64_t last = candidates_.empty() ? at_ : candidates_.back().bit;
+        if (input_ended_ || window_.size() > kMaxWindow ||
+            window_end() * 8 > last + kMaxBlockBits + 2 * kMagicBits)
+          return {};
         TRY(read_more());
         continue;
       }
-      const Candidate& c = candidates_[submitted_];
-      const uint64_t next = candidates_[submitted_ + 1].bit;
+      const Candidate& c = candidates_[submitted];
+      const uint64_t next = candidates_[submitted + 1].bit;
       if (c.end) note_stream_start(c.bit);
-      if (c.end || next - c.bit > kMaxBlockBits) {
-        pipeline_->submit([] { return BlockResult{}; });
+      if (c.end || next - c.bit > kMaxBlockBits || next - c.bit < kMinBlockBits) {
+        jobs_->submit([] { return IoResult<BlockResult>(BlockResult{}); }, 1);
       } else {
         const uint8_t level = ahead_level_;
         const uint64_t block_bits = next - c.bit;
-        Bytes frame = frame_block(window_, local(c.bit), local(next), level, spare());
-        pipeline_->submit(
-            [frame = std::move(frame), output = spare(), level, block_bits]() mutable {
-              return decode_framed(std::move(frame), std::move(output), level, block_bits);
-            });
+        Bytes frame = frame_block(window_, local(c.bit), local(next), level, spare_.take());
+        jobs_->submit(
+            [frame = std::move(frame), output = spare_.take(), level, block_bits]() mutable {
+              return IoResult<BlockResult>(
+                  decode_framed(std::move(frame), std::move(output), level, block_bits));
+            },
+            1);
       }
-      ++submitted_;
     }
     return {};
   }
@@ -470,9 +587,11 @@ class Bzip2Decoder final : public ByteSource {
       return start_stream(0, true);
     }
     TRY(submit_ahead());
+    // Read until a magic at the current bit would have been found: libbzip2
+    // reads one there and fails when it finds none, however long the input.
     for (;;) {
       while (!candidates_.empty() && candidates_.front().bit < at_) drop_candidate();
-      if (!candidates_.empty() || input_ended_) break;
+      if (!candidates_.empty() || input_ended_ || scanner_.next() > at_ / 8) break;
       TRY(read_more());
     }
     if (candidates_.empty() || candidates_.front().bit != at_) {
@@ -536,50 +655,60 @@ class Bzip2Decoder final : public ByteSource {
   IoResult<void> next_block() {
     const uint64_t start = at_;
     std::optional<BlockResult> result;
-    if (submitted_ > 0) {
-      result = pipeline_->take();
-      --submitted_;
-    }
+    if (submitted() > 0) result = take_job();
     candidates_.pop_front();
     if (result && result->ok && result->level == level_)
       return accept(start, candidates_.front().bit, std::move(*result));
-    // The job tried the next candidate already, unless at another level.
-    const bool tried_next = result && result->level == level_;
     if (result) recycle(std::move(*result));
-    // Later candidates, read only as far as each needs.
-    for (size_t i = tried_next ? 1 : 0;; ++i) {
-      while (i >= candidates_.size() && !input_ended_ &&
-             window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
-        TRY(read_more());
-      if (i >= candidates_.size()) break;
-      const uint64_t end = candidates_[i].bit;
-      if (end - start > kMaxBlockBits) break;
-      Bytes frame = frame_block(window_, local(start), local(end), level_, spare());
-      BlockResult tried = decode_framed(std::move(frame), spare(), level_, end - start);
-      if (!tried.ok) {
-        recycle(std::move(tried));
-        continue;
-      }
-      while (candidates_.front().bit < end) drop_candidate();
-      return accept(start, end, std::move(tried));
+    TRY_ASSIGN(const bool decoded, decode_own_here(start));
+    if (decoded) return {};
+    return decode_here(start);
+  }
+
+  // The block at `start`, which no job decoded (with one thread, every
+  // block), decoded in the window by quarn's block decoder: accepted when it
+  // decodes, its CRC matches and a magic follows it; false leaves it to
+  // libbzip2.
+  IoResult<bool> decode_own_here(uint64_t start) {
+    while (!input_ended_ && window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
+      TRY(read_more());
+    if (!here_) here_ = std::make_unique<BlockDecoder>();
+    if (!here_->read(window_, local(start), static_cast<unsigned>(level_ - '0'))) return false;
+    const uint64_t end = base_ * 8 + here_->end_bit();
+    if (end > window_end() * 8) return false;
+    const auto next = std::find_if(candidates_.begin(), candidates_.end(),
+                                   [end](const Candidate& c) { return c.bit >= end; });
+    if (next == candidates_.end() || next->bit != end) return false;
+    BlockResult result;
+    result.output = spare_.take();
+    result.output.clear();
+    result.level = level_;
+    result.block_bits = end - start;
+    if (!decode_read_block(*here_, result)) {
+      spare_.give(std::move(result.output));
+      return false;
     }
-    return decode_as_stream(start);
+    while (candidates_.front().bit < end) drop_candidate();
+    if (result.too_large)
+      result.frame = frame_block(window_, local(start), local(end), level_, spare_.take());
+    TRY(accept(start, end, std::move(result)));
+    return true;
   }
 
   IoResult<void> accept(uint64_t start, uint64_t end, BlockResult result) {
     combined_ = combine_crc(combined_, stored_crc(start));
     at_ = end;
     if (result.too_large) {
-      recycle(std::move(result.output));
+      spare_.give(std::move(result.output));
       if (result.own) {
         stream_own(std::move(result.frame), result.block_bits);
       } else {
         stream_frame(std::move(result.frame), 0, std::nullopt);
       }
     } else {
-      recycle(std::move(out_));
+      spare_.give(std::move(out_));
       out_ = std::move(result.output);
-      recycle(std::move(result.frame));
+      spare_.give(std::move(result.frame));
     }
     return {};
   }
@@ -600,22 +729,22 @@ class Bzip2Decoder final : public ByteSource {
   // Delivers a block quarn's block decoder accepted before, decoding it
   // again as it is delivered.
   void stream_own(Bytes frame, uint64_t block_bits) {
-    if (!own_streaming_) own_streaming_ = std::make_unique<BlockDecoder>();
+    if (!here_) here_ = std::make_unique<BlockDecoder>();
     streaming_frame_ = std::move(frame);
-    own_streaming_active_ = read_framed(*own_streaming_, streaming_frame_, block_bits, level_);
-    QUARN_ASSERT(own_streaming_active_);
+    own_streaming_ = read_framed(*here_, streaming_frame_, block_bits, level_);
+    QUARN_ASSERT(own_streaming_);
   }
 
   void stream_on() {
-    if (own_streaming_active_) {
+    if (own_streaming_) {
       out_.resize(kDecodeStep);
       size_t written = 0;
-      const auto status = own_streaming_->output(out_, written);
+      const auto status = here_->output(out_, written);
       out_.resize(written);
       if (status == BlockDecoder::Status::More) return;
-      // It ended as it did before.
+      // It ends as it did before.
       QUARN_ASSERT(status == BlockDecoder::Status::Ended);
-      own_streaming_active_ = false;
+      own_streaming_ = false;
       streaming_frame_ = Bytes();
       return;
     }
@@ -629,62 +758,84 @@ class Bzip2Decoder final : public ByteSource {
     streaming_frame_ = Bytes();
   }
 
-  // No candidate ends the block at `start`: a stream decoder fails inside
-  // it or right after it. The block is decoded as that decoder would, behind
-  // a prefix block; its output is delivered only when it matches the block's
-  // CRC, that is, when the failure comes after the block.
-  IoResult<void> decode_as_stream(uint64_t start) {
-    TRY(have((start + kMaxBlockBits + kMagicBits) / 8 + 1));
-    const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
-    const bool to_the_end = input_ended_ && stop == window_end();
-    const AlignedPrefix& prefix = aligned_prefixes(level_)[start % 8];
-    const uint8_t header[] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level_};
-    BitWriter bits;
-    bits.append(header, 0, kStreamHeaderBits);
-    bits.append(prefix.bits, 0, prefix.bit_count);
-    bits.append(window_, local(start), stop * 8 - base_ * 8);
-    Bytes frame = std::move(bits).take();
-
-    StreamDecoding decoding;
-    if (!decoding.start(frame)) {
+  // The block at `start`, which no job decoded, decoded once as a single
+  // libbzip2 stream decodes it: behind the aligned prefix, with the input fed
+  // up to one candidate after another, so that each candidate costs only
+  // the bits up to it. libbzip2 puts out nothing of a block before it has
+  // read all of it, and it pulls input a byte at a time as it needs bits:
+  // once the block's output starts, the block ended within the byte before
+  // the candidate fed up to, and it ended at that candidate when libbzip2
+  // then takes the 56 bits from there as a magic's start. Magics are at
+  // least 45 bits apart, so no other candidate is that near. Its output is
+  // delivered only when it matches the block's CRC, that is, when a failure
+  // comes after the block.
+  IoResult<void> decode_here(uint64_t start) {
+    BlockDecoding block(aligned_prefixes(level_)[start % 8], level_, start, spare_.take());
+    if (!block.started()) {
       failure_ = IoFailure::message(kOutOfMemory);
       return {};
     }
-    uint32_t crc = 0;
-    size_t produced = 0;
-    Bytes piece;
-    StreamDecoding::State state;
-    do {
-      piece.clear();
-      state = decoding.run(piece, kDecodeStep);
-      const size_t skip =
-          std::min(piece.size(), prefix.output_size - std::min(produced, prefix.output_size));
-      crc = crc32_ieee(crc, piece.data() + skip, piece.size() - skip);
-      produced += piece.size();
-    } while (state == StreamDecoding::State::More);
-    IoFailure then = state == StreamDecoding::State::Failed
-                         ? IoFailure::message(error_text(decoding.failure()))
-                     : to_the_end ? cut_short()
-                                  : IoFailure::message(kInvalidData);
-    if (produced > prefix.output_size && crc == stored_crc(start)) {
-      stream_frame(std::move(frame), prefix.output_size, std::move(then));
+    for (size_t i = 0;; ++i) {
+      while (i >= candidates_.size() && !input_ended_ &&
+             window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
+        TRY(read_more());
+      if (i >= candidates_.size()) break;
+      const uint64_t end = candidates_[i].bit;
+      if (end - start > kMaxBlockBits) break;
+      auto state = block.decode_to(window_, base_, (end + 7) / 8);
+      if (state == StreamDecoding::State::Failed) return failed_block(block, false);
+      if (!block.block_ended()) continue;
+      TRY(have((end + 56 + 7) / 8));
+      state = block.decode_to(window_, base_, std::min(window_end(), (end + 56 + 7) / 8));
+      if (state == StreamDecoding::State::Failed) return failed_block(block, false);
+      while (candidates_.front().bit < end) drop_candidate();
+      BlockResult result;
+      result.ok = true;
+      result.too_large = block.too_large();
+      result.output = block.release_output();
+      spare_.give(block.release_frame());
+      if (result.too_large)
+        result.frame = frame_block(window_, local(start), local(end), level_, spare_.take());
+      return accept(start, end, std::move(result));
+    }
+    // No candidate ends the block: the stream fails inside it or right after it.
+    TRY(have((start + kMaxBlockBits + kMagicBits) / 8 + 1));
+    const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
+    block.decode_to(window_, base_, stop);
+    return failed_block(block, input_ended_ && stop == window_end());
+  }
+
+  // The verdict on a block decoded here that ends no other way: its output,
+  // when it is whole and its CRC matches, then libbzip2's failure, or, when
+  // it did not fail, the input's end (`to_the_end`) or invalid data.
+  IoResult<void> failed_block(BlockDecoding& block, bool to_the_end) {
+    const IoFailure then = block.failed() ? IoFailure::message(error_text(block.failure()))
+                           : to_the_end   ? cut_short()
+                                          : IoFailure::message(kInvalidData);
+    if (!block.block_ended() || block.crc() != stored_crc(block.start())) {
+      failure_ = then;
+      return {};
+    }
+    if (block.too_large()) {
+      stream_frame(block.release_frame(), block.prefix_output(), then);
     } else {
-      failure_ = std::move(then);
+      spare_.give(std::move(out_));
+      out_ = block.release_output();
+      failure_ = then;
     }
     return {};
   }
 
   std::unique_ptr<ByteSource> inner_;
-  // The workers, when there is more than one thread; jobs in flight at most.
-  std::unique_ptr<OrderedPipeline<BlockResult>> pipeline_;
-  size_t limit_ = 0;
+  // Frames and outputs are made in buffers used again and again, so that
+  // the memory stays that of the blocks in flight.
+  BufferPool spare_;
   // The input from absolute byte base_ on.
   Bytes window_;
   uint64_t base_ = 0;
   bool input_ended_ = false;
   MagicScanner scanner_;
   std::deque<Candidate> candidates_;  // in input order, from the current block on
-  size_t submitted_ = 0;              // the leading candidates with a job in the pipeline
   uint8_t ahead_level_ = '9';
   bool started_ = false;
   bool done_ = false;
@@ -696,18 +847,23 @@ class Bzip2Decoder final : public ByteSource {
   Bytes out_;
   size_t out_pos_ = 0;
   std::unique_ptr<StreamDecoding> streaming_;
-  std::unique_ptr<BlockDecoder> own_streaming_;
-  bool own_streaming_active_ = false;
+  // quarn's block decoder on this thread: blocks no job decoded, and blocks
+  // of large output as they are delivered (own_streaming_).
+  std::unique_ptr<BlockDecoder> here_;
+  bool own_streaming_ = false;
   Bytes streaming_frame_;
   size_t skip_ = 0;
   std::optional<IoFailure> streaming_then_;
-  std::vector<Bytes> spare_;
+  // The workers, when there is more than one thread; last, so that they are
+  // joined before anything they use goes.
+  std::unique_ptr<OrderedJobs<BlockResult>> jobs_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,
                                                        unsigned threads) {
+  threads = threads_within_memory(threads, kMemoryPerWorker);
   return std::unique_ptr<ByteSource>(std::make_unique<Bzip2Decoder>(std::move(inner), threads));
 }
 

@@ -291,17 +291,20 @@ IoResult<CompressedBlock> compress_block(RunLengthBlock block) {
   return cut_out_block(std::move(out));
 }
 
-// As many blocks wait as there are workers: the time libbzip2 takes for a
-// block varies with its bytes several times over, and a slow block at the
-// front must not leave the workers idle. On fifteen threads that is 12 %
-// less time than a quarter of them waiting, for 8 MiB more.
-unsigned workers() { return codec_threads_within_memory(kMemoryPerWorker); }
+JobLimits limits() {
+  const unsigned workers = codec_threads_within_memory(kMemoryPerWorker);
+  // As many blocks wait as there are workers: the time libbzip2 takes for a
+  // block varies with its bytes several times over, and a slow block at the
+  // front must not leave the workers idle. Every block is a full job: its
+  // bytes fill the block.
+  return {workers, workers + 1, 1};
+}
 
 class Bzip2Encoder final : public ByteSink {
  public:
   explicit Bzip2Encoder(std::unique_ptr<ByteSink> inner)
       : inner_(std::move(inner)),
-        jobs_({workers(), workers() + 1, 1}, IoFailure::message("bzip2: out of memory"),
+        jobs_(limits(), IoFailure::message("bzip2: out of memory"),
               [this](CompressedBlock block) { return put(std::move(block)); }) {
     bits_.append(kStreamHeader, 0, kBlockStartBit);
   }
@@ -338,7 +341,6 @@ class Bzip2Encoder final : public ByteSink {
   }
 
   IoResult<void> submit_block() {
-    // Every block is a full job: its bytes fill the block.
     return jobs_.submit(
         [block = cutter_.take_block()]() mutable { return compress_block(std::move(block)); }, 1);
   }
@@ -353,7 +355,7 @@ class Bzip2Encoder final : public ByteSink {
   BlockCutter cutter_;
   BitWriter bits_;
   uint32_t combined_crc_ = 0;
-  OrderedJobs<CompressedBlock> jobs_;  // last: its workers are joined first
+  PutInOrder<CompressedBlock> jobs_;  // last: its workers are joined first
 };
 
 }  // namespace
