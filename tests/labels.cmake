@@ -49,6 +49,7 @@ set(quarn_test_labels
     threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads ParallelBzip2.*
     threads Bzip2BlockDecoder.RandomisedBlocksAreLeftToLibbzip2
+    threads Bzip2BlockDecoder.TheWholeDecoderGivesLibbzip2sBytesAndFailures
     threads ParallelGzip.*
     threads ThreadedXz.*
     threads DecompressThreads.*

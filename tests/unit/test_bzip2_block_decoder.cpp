@@ -202,6 +202,118 @@ TEST(Bzip2BlockDecoder, DamageAtEveryByteAndCutsAtEveryLengthGetLibbzip2sVerdict
   }
 }
 
+// What the whole decoder must give for an input of streams one after
+// another, from libbzip2 alone: each stream decoded in turn while the next
+// starts with "BZh" (else the data ends there); bytes up to where libbzip2
+// stopped, and its failure as the decoder words it.
+struct Reference {
+  Bytes bytes;
+  std::string failure;
+};
+
+Reference libbzip2_streams(const Bytes& input) {
+  Reference r;
+  Bytes rest = input;
+  for (bool first = true;; first = false) {
+    const bool magic = rest.size() >= 3 && std::equal(kStreamMagic, kStreamMagic + 3, rest.begin());
+    if (!first && !magic) return r;
+    if (rest.size() < 4) {
+      r.failure = "decompression not finished but EOF reached";
+      return r;
+    }
+    if (!magic || !is_level(rest[3])) {
+      r.failure = "bzip2: bz2 header missing";
+      return r;
+    }
+    bz_stream bz{};
+    EXPECT_EQ(BZ2_bzDecompressInit(&bz, 0, 0), BZ_OK);
+    bz.next_in = as_bz_input(rest.data());
+    bz.avail_in = static_cast<unsigned>(rest.size());
+    Bytes buf(1 << 16);
+    int rc;
+    for (;;) {
+      bz.next_out = reinterpret_cast<char*>(buf.data());
+      bz.avail_out = static_cast<unsigned>(buf.size());
+      rc = BZ2_bzDecompress(&bz);
+      r.bytes.insert(r.bytes.end(), buf.begin(),
+                     buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - bz.avail_out));
+      if (rc != BZ_OK || (bz.avail_in == 0 && bz.avail_out > 0)) break;
+    }
+    const unsigned left = bz.avail_in;
+    BZ2_bzDecompressEnd(&bz);
+    if (rc == BZ_OK) r.failure = "decompression not finished but EOF reached";
+    if (rc != BZ_OK && rc != BZ_STREAM_END) r.failure = "bzip2: invalid data";
+    if (rc != BZ_STREAM_END) return r;
+    rest.erase(rest.begin(), rest.end() - left);
+  }
+}
+
+// The whole decoder (the parallel one, at one thread and at three) on
+// damaged and cut inputs of one-block streams: libbzip2's verdict and, as
+// no failing block is delivered, libbzip2's bytes up to the end of a
+// stream before the one that fails.
+TEST(Bzip2BlockDecoder, TheWholeDecoderGivesLibbzip2sBytesAndFailures) {
+  Bytes runs;
+  for (unsigned len = 1; len <= 30; ++len)
+    runs.insert(runs.end(), len, static_cast<uint8_t>(len % 3));
+  const std::vector<Bytes> parts = {compress(bytes_of(test::sample_bytes(700, 8)), 2),
+                                    compress(Bytes(300, 'q'), 5), compress(runs, 1)};
+  Bytes input;
+  std::vector<size_t> part_end;         // in the input
+  std::vector<size_t> output_at = {0};  // cumulative output at each stream's end
+  for (const Bytes& p : parts) {
+    input.insert(input.end(), p.begin(), p.end());
+    part_end.push_back(input.size());
+    output_at.push_back(output_at.back() + libbzip2(p).bytes.size());
+  }
+  const auto check = [&](const Bytes& damaged, size_t intact_streams, const std::string& what) {
+    SCOPED_TRACE(what);
+    const Reference ref = libbzip2_streams(damaged);
+    for (const unsigned threads : {1u, 3u}) {
+      auto decoder =
+          make_bzip2_decoder(std::make_unique<test::ChunkedSource>(damaged, 97, false), threads);
+      ASSERT_TRUE(decoder);
+      Bytes got;
+      std::string failure;
+      Bytes buf(4096);
+      for (;;) {
+        auto n = (*decoder)->read(buf);
+        if (!n) {
+          failure = n.error().text;
+          break;
+        }
+        if (*n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      ASSERT_EQ(failure, ref.failure) << threads;
+      if (ref.failure.empty()) {
+        ASSERT_EQ(got, ref.bytes) << threads;
+        continue;
+      }
+      ASSERT_LE(got.size(), ref.bytes.size()) << threads;
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), ref.bytes.begin())) << threads;
+      ASSERT_NE(std::find(output_at.begin(), output_at.end(), got.size()), output_at.end())
+          << threads;
+      ASSERT_GE(got.size(), output_at[intact_streams]) << threads;
+    }
+  };
+  for (size_t at = 4; at < input.size(); ++at) {
+    const auto intact = static_cast<size_t>(std::upper_bound(part_end.begin(), part_end.end(), at) -
+                                            part_end.begin());
+    for (const unsigned mask : {0x01u, 0xFFu}) {
+      Bytes damaged = input;
+      damaged[at] = static_cast<uint8_t>(damaged[at] ^ mask);
+      check(damaged, intact, "damaged at " + std::to_string(at));
+    }
+  }
+  for (size_t cut = 0; cut <= input.size(); ++cut) {
+    const auto intact = static_cast<size_t>(
+        std::upper_bound(part_end.begin(), part_end.end(), cut) - part_end.begin());
+    check(Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)),
+          std::min(intact, parts.size()), "cut at " + std::to_string(cut));
+  }
+}
+
 // The fast table gives, for every 20 bits, what libbzip2's search through
 // limit, base and perm gives, whatever the code length set.
 TEST(Bzip2BlockDecoder, TablesDecodeEveryBitPatternAsTheSearchDoes) {
