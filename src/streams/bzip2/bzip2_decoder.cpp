@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -672,8 +673,9 @@ class Bzip2Decoder final : public ByteSource {
   IoResult<bool> decode_own_here(uint64_t start) {
     while (!input_ended_ && window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
       TRY(read_more());
-    if (!here_) here_ = std::make_unique<BlockDecoder>();
-    if (!here_->read(window_, local(start), static_cast<unsigned>(level_ - '0'))) return false;
+    if (here() == nullptr ||
+        !here_->read(window_, local(start), static_cast<unsigned>(level_ - '0')))
+      return false;
     const uint64_t end = base_ * 8 + here_->end_bit();
     if (end > window_end() * 8) return false;
     const auto next = std::find_if(candidates_.begin(), candidates_.end(),
@@ -729,10 +731,18 @@ class Bzip2Decoder final : public ByteSource {
   // Delivers a block quarn's block decoder accepted before, decoding it
   // again as it is delivered.
   void stream_own(Bytes frame, uint64_t block_bits) {
-    if (!here_) here_ = std::make_unique<BlockDecoder>();
+    own_streaming_ = here() != nullptr && read_framed(*here_, frame, block_bits, level_);
+    // Without the memory for it, libbzip2 makes the same bytes, or fails
+    // for want of memory itself.
+    if (!own_streaming_) return stream_frame(std::move(frame), 0, std::nullopt);
     streaming_frame_ = std::move(frame);
-    own_streaming_ = read_framed(*here_, streaming_frame_, block_bits, level_);
-    QUARN_ASSERT(own_streaming_);
+  }
+
+  // This thread's block decoder, made when first needed; null when its
+  // memory cannot be had.
+  BlockDecoder* here() {
+    if (!here_) here_.reset(new (std::nothrow) BlockDecoder);
+    return here_.get();
   }
 
   void stream_on() {
