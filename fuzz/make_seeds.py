@@ -143,6 +143,24 @@ def bzip2_encoder_seeds():
     put("fuzz_bzip2_encoder", "runs", bytes([0xF4, 0x01, 0x55, 0x55]) + bytes(range(200)))
 
 
+def bzip2_block_seeds(work):
+    """Small streams for the block decoder against libbzip2: text, runs of
+    every length, few symbols, at several levels and from lbzip2; each
+    as it is (byte 0 = 0) and with the CRCs set by the target (byte 0 = 1)."""
+    text = b"".join(b"word%d " % (i * i % 97) for i in range(600))
+    runs = b"".join(bytes([i % 7]) * i for i in range(1, 60))
+    few = bytes((i * 7919) % 3 for i in range(2000))
+    streams = {"text-9": bz2.compress(text, 9), "runs-1": bz2.compress(runs, 1),
+               "few-5": bz2.compress(few, 5), "empty": bz2.compress(b"", 9)}
+    with open(os.path.join(work, "blocks.txt"), "wb") as f:
+        f.write(text * 3)
+    sh("lbzip2 -n1 -9 -c blocks.txt > blocks.bz2", work)
+    streams["lbzip2"] = read(os.path.join(work, "blocks.bz2"))
+    for name, data in streams.items():
+        put("fuzz_bzip2_block", name, b"\x00" + data)
+        put("fuzz_bzip2_block", name + "-crcs", b"\x01" + data)
+
+
 def trim_tar(data):
     """Drops the zero blocks of record padding after the two that end it."""
     end = len(data)
@@ -238,6 +256,7 @@ def main():
         bzip2_encoder_seeds()
         stream_seeds(quarn, work)
         parallel_seeds(work)
+        bzip2_block_seeds(work)
         tar_seeds(quarn, work)
         zip_seeds(quarn, work)
     finally:

@@ -80,6 +80,8 @@ set(quarn_test_labels
     threads OrderedJobs.*
     threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads ParallelBzip2.*
+    threads Bzip2BlockDecoder.RandomisedBlocksAreLeftToLibbzip2
+    threads Bzip2BlockDecoder.TheWholeDecoderGivesLibbzip2sBytesAndFailures
     threads ParallelGzip.*
     threads ThreadedXz.*
     threads DecompressThreads.*

@@ -1,12 +1,15 @@
 // bzip2 decompression, block by block, on the codec workers. bzip2 blocks are
 // independent and each starts with a 48-bit magic at any bit offset: every
-// block found by that magic is decoded by libbzip2 on its own, its bits moved
-// to a byte boundary and framed as a stream of one block. A magic counts as a
-// block start only when the block before it, decoded, ended exactly there,
-// so a magic inside block data is passed over. Blocks are delivered in input
-// order and only once their CRC has matched; the first failure is the one a
-// single libbzip2 stream meets first, with nothing of the failing block
-// delivered. With one thread the same steps run on the caller's thread.
+// block found by that magic is decoded on its own, its bits moved to a byte
+// boundary and framed as a stream of one block, by quarn's block decoder or,
+// where that refuses the block or the block fails, by libbzip2, whose verdict
+// then stands. A magic counts as a block start only when the block before
+// it, decoded, ended exactly there, so a magic inside block data is passed
+// over. Blocks are delivered in input order and only once their CRC has
+// matched; the first failure is the one a single libbzip2 stream meets
+// first, with nothing of the failing block delivered. With one thread each
+// block is decoded where it lies in the input, by the block decoder, else
+// by libbzip2.
 #include <bzlib.h>
 #include <isa-l/crc.h>
 
@@ -16,9 +19,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
+#include "streams/bzip2/block_decoder.hpp"
 #include "streams/bzip2/bzip2_bits.hpp"
 #include "streams/codecs.hpp"
 #include "streams/engine/jobs.hpp"
@@ -147,18 +152,63 @@ class StreamDecoding {
 struct BlockResult {
   Bytes frame;
   Bytes output;
-  uint8_t level = 0;       // what the block was framed with
-  bool ok = false;         // it decoded, its CRC matched and it ended where the frame ends
-  bool too_large = false;  // ok, but its output was not kept
+  uint64_t block_bits = 0;  // the block's length in the frame, after its header
+  uint8_t level = 0;        // what the block was framed with
+  bool ok = false;          // it decoded, its CRC matched and it ended where the frame ends
+  bool too_large = false;   // ok, but its output was not kept
+  bool own = false;         // ok by quarn's block decoder, else by libbzip2
 };
 
-// Decodes a framed block into `output`, whose memory is reused.
-BlockResult decode_framed(Bytes frame, Bytes output, uint8_t level) {
+// Decodes the block `decoder` has read into `result`: its output, or, past
+// kJobOutputLimit, only whether it decodes. False when the block fails.
+bool decode_read_block(BlockDecoder& decoder, BlockResult& result) {
+  Bytes scratch;
+  for (;;) {
+    if (!result.too_large && result.output.size() >= kJobOutputLimit) {
+      // Only whether the block decodes matters now.
+      result.too_large = true;
+      result.output.clear();
+    }
+    Bytes& into = result.too_large ? scratch : result.output;
+    const size_t before = result.too_large ? 0 : into.size();
+    into.resize(before + kDecodeStep);
+    size_t written = 0;
+    const auto status = decoder.output(std::span(into).subspan(before), written);
+    into.resize(before + written);
+    if (status == BlockDecoder::Status::Failed) {
+      result.too_large = false;
+      result.output.clear();
+      return false;
+    }
+    if (status == BlockDecoder::Status::Ended) {
+      result.ok = true;
+      result.own = true;
+      if (result.too_large) result.output.clear();
+      return true;
+    }
+  }
+}
+
+// Reads the block of a frame with quarn's block decoder: false when the
+// decoder refuses it or it does not end where the frame's end marker starts.
+bool read_framed(BlockDecoder& decoder, const Bytes& frame, uint64_t block_bits, uint8_t level) {
+  return decoder.read(frame, kStreamHeaderBits, static_cast<unsigned>(level - '0')) &&
+         decoder.end_bit() == kStreamHeaderBits + block_bits;
+}
+
+// Decodes a framed block into `output`, whose memory is reused: with quarn's
+// block decoder, and with libbzip2 where that refuses it or it fails, so
+// that the verdict is libbzip2's.
+BlockResult decode_framed(Bytes frame, Bytes output, uint8_t level, uint64_t block_bits) {
   BlockResult result;
   result.frame = std::move(frame);
   result.output = std::move(output);
   result.output.clear();
   result.level = level;
+  result.block_bits = block_bits;
+  thread_local BlockDecoder decoder;
+  if (read_framed(decoder, result.frame, block_bits, level) && decode_read_block(decoder, result))
+    return result;
   StreamDecoding decoding;
   if (!decoding.start(result.frame)) return result;
   for (;;) {
@@ -398,7 +448,7 @@ class Bzip2Decoder final : public ByteSource {
       }
       out_.clear();
       out_pos_ = 0;
-      if (streaming_) {
+      if (streaming_ || own_streaming_) {
         stream_on();
       } else if (failure_) {
         return unexpected(*failure_);
@@ -508,11 +558,12 @@ class Bzip2Decoder final : public ByteSource {
         jobs_->submit([] { return IoResult<BlockResult>(BlockResult{}); }, 1);
       } else {
         const uint8_t level = ahead_level_;
+        const uint64_t block_bits = next - c.bit;
         Bytes frame = frame_block(window_, local(c.bit), local(next), level, spare_.take());
         jobs_->submit(
-            [frame = std::move(frame), output = spare_.take(), level]() mutable {
+            [frame = std::move(frame), output = spare_.take(), level, block_bits]() mutable {
               return IoResult<BlockResult>(
-                  decode_framed(std::move(frame), std::move(output), level));
+                  decode_framed(std::move(frame), std::move(output), level, block_bits));
             },
             1);
       }
@@ -610,7 +661,40 @@ class Bzip2Decoder final : public ByteSource {
     if (result && result->ok && result->level == level_)
       return accept(start, candidates_.front().bit, std::move(*result));
     if (result) recycle(std::move(*result));
+    TRY_ASSIGN(const bool decoded, decode_own_here(start));
+    if (decoded) return {};
     return decode_here(start);
+  }
+
+  // The block at `start`, which no job decoded (with one thread, every
+  // block), decoded in the window by quarn's block decoder: accepted when it
+  // decodes, its CRC matches and a magic follows it; false leaves it to
+  // libbzip2.
+  IoResult<bool> decode_own_here(uint64_t start) {
+    while (!input_ended_ && window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
+      TRY(read_more());
+    if (here() == nullptr ||
+        !here_->read(window_, local(start), static_cast<unsigned>(level_ - '0')))
+      return false;
+    const uint64_t end = base_ * 8 + here_->end_bit();
+    if (end > window_end() * 8) return false;
+    const auto next = std::find_if(candidates_.begin(), candidates_.end(),
+                                   [end](const Candidate& c) { return c.bit >= end; });
+    if (next == candidates_.end() || next->bit != end) return false;
+    BlockResult result;
+    result.output = spare_.take();
+    result.output.clear();
+    result.level = level_;
+    result.block_bits = end - start;
+    if (!decode_read_block(*here_, result)) {
+      spare_.give(std::move(result.output));
+      return false;
+    }
+    while (candidates_.front().bit < end) drop_candidate();
+    if (result.too_large)
+      result.frame = frame_block(window_, local(start), local(end), level_, spare_.take());
+    TRY(accept(start, end, std::move(result)));
+    return true;
   }
 
   IoResult<void> accept(uint64_t start, uint64_t end, BlockResult result) {
@@ -618,7 +702,11 @@ class Bzip2Decoder final : public ByteSource {
     at_ = end;
     if (result.too_large) {
       spare_.give(std::move(result.output));
-      stream_frame(std::move(result.frame), 0, std::nullopt);
+      if (result.own) {
+        stream_own(std::move(result.frame), result.block_bits);
+      } else {
+        stream_frame(std::move(result.frame), 0, std::nullopt);
+      }
     } else {
       spare_.give(std::move(out_));
       out_ = std::move(result.output);
@@ -640,7 +728,36 @@ class Bzip2Decoder final : public ByteSource {
     }
   }
 
+  // Delivers a block quarn's block decoder accepted before, decoding it
+  // again as it is delivered.
+  void stream_own(Bytes frame, uint64_t block_bits) {
+    own_streaming_ = here() != nullptr && read_framed(*here_, frame, block_bits, level_);
+    // Without the memory for it, libbzip2 makes the same bytes, or fails
+    // for want of memory itself.
+    if (!own_streaming_) return stream_frame(std::move(frame), 0, std::nullopt);
+    streaming_frame_ = std::move(frame);
+  }
+
+  // This thread's block decoder, made when first needed; null when its
+  // memory cannot be had.
+  BlockDecoder* here() {
+    if (!here_) here_.reset(new (std::nothrow) BlockDecoder);
+    return here_.get();
+  }
+
   void stream_on() {
+    if (own_streaming_) {
+      out_.resize(kDecodeStep);
+      size_t written = 0;
+      const auto status = here_->output(out_, written);
+      out_.resize(written);
+      if (status == BlockDecoder::Status::More) return;
+      // It ends as it did before.
+      QUARN_ASSERT(status == BlockDecoder::Status::Ended);
+      own_streaming_ = false;
+      streaming_frame_ = Bytes();
+      return;
+    }
     const auto state = streaming_->run(out_, kDecodeStep);
     const size_t skipped = std::min(skip_, out_.size());
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(skipped));
@@ -743,6 +860,10 @@ class Bzip2Decoder final : public ByteSource {
   Bytes out_;
   size_t out_pos_ = 0;
   std::unique_ptr<StreamDecoding> streaming_;
+  // quarn's block decoder on this thread: blocks no job decoded, and blocks
+  // of large output as they are delivered (own_streaming_).
+  std::unique_ptr<BlockDecoder> here_;
+  bool own_streaming_ = false;
   Bytes streaming_frame_;
   size_t skip_ = 0;
   std::optional<IoFailure> streaming_then_;
