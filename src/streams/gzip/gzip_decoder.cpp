@@ -11,6 +11,8 @@
 #include "streams/engine/pipeline.hpp"
 #include "streams/gzip/deflate.hpp"
 #include "streams/gzip/inflate.hpp"
+#include "streams/gzip/marker_inflate.hpp"
+#include "streams/gzip/parallel_inflate.hpp"
 
 namespace quarn {
 namespace {
@@ -247,19 +249,36 @@ class ChunksAhead {
   bool stopped_ = false;
 };
 
+// Whether the deflate data in `data` has a sync flush: then its chunks may be
+// independent ones, which ChunksAhead decodes without the data before them.
+bool has_sync_flush(std::span<const uint8_t> data) {
+  const auto* end = data.data() + data.size();
+  return std::search(data.data(), end, std::begin(kSyncMarker), std::end(kSyncMarker)) != end;
+}
+
 // Decodes gzip members one after another; bytes after a member that do not
 // start with the gzip magic end the data and are ignored. With more than one
 // thread, the chunks of a member compressed independently are decoded ahead
-// on the codec workers; the result is the same bytes, failures included.
+// on the codec workers; any other member of at least two marker chunks is
+// decoded in chunks found by their block starts (ParallelInflate). The
+// result is the same bytes, failures included.
 class GzipDecoder final : public ByteSource {
  public:
-  GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads, size_t job_input)
-      : in_(std::move(inner), kInputCapacity) {
-    if (threads > 1)
+  GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads, size_t job_input,
+              size_t marker_chunk)
+      : in_(std::move(inner), kInputCapacity), marker_chunk_(marker_chunk) {
+    if (threads > 1) {
       ahead_ = std::make_unique<ChunksAhead>(std::min(threads - 1, kMaxWorkers), job_input);
+      parallel_ = std::make_unique<ParallelInflate>(threads - 1, marker_chunk);
+    }
   }
 
-  IoResult<void> init() { return inflater_.init(); }
+  IoResult<void> init() {
+    TRY(inflater_.init());
+    // Chunks decoded ahead start at block starts: every one must be seen.
+    if (parallel_) inflater_.stop_at_every_block();
+    return {};
+  }
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
@@ -362,6 +381,17 @@ class GzipDecoder final : public ByteSource {
     inflater_.start();
     limit_from_ = in_.offset();
     if (ahead_) ahead_->member_starts(in_.offset());
+    marker_chunks_ = false;
+    if (parallel_) {
+      // Reading ahead never brings a read failure forward.
+      in_.read_ahead(2 * marker_chunk_);
+      const auto pending = in_.pending();
+      if (pending.size() >= 2 * marker_chunk_ &&
+          !has_sync_flush(pending.first(2 * marker_chunk_))) {
+        marker_chunks_ = true;
+        parallel_->begin(in_.offset());
+      }
+    }
     return {};
   }
 
@@ -372,6 +402,12 @@ class GzipDecoder final : public ByteSource {
         const size_t n = std::min(chunk_.size() - chunk_pos_, buf.size());
         std::memcpy(buf.data(), chunk_.data() + chunk_pos_, n);
         chunk_pos_ += n;
+        return n;
+      }
+      if (tail_pos_ < tail_.size()) {
+        const size_t n = std::min(tail_.size() - tail_pos_, buf.size());
+        std::memcpy(buf.data(), tail_.data() + tail_pos_, n);
+        tail_pos_ += n;
         return n;
       }
       const auto out = inflater_.output().subspan(taken_);
@@ -390,7 +426,11 @@ class GzipDecoder final : public ByteSource {
         state_ = State::Trailer;
         return size_t{0};
       }
-      if (ahead_ && use_chunk_ahead()) continue;
+      if (marker_chunks_) {
+        if (use_marker_chunk()) continue;
+      } else if (ahead_ && use_chunk_ahead()) {
+        continue;
+      }
       TRY_ASSIGN(const bool ended, inflate_step());
       if (ended) return size_t{0};
     }
@@ -437,13 +477,61 @@ class GzipDecoder final : public ByteSource {
     return true;
   }
 
+  // At a block start where a marker chunk's job started, takes its result,
+  // its markers replaced by the history; true when it did.
+  bool use_marker_chunk() {
+    for (;;) {
+      parallel_->submit(in_.pending(), in_.offset(), in_.source_ended());
+      const size_t wanted = parallel_->wanted_input(in_.offset());
+      if (wanted <= in_.pending().size() || !in_.read_ahead(wanted)) break;
+    }
+    parallel_->submit(in_.pending(), in_.offset(), in_.source_ended());
+    if (!inflater_.at_block_boundary()) return false;
+    const uint64_t position = in_.offset() * 8 + inflater_.boundary_bit();
+    std::optional<InflatedChunk> r = parallel_->take_at(position);
+    if (!r) return false;
+    const auto before = inflater_.history();
+    history_.assign(before.begin(), before.end());
+    chunk_.resize(r->symbols.size());
+    // A marker before the member's start: the distance is too far back, which
+    // this thread's decoding reports where it meets it.
+    if (!resolve_markers(r->symbols, history_, chunk_.data())) {
+      chunk_.clear();
+      parallel_->recycle(std::move(*r));
+      return false;
+    }
+    crc_ = crc32_update(crc_, chunk_);
+    const size_t n = r->bytes.size();
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, r->bytes_crc, static_cast<z_off_t>(n)));
+    size_ += static_cast<uint32_t>(chunk_.size() + n);
+    // The history the next piece is decoded with: the last 32 KiB.
+    history_.insert(history_.end(), chunk_.begin(), chunk_.end());
+    history_.insert(
+        history_.end(),
+        r->bytes.end() - static_cast<std::ptrdiff_t>(std::min(n, Inflater::kWindowSize)),
+        r->bytes.end());
+    const uint64_t end = r->end;
+    in_.consume(static_cast<size_t>(end / 8 - in_.offset()));
+    chunk_pos_ = 0;
+    tail_ = std::move(r->bytes);
+    tail_pos_ = 0;
+    if (r->final) {
+      chunk_final_ = true;
+    } else {
+      inflater_.start(std::span(history_).last(std::min(history_.size(), Inflater::kWindowSize)),
+                      static_cast<unsigned>(end % 8));
+    }
+    parallel_->recycle(std::move(*r));
+    return true;
+  }
+
   // One step of this thread's own decoding. With chunks decoded ahead, it
   // is given the input only up to the next chunk start, where it may use the
   // chunk's result. True when the deflate data ended.
   IoResult<bool> inflate_step() {
     const auto pending = in_.pending();
     size_t limit = pending.size();
-    if (ahead_) {
+    if (ahead_ && !marker_chunks_) {
       const auto next = ahead_->next_start(std::max(limit_from_, in_.offset() + 1));
       if (next && *next - in_.offset() < limit) limit = static_cast<size_t>(*next - in_.offset());
     }
@@ -485,6 +573,12 @@ class GzipDecoder final : public ByteSource {
   Inflater inflater_;
   size_t taken_ = 0;  // bytes of the inflater's output already delivered
   std::unique_ptr<ChunksAhead> ahead_;
+  const size_t marker_chunk_;
+  std::unique_ptr<ParallelInflate> parallel_;
+  bool marker_chunks_ = false;  // this member is decoded with ParallelInflate
+  Bytes history_;
+  Bytes tail_;  // after chunk_: the rest of a marker chunk, its CRC counted
+  size_t tail_pos_ = 0;
   uint64_t limit_from_ = 0;  // the next input limit is the first chunk start from here
   Bytes chunk_;              // the output of a chunk decoded ahead, its CRC counted
   size_t chunk_pos_ = 0;
@@ -499,8 +593,10 @@ class GzipDecoder final : public ByteSource {
 }  // namespace
 
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
-                                                      unsigned threads, size_t job_input) {
-  auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input);
+                                                      unsigned threads, size_t job_input,
+                                                      size_t marker_chunk) {
+  auto decoder =
+      std::make_unique<GzipDecoder>(std::move(inner), threads, job_input, marker_chunk);
   TRY(decoder->init());
   return std::unique_ptr<ByteSource>(std::move(decoder));
 }

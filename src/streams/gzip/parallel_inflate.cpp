@@ -1,0 +1,200 @@
+#include "streams/gzip/parallel_inflate.hpp"
+
+#include <algorithm>
+
+#include "streams/gzip/block_finder.hpp"
+#include "streams/gzip/deflate.hpp"
+#include "streams/gzip/inflate.hpp"
+#include "streams/gzip/marker_inflate.hpp"
+
+namespace quarn {
+
+namespace {
+
+// How far past its chunk a job's input reaches: the block that crosses the
+// chunk's end must end inside it (gzip's blocks take tens of KiB).
+constexpr size_t kMaxOverrun = size_t{512} << 10;
+// A job stops at the first block start after this much output (a stream that
+// expands a thousandfold), and fails past twice as much: what it leaves the
+// caller decodes itself, streaming.
+constexpr size_t kMinOutput = size_t{4} << 20;
+constexpr size_t kOutputPerInput = 6;
+
+Inflater* worker_inflater() {
+  thread_local Inflater inflater;
+  thread_local bool ready = [] {
+    if (!inflater.init()) return false;
+    inflater.stop_at_every_block();
+    return true;
+  }();
+  return ready ? &inflater : nullptr;
+}
+
+// Goes on from `at` (relative bit, a block start) with the Inflater, the
+// last 32 KiB of symbols being known bytes.
+bool inflate_rest(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t max_output,
+                  InflatedChunk& r) {
+  Inflater* inflater = worker_inflater();
+  if (inflater == nullptr) return false;
+  std::vector<uint8_t> window(kDeflateWindow);
+  const auto tail = std::span(r.symbols).last(kDeflateWindow);
+  std::transform(tail.begin(), tail.end(), window.begin(),
+                 [](uint16_t s) { return static_cast<uint8_t>(s); });
+  inflater->start(window, static_cast<unsigned>(at % 8));
+  auto used = static_cast<size_t>(at / 8);
+  const size_t held = r.symbols.size() * 2;
+  for (;;) {
+    const Inflater::Step step = inflater->decode(in.subspan(used), false);
+    used += step.consumed;
+    switch (step.status) {
+      case Inflater::Status::Output: {
+        const auto out = inflater->output();
+        if (held + r.bytes.size() + out.size() > 2 * max_output) return false;
+        r.bytes.insert(r.bytes.end(), out.begin(), out.end());
+        r.bytes_crc = crc32_update(r.bytes_crc, out);
+        inflater->clear_output();
+        if (!inflater->at_block_boundary()) break;
+        const uint64_t position = uint64_t{used} * 8 + inflater->boundary_bit();
+        if (position >= to || held + r.bytes.size() >= max_output) {
+          r.end = position;
+          return true;
+        }
+        break;
+      }
+      case Inflater::Status::End:
+        r.final = true;
+        r.end = uint64_t{used} * 8;
+        return true;
+      case Inflater::Status::NeedInput:
+      case Inflater::Status::Corrupt:
+      case Inflater::Status::Truncated: return false;
+    }
+  }
+}
+
+// Decodes from block start `at` (relative bit); false when that fails.
+bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t max_output,
+                  InflatedChunk& r) {
+  r.symbols.clear();
+  r.bytes.clear();
+  r.bytes_crc = 0;
+  r.final = false;
+  MarkerInflater markers(in, at, max_output / 2);
+  for (;;) {
+    const MarkerInflater::Status status = markers.next_block();
+    if (status == MarkerInflater::Status::Failed) return false;
+    const uint64_t position = markers.position();
+    if (status == MarkerInflater::Status::Final) {
+      r.final = true;
+      r.end = (position + 7) / 8 * 8;
+      r.symbols = markers.take_symbols();
+      return true;
+    }
+    if (position >= to || markers.symbols().size() >= max_output / 4) {
+      r.end = position;
+      r.symbols = markers.take_symbols();
+      return true;
+    }
+    if (markers.marker_free() >= kDeflateWindow) {
+      r.symbols = markers.take_symbols();
+      return inflate_rest(in, position, to, max_output, r);
+    }
+  }
+}
+
+}  // namespace
+
+InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from,
+                            uint64_t to, size_t max_output) {
+  InflatedChunk r;
+  const std::span<const uint8_t> in(input);
+  uint64_t at = from;
+  while (auto start = find_block_start(in, at, to)) {
+    if (inflate_from(in, start->bit, to, max_output, r)) {
+      r.ok = true;
+      r.start = base * 8 + start->bit;
+      r.start_last = base * 8 + start->last_bit;
+      r.end += base * 8;
+      break;
+    }
+    at = start->last_bit + 1;
+  }
+  if (!r.ok) {
+    r.symbols.clear();
+    r.bytes.clear();
+  }
+  r.input = std::move(input);
+  return r;
+}
+
+ParallelInflate::ParallelInflate(unsigned workers, size_t chunk)
+    : chunk_(chunk),
+      overrun_(std::min(chunk, kMaxOverrun)),
+      max_output_(std::max(kMinOutput, chunk * kOutputPerInput)),
+      limit_(size_t{workers} + 1),
+      pipeline_(workers) {}
+
+void ParallelInflate::begin(uint64_t at) {
+  while (!jobs_.empty()) {
+    recycle(pipeline_.take());
+    jobs_.pop_front();
+  }
+  front_.reset();
+  // The caller decodes the first chunk itself.
+  next_ = at + chunk_;
+}
+
+size_t ParallelInflate::wanted_input(uint64_t base) const {
+  if (jobs_.size() >= limit_ || base > next_) return 0;
+  return static_cast<size_t>(next_ + chunk_ + overrun_ - base);
+}
+
+void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, bool ended) {
+  const uint64_t window_end = base + window.size();
+  // Chunks the caller has passed are of no use.
+  if (next_ < base) next_ += (base - next_ + chunk_ - 1) / chunk_ * chunk_;
+  while (jobs_.size() < limit_ && next_ >= base && next_ < window_end) {
+    const uint64_t end = std::min(window_end, next_ + chunk_ + overrun_);
+    if (end < next_ + chunk_ + overrun_ && !ended) return;
+    std::vector<uint8_t> input;
+    if (!spare_inputs_.empty()) {
+      input = std::move(spare_inputs_.back());
+      spare_inputs_.pop_back();
+    }
+    input.assign(window.begin() + static_cast<std::ptrdiff_t>(next_ - base),
+                 window.begin() + static_cast<std::ptrdiff_t>(end - base));
+    const uint64_t start = next_;
+    pipeline_.submit([input = std::move(input), start, chunk = chunk_,
+                      max_output = max_output_]() mutable {
+      return inflate_chunk(std::move(input), start, 0, uint64_t{chunk} * 8, max_output);
+    });
+    jobs_.push_back(start);
+    next_ += chunk_;
+  }
+}
+
+std::optional<InflatedChunk> ParallelInflate::take_at(uint64_t position) {
+  for (;;) {
+    if (!front_) {
+      // A job cannot have started before its chunk.
+      if (jobs_.empty() || jobs_.front() * 8 > position) return std::nullopt;
+      front_ = pipeline_.take();
+      jobs_.pop_front();
+    }
+    if (front_->ok && position < front_->start) return std::nullopt;
+    if (front_->ok && position <= front_->start_last) {
+      InflatedChunk r = std::move(*front_);
+      front_.reset();
+      return r;
+    }
+    recycle(std::move(*front_));
+    front_.reset();
+  }
+}
+
+void ParallelInflate::recycle(InflatedChunk&& used) {
+  if (used.input.capacity() > 0 && spare_inputs_.size() < limit_)
+    spare_inputs_.push_back(std::move(used.input));
+}
+
+}  // namespace quarn

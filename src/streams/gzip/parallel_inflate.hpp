@@ -1,0 +1,76 @@
+// One deflate stream decoded on the codec workers without flush points: the
+// stream's input is cut into fixed chunks; each job looks for the first block
+// start in its chunk (block_finder.hpp), decodes from there without the
+// window (marker_inflate.hpp) until the last 32 KiB decoded are known bytes,
+// then with the Inflater, and stops at the first block start past its chunk.
+// The caller, which decodes the stream itself from its start, uses a job's
+// result only where its own position, a block start, is where the job
+// started; the job's markers are then replaced with the known window. So a
+// false start or damaged data costs time, never bytes: what the caller does
+// not take from a job it decodes itself, with zlib's verdicts.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "streams/engine/pipeline.hpp"
+
+namespace quarn {
+
+// What a job decoded. Positions are absolute bits of the input.
+struct InflatedChunk {
+  uint64_t start = 0;       // where decoding started
+  uint64_t start_last = 0;  // the latest start that decodes the same (stored blocks)
+  uint64_t end = 0;         // the block start it stopped at; after the final block, byte-aligned
+  bool ok = false;          // it decoded from `start` to `end`
+  bool final = false;       // the stream's final block ended at `end`
+  std::vector<uint16_t> symbols;  // the first part of the output, with markers
+  std::vector<uint8_t> bytes;     // the rest
+  uint32_t bytes_crc = 0;         // the CRC-32 of `bytes`
+  std::vector<uint8_t> input;     // the job's input, for reuse
+};
+
+// Decodes the chunk of `input` (whose byte 0 is absolute byte `base`) that
+// starts at bit `from`: from the first block start found before bit `to`
+// that decodes, to the first block start at or past `to` (or the final
+// block), with at most `max_output` bytes of output.
+InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from,
+                            uint64_t to, size_t max_output);
+
+// The jobs of one stream, submitted ahead of the caller's position.
+class ParallelInflate {
+ public:
+  // `chunk`: input bytes per job; `workers` codec workers.
+  ParallelInflate(unsigned workers, size_t chunk);
+
+  // The deflate data starts at absolute byte `at`; no jobs before it.
+  void begin(uint64_t at);
+  // Submits the jobs whose chunks `window` (the input from absolute byte
+  // `base` on) holds, while fewer than the limit are pending.
+  void submit(std::span<const uint8_t> window, uint64_t base, bool ended);
+  // How far the input should be read ahead of `base` for the next job.
+  size_t wanted_input(uint64_t base) const;
+  // At block start `position` (absolute bit): the result of the job that
+  // decoded from there, if any. Results the caller can no longer use are
+  // dropped; one it has not reached yet is kept.
+  std::optional<InflatedChunk> take_at(uint64_t position);
+  // Buffers of a result taken, for the next jobs.
+  void recycle(InflatedChunk&& used);
+
+ private:
+  size_t chunk_;
+  size_t overrun_;
+  size_t max_output_;
+  size_t limit_;
+  uint64_t next_ = 0;  // the absolute byte where the next job's chunk starts
+  std::deque<uint64_t> jobs_;  // each pending job's chunk start
+  std::optional<InflatedChunk> front_;  // the oldest result, not yet reached
+  std::vector<std::vector<uint8_t>> spare_inputs_;
+  OrderedPipeline<InflatedChunk> pipeline_;
+};
+
+}  // namespace quarn
