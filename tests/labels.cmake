@@ -47,6 +47,7 @@ set(quarn_test_labels
     threads OrderedPipeline.*
     threads ParallelBzip2.*
     threads ParallelGzip.*
+    threads GzipMarkerChunks.*
     threads ThreadedXz.*
     threads DecompressThreads.*
     threads CodecThreads.WorkersStartWithSignalsBlocked

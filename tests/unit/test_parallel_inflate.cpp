@@ -91,7 +91,7 @@ Inflated zlib_blocks(const Bytes& in) {
 }
 
 // Decodes with markers from `bit` to the stream's end.
-std::vector<uint16_t> marker_decode(const Bytes& in, uint64_t bit, uint64_t* end = nullptr) {
+SymbolBuffer marker_decode(const Bytes& in, uint64_t bit, uint64_t* end = nullptr) {
   MarkerInflater m(in, bit, size_t{64} << 20);
   for (;;) {
     const auto status = m.next_block();
@@ -165,7 +165,7 @@ TEST(MarkerInflater, MarkersBeforeTheStreamStartAreRefused) {
   const Bytes deflated = deflate_raw(data, 6);
   const Inflated z = zlib_blocks(deflated);
   // The first block whose decoding needs the window.
-  std::vector<uint16_t> symbols;
+  SymbolBuffer symbols;
   const auto b = std::find_if(z.blocks.begin() + 1, z.blocks.end(), [&](const Block& block) {
     symbols = marker_decode(deflated, block.bit);
     return std::any_of(symbols.begin(), symbols.end(), is_marker);

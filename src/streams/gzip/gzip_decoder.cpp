@@ -404,12 +404,7 @@ class GzipDecoder final : public ByteSource {
         chunk_pos_ += n;
         return n;
       }
-      if (tail_pos_ < tail_.size()) {
-        const size_t n = std::min(tail_.size() - tail_pos_, buf.size());
-        std::memcpy(buf.data(), tail_.data() + tail_pos_, n);
-        tail_pos_ += n;
-        return n;
-      }
+      if (const size_t n = read_marker_chunk(buf); n > 0) return n;
       const auto out = inflater_.output().subspan(taken_);
       if (!out.empty()) {
         const size_t n = std::min(out.size(), buf.size());
@@ -477,8 +472,8 @@ class GzipDecoder final : public ByteSource {
     return true;
   }
 
-  // At a block start where a marker chunk's job started, takes its result,
-  // its markers replaced by the history; true when it did.
+  // At a block start where a marker chunk's job started, takes its result;
+  // its markers are replaced by the history as it is read. True when it did.
   bool use_marker_chunk() {
     for (;;) {
       parallel_->submit(in_.pending(), in_.offset(), in_.source_ended());
@@ -491,38 +486,66 @@ class GzipDecoder final : public ByteSource {
     std::optional<InflatedChunk> r = parallel_->take_at(position);
     if (!r) return false;
     const auto before = inflater_.history();
-    history_.assign(before.begin(), before.end());
-    chunk_.resize(r->symbols.size());
     // A marker before the member's start: the distance is too far back, which
     // this thread's decoding reports where it meets it.
-    if (!resolve_markers(r->symbols, history_, chunk_.data())) {
-      chunk_.clear();
+    if (before.size() + r->lowest_marker < Inflater::kWindowSize) {
       parallel_->recycle(std::move(*r));
       return false;
     }
-    crc_ = crc32_update(crc_, chunk_);
-    const size_t n = r->bytes.size();
-    crc_ = static_cast<uint32_t>(crc32_combine(crc_, r->bytes_crc, static_cast<z_off_t>(n)));
-    size_ += static_cast<uint32_t>(chunk_.size() + n);
-    // The history the next piece is decoded with: the last 32 KiB.
-    history_.insert(history_.end(), chunk_.begin(), chunk_.end());
-    history_.insert(
-        history_.end(),
-        r->bytes.end() - static_cast<std::ptrdiff_t>(std::min(n, Inflater::kWindowSize)),
-        r->bytes.end());
-    const uint64_t end = r->end;
-    in_.consume(static_cast<size_t>(end / 8 - in_.offset()));
-    chunk_pos_ = 0;
+    window_.assign(before.begin(), before.end());
+    parallel_->recycle(std::move(symbols_));
+    symbols_ = std::move(r->symbols);
+    symbols_pos_ = 0;
+    parallel_->recycle(std::move(tail_));
     tail_ = std::move(r->bytes);
     tail_pos_ = 0;
+    tail_crc_ = r->bytes_crc;
+    tail_crc_pending_ = true;
+    size_ += static_cast<uint32_t>(symbols_.size() + tail_.size());
+    // The history the next piece is decoded with: the last 32 KiB.
+    const size_t from_tail = std::min(tail_.size(), Inflater::kWindowSize);
+    const size_t from_symbols = std::min(symbols_.size(), Inflater::kWindowSize - from_tail);
+    const size_t from_window = std::min(window_.size(), Inflater::kWindowSize - from_tail - from_symbols);
+    history_.resize(from_window + from_symbols + from_tail);
+    std::copy(window_.end() - static_cast<std::ptrdiff_t>(from_window), window_.end(),
+              history_.begin());
+    const bool resolved = resolve_markers(std::span(symbols_).last(from_symbols), window_,
+                                          history_.data() + from_window);
+    QUARN_ASSERT(resolved);
+    std::copy(tail_.end() - static_cast<std::ptrdiff_t>(from_tail), tail_.end(),
+              history_.begin() + static_cast<std::ptrdiff_t>(from_window + from_symbols));
+    const uint64_t end = r->end;
+    in_.consume(static_cast<size_t>(end / 8 - in_.offset()));
     if (r->final) {
       chunk_final_ = true;
     } else {
-      inflater_.start(std::span(history_).last(std::min(history_.size(), Inflater::kWindowSize)),
-                      static_cast<unsigned>(end % 8));
+      inflater_.start(history_, static_cast<unsigned>(end % 8));
     }
     parallel_->recycle(std::move(*r));
     return true;
+  }
+
+  // Serves the marker chunk taken last: its symbols with the window put in,
+  // then its bytes; 0 when it is all read.
+  size_t read_marker_chunk(std::span<uint8_t> buf) {
+    if (symbols_pos_ < symbols_.size()) {
+      const size_t n = std::min(symbols_.size() - symbols_pos_, buf.size());
+      const bool resolved =
+          resolve_markers(std::span(symbols_).subspan(symbols_pos_, n), window_, buf.data());
+      QUARN_ASSERT(resolved);
+      crc_ = crc32_update(crc_, buf.first(n));
+      symbols_pos_ += n;
+      return n;
+    }
+    if (tail_crc_pending_) {
+      crc_ = static_cast<uint32_t>(
+          crc32_combine(crc_, tail_crc_, static_cast<z_off_t>(tail_.size())));
+      tail_crc_pending_ = false;
+    }
+    const size_t n = std::min(tail_.size() - tail_pos_, buf.size());
+    std::memcpy(buf.data(), tail_.data() + tail_pos_, n);
+    tail_pos_ += n;
+    return n;
   }
 
   // One step of this thread's own decoding. With chunks decoded ahead, it
@@ -576,9 +599,16 @@ class GzipDecoder final : public ByteSource {
   const size_t marker_chunk_;
   std::unique_ptr<ParallelInflate> parallel_;
   bool marker_chunks_ = false;  // this member is decoded with ParallelInflate
-  Bytes history_;
-  Bytes tail_;  // after chunk_: the rest of a marker chunk, its CRC counted
+  // The marker chunk taken last: its symbols, resolved with `window_` as
+  // they are read, then its bytes, whose CRC joins the member's after them.
+  Bytes window_;
+  SymbolBuffer symbols_;
+  size_t symbols_pos_ = 0;
+  ByteBuffer tail_;
   size_t tail_pos_ = 0;
+  uint32_t tail_crc_ = 0;
+  bool tail_crc_pending_ = false;
+  Bytes history_;
   uint64_t limit_from_ = 0;  // the next input limit is the first chunk start from here
   Bytes chunk_;              // the output of a chunk decoded ahead, its CRC counted
   size_t chunk_pos_ = 0;

@@ -192,8 +192,12 @@ bool read_dynamic_codes(BitReader& bits, HuffmanCode& literals, HuffmanCode& dis
          dist_kind != HuffmanCode::Kind::Invalid;
 }
 
-MarkerInflater::MarkerInflater(std::span<const uint8_t> in, uint64_t bit, size_t max_symbols)
-    : bits_(in, bit), out_(std::min(max_symbols, kInitialSymbols) + kMaxMatch), max_symbols_(max_symbols) {}
+MarkerInflater::MarkerInflater(std::span<const uint8_t> in, uint64_t bit, size_t max_symbols,
+                               SymbolBuffer buffer)
+    : bits_(in, bit), out_(std::move(buffer)), max_symbols_(max_symbols) {
+  const size_t room = std::min(max_symbols, std::max(out_.capacity(), kInitialSymbols)) + kMaxMatch;
+  if (out_.size() < room) out_.resize(room);
+}
 
 bool MarkerInflater::make_room(size_t n) {
   if (used_ + n <= out_.size()) return true;
@@ -202,11 +206,12 @@ bool MarkerInflater::make_room(size_t n) {
   return true;
 }
 
-std::vector<uint16_t> MarkerInflater::take_symbols() {
+SymbolBuffer MarkerInflater::take_symbols() {
   out_.resize(used_);
-  std::vector<uint16_t> symbols = std::move(out_);
+  SymbolBuffer symbols = std::move(out_);
   out_.clear();
   used_ = marker_end_ = 0;
+  lowest_marker_ = kDeflateWindow;
   return symbols;
 }
 
@@ -271,9 +276,18 @@ bool MarkerInflater::coded_block(const HuffmanCode& literals, const HuffmanCode&
     if (distance <= used_) {
       const size_t from = used_ - distance;
       // The copy may overlap itself: element by element, forwards.
-      for (size_t i = 0; i < length; ++i) out[used_ + i] = out[from + i];
-      if (from < marker_end_) marker_end_ = used_ + length;
+      if (from < marker_end_) {
+        for (size_t i = 0; i < length; ++i) {
+          const uint16_t s = out[from + i];
+          out[used_ + i] = s;
+          if (is_marker(s)) marker_end_ = used_ + i + 1;
+        }
+      } else {
+        for (size_t i = 0; i < length; ++i) out[used_ + i] = out[from + i];
+      }
     } else {
+      // The oldest window byte this copy names, the first.
+      lowest_marker_ = std::min(lowest_marker_, kDeflateWindow - (distance - used_));
       for (size_t i = 0; i < length; ++i) {
         const size_t at = used_ + i;
         out[at] = at < distance

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "streams/gzip/big_buffer.hpp"
+
 namespace quarn {
 
 static_assert(std::endian::native == std::endian::little);
@@ -126,8 +128,10 @@ class MarkerInflater {
  public:
   enum class Status { Block, Final, Failed };
 
-  // Decodes from bit `bit` of `in`, at most `max_symbols` symbols.
-  MarkerInflater(std::span<const uint8_t> in, uint64_t bit, size_t max_symbols);
+  // Decodes from bit `bit` of `in`, at most `max_symbols` symbols, into
+  // `buffer` (one of an earlier piece, so that its memory is used again).
+  MarkerInflater(std::span<const uint8_t> in, uint64_t bit, size_t max_symbols,
+                 SymbolBuffer buffer = {});
 
   // Decodes the next block; Final after the last block of the stream.
   Status next_block();
@@ -136,8 +140,10 @@ class MarkerInflater {
   std::span<const uint16_t> symbols() const { return {out_.data(), used_}; }
   // How many of the last symbols are certainly bytes, not markers.
   size_t marker_free() const { return used_ - marker_end_; }
+  // The lowest window byte a marker names (kDeflateWindow: none).
+  size_t lowest_marker() const { return lowest_marker_; }
   // The symbols, leaving the inflater empty.
-  std::vector<uint16_t> take_symbols();
+  SymbolBuffer take_symbols();
 
  private:
   // Room for `n` more symbols within the limit.
@@ -148,9 +154,10 @@ class MarkerInflater {
   BitReader bits_;
   HuffmanCode literals_;
   HuffmanCode distances_;
-  std::vector<uint16_t> out_;
+  SymbolBuffer out_;
   size_t used_ = 0;
   size_t marker_end_ = 0;  // no marker at or after this symbol
+  size_t lowest_marker_ = kDeflateWindow;
   size_t max_symbols_;
 };
 

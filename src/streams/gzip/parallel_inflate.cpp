@@ -1,6 +1,7 @@
 #include "streams/gzip/parallel_inflate.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include "streams/gzip/block_finder.hpp"
 #include "streams/gzip/deflate.hpp"
@@ -14,11 +15,12 @@ namespace {
 // How far past its chunk a job's input reaches: the block that crosses the
 // chunk's end must end inside it (gzip's blocks take tens of KiB).
 constexpr size_t kMaxOverrun = size_t{512} << 10;
+constexpr size_t kMinOverrun = size_t{16} << 10;
 // A job stops at the first block start after this much output (a stream that
 // expands a thousandfold), and fails past twice as much: what it leaves the
 // caller decodes itself, streaming.
 constexpr size_t kMinOutput = size_t{4} << 20;
-constexpr size_t kOutputPerInput = 6;
+constexpr size_t kOutputPerInput = 16;
 
 Inflater* worker_inflater() {
   thread_local Inflater inflater;
@@ -75,15 +77,18 @@ bool inflate_rest(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
 // Decodes from block start `at` (relative bit); false when that fails.
 bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t max_output,
                   InflatedChunk& r) {
-  r.symbols.clear();
   r.bytes.clear();
   r.bytes_crc = 0;
   r.final = false;
-  MarkerInflater markers(in, at, max_output / 2);
+  MarkerInflater markers(in, at, max_output / 2, std::move(r.symbols));
   for (;;) {
     const MarkerInflater::Status status = markers.next_block();
-    if (status == MarkerInflater::Status::Failed) return false;
+    if (status == MarkerInflater::Status::Failed) {
+      r.symbols = markers.take_symbols();
+      return false;
+    }
     const uint64_t position = markers.position();
+    r.lowest_marker = markers.lowest_marker();
     if (status == MarkerInflater::Status::Final) {
       r.final = true;
       r.end = (position + 7) / 8 * 8;
@@ -105,8 +110,10 @@ bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
 }  // namespace
 
 InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from,
-                            uint64_t to, size_t max_output) {
+                            uint64_t to, size_t max_output, InflatedChunk spare) {
   InflatedChunk r;
+  r.symbols = std::move(spare.symbols);
+  r.bytes = std::move(spare.bytes);
   const std::span<const uint8_t> in(input);
   uint64_t at = from;
   while (auto start = find_block_start(in, at, to)) {
@@ -129,7 +136,7 @@ InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t 
 
 ParallelInflate::ParallelInflate(unsigned workers, size_t chunk)
     : chunk_(chunk),
-      overrun_(std::min(chunk, kMaxOverrun)),
+      overrun_(std::clamp(chunk, kMinOverrun, kMaxOverrun)),
       max_output_(std::max(kMinOutput, chunk * kOutputPerInput)),
       limit_(size_t{workers} + 1),
       pipeline_(workers) {}
@@ -163,10 +170,22 @@ void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, boo
     }
     input.assign(window.begin() + static_cast<std::ptrdiff_t>(next_ - base),
                  window.begin() + static_cast<std::ptrdiff_t>(end - base));
+    InflatedChunk spare;
+    if (!spare_outputs_.empty()) {
+      spare = std::move(spare_outputs_.back());
+      spare_outputs_.pop_back();
+    }
     const uint64_t start = next_;
-    pipeline_.submit([input = std::move(input), start, chunk = chunk_,
+    pipeline_.submit([input = std::move(input), spare = std::move(spare), start, chunk = chunk_,
                       max_output = max_output_]() mutable {
-      return inflate_chunk(std::move(input), start, 0, uint64_t{chunk} * 8, max_output);
+      // Out of memory on a worker: a job that could not be done, which the
+      // caller decodes itself.
+      try {
+        return inflate_chunk(std::move(input), start, 0, uint64_t{chunk} * 8, max_output,
+                             std::move(spare));
+      } catch (const std::bad_alloc&) {
+        return InflatedChunk{};
+      }
     });
     jobs_.push_back(start);
     next_ += chunk_;
@@ -195,6 +214,36 @@ std::optional<InflatedChunk> ParallelInflate::take_at(uint64_t position) {
 void ParallelInflate::recycle(InflatedChunk&& used) {
   if (used.input.capacity() > 0 && spare_inputs_.size() < limit_)
     spare_inputs_.push_back(std::move(used.input));
+  recycle(std::move(used.symbols));
+  recycle(std::move(used.bytes));
+}
+
+void ParallelInflate::recycle(ByteBuffer&& bytes) {
+  if (bytes.capacity() == 0) return;
+  for (InflatedChunk& spare : spare_outputs_) {
+    if (spare.bytes.capacity() == 0) {
+      spare.bytes = std::move(bytes);
+      return;
+    }
+  }
+  if (spare_outputs_.size() < limit_) {
+    spare_outputs_.emplace_back();
+    spare_outputs_.back().bytes = std::move(bytes);
+  }
+}
+
+void ParallelInflate::recycle(SymbolBuffer&& symbols) {
+  if (symbols.capacity() == 0) return;
+  for (InflatedChunk& spare : spare_outputs_) {
+    if (spare.symbols.capacity() == 0) {
+      spare.symbols = std::move(symbols);
+      return;
+    }
+  }
+  if (spare_outputs_.size() < limit_) {
+    spare_outputs_.emplace_back();
+    spare_outputs_.back().symbols = std::move(symbols);
+  }
 }
 
 }  // namespace quarn

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "streams/engine/pipeline.hpp"
+#include "streams/gzip/big_buffer.hpp"
 
 namespace quarn {
 
@@ -28,8 +29,9 @@ struct InflatedChunk {
   uint64_t end = 0;         // the block start it stopped at; after the final block, byte-aligned
   bool ok = false;          // it decoded from `start` to `end`
   bool final = false;       // the stream's final block ended at `end`
-  std::vector<uint16_t> symbols;  // the first part of the output, with markers
-  std::vector<uint8_t> bytes;     // the rest
+  SymbolBuffer symbols;           // the first part of the output, with markers
+  size_t lowest_marker = 0;       // the oldest window byte they name (32768: none)
+  ByteBuffer bytes;               // the rest
   uint32_t bytes_crc = 0;         // the CRC-32 of `bytes`
   std::vector<uint8_t> input;     // the job's input, for reuse
 };
@@ -38,8 +40,9 @@ struct InflatedChunk {
 // starts at bit `from`: from the first block start found before bit `to`
 // that decodes, to the first block start at or past `to` (or the final
 // block), with at most `max_output` bytes of output.
+// `spare` lends its output buffers.
 InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from,
-                            uint64_t to, size_t max_output);
+                            uint64_t to, size_t max_output, InflatedChunk spare = {});
 
 // The jobs of one stream, submitted ahead of the caller's position.
 class ParallelInflate {
@@ -60,6 +63,8 @@ class ParallelInflate {
   std::optional<InflatedChunk> take_at(uint64_t position);
   // Buffers of a result taken, for the next jobs.
   void recycle(InflatedChunk&& used);
+  void recycle(ByteBuffer&& bytes);
+  void recycle(SymbolBuffer&& symbols);
 
  private:
   size_t chunk_;
@@ -70,6 +75,7 @@ class ParallelInflate {
   std::deque<uint64_t> jobs_;  // each pending job's chunk start
   std::optional<InflatedChunk> front_;  // the oldest result, not yet reached
   std::vector<std::vector<uint8_t>> spare_inputs_;
+  std::vector<InflatedChunk> spare_outputs_;  // their symbol and byte buffers
   OrderedPipeline<InflatedChunk> pipeline_;
 };
 
