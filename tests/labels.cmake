@@ -47,7 +47,8 @@ set(quarn_test_labels
     threads OrderedPipeline.*
     threads ParallelBzip2.*
     threads ParallelGzip.*
-    threads GzipMarkerChunks.*
+    threads GzipMarkerChunks.StreamsWithoutFlushesDecodeLikeOneThread
+    threads GzipMarkerChunks.PeerFilesDecodeLikeOneThread
     threads ThreadedXz.*
     threads DecompressThreads.*
     threads CodecThreads.WorkersStartWithSignalsBlocked

@@ -120,9 +120,8 @@ TEST_F(DecompressThreads, DamageStopsAtTheSamePlace) {
   EXPECT_FALSE(s.exists("kept-4-d5.bz2/big"));
 }
 
-// gzip and igzip files without flush points, which the decoder cuts into
-// chunks at block starts it finds: intact, damaged, cut, several members and
-// garbage after them.
+// gzip and igzip files without flush points (nothing to decode ahead):
+// intact, damaged, cut, several members and garbage after them.
 TEST_F(DecompressThreads, FilesWithoutFlushPointsTheSame) {
   ASSERT_EQ(sh("gzip -6 -c big > g6.gz && igzip -1 -c big > i1.gz && gzip -6 -c t.tar > g.tar.gz "
                "&& cat g6.gz i1.gz > two.gz && cat g6.gz t.tar > garbage.gz",

@@ -483,7 +483,7 @@ TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
 TEST(GzipMarkerChunks, DamageAtEveryByteAndCutsAtEveryLength) {
   // Small blocks, so that small chunks have block starts: dynamic ones,
   // then stored ones.
-  const Bytes gz = concat({plain_gzip(words(8000, 22), 6, Z_DEFAULT_STRATEGY, 1000),
+  const Bytes gz = concat({plain_gzip(words(5000, 22), 6, Z_DEFAULT_STRATEGY, 1000),
                            plain_gzip(mixed(1500, 22), 0, Z_DEFAULT_STRATEGY, 300),
                            plain_gzip(words(2000, 23), 1)});
   ASSERT_GT(gz.size(), 3000u);

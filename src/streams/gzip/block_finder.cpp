@@ -22,7 +22,7 @@ uint64_t bits_at(std::span<const uint8_t> in, uint64_t at) {
 }
 
 bool bit_is_zero(std::span<const uint8_t> in, uint64_t at) {
-  return ((in[static_cast<size_t>(at / 8)] >> (at % 8)) & 1u) == 0;
+  return ((unsigned{in[static_cast<size_t>(at / 8)]} >> (at % 8)) & 1u) == 0;
 }
 
 // A stored block whose header starts at `at`: the header and the padding up

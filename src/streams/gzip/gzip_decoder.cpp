@@ -269,7 +269,8 @@ class GzipDecoder final : public ByteSource {
       : in_(std::move(inner), kInputCapacity), marker_chunk_(marker_chunk) {
     if (threads > 1) {
       ahead_ = std::make_unique<ChunksAhead>(std::min(threads - 1, kMaxWorkers), job_input);
-      parallel_ = std::make_unique<ParallelInflate>(threads - 1, marker_chunk);
+      if (marker_chunk > 0)
+        parallel_ = std::make_unique<ParallelInflate>(threads - 1, marker_chunk);
     }
   }
 
@@ -382,6 +383,7 @@ class GzipDecoder final : public ByteSource {
     limit_from_ = in_.offset();
     if (ahead_) ahead_->member_starts(in_.offset());
     marker_chunks_ = false;
+    final_taken_ = false;
     if (parallel_) {
       // Reading ahead never brings a read failure forward.
       in_.read_ahead(2 * marker_chunk_);
@@ -422,7 +424,7 @@ class GzipDecoder final : public ByteSource {
         return size_t{0};
       }
       if (marker_chunks_) {
-        if (use_marker_chunk()) continue;
+        if (use_marker_chunks()) continue;
       } else if (ahead_ && use_chunk_ahead()) {
         continue;
       }
@@ -472,80 +474,99 @@ class GzipDecoder final : public ByteSource {
     return true;
   }
 
-  // At a block start where a marker chunk's job started, takes its result;
-  // its markers are replaced by the history as it is read. True when it did.
-  bool use_marker_chunk() {
-    for (;;) {
+  // At a block start where marker chunks' jobs started, takes their results,
+  // one after another while each ends where the next starts, and has their
+  // markers replaced on the workers. True when it took one.
+  bool use_marker_chunks() {
+    bool took = false;
+    while (!final_taken_ && parallel_->resolving() < parallel_->resolve_limit()) {
+      for (;;) {
+        parallel_->submit(in_.pending(), in_.offset(), in_.source_ended());
+        const size_t wanted = parallel_->wanted_input(in_.offset());
+        if (wanted <= in_.pending().size() || !in_.read_ahead(wanted)) break;
+      }
       parallel_->submit(in_.pending(), in_.offset(), in_.source_ended());
-      const size_t wanted = parallel_->wanted_input(in_.offset());
-      if (wanted <= in_.pending().size() || !in_.read_ahead(wanted)) break;
+      if (!inflater_.at_block_boundary()) break;
+      const uint64_t position = in_.offset() * 8 + inflater_.boundary_bit();
+      std::optional<InflatedChunk> r = parallel_->take_at(position);
+      if (!r) break;
+      const auto before = inflater_.history();
+      // A marker before the member's start: the distance is too far back, which
+      // this thread's decoding reports where it meets it.
+      if (before.size() + r->lowest_marker < Inflater::kWindowSize) {
+        parallel_->recycle(std::move(*r));
+        break;
+      }
+      // The history the next piece is decoded with: the last 32 KiB.
+      const size_t from_tail = std::min(r->bytes.size(), Inflater::kWindowSize);
+      const size_t from_symbols = std::min(r->symbols.size(), Inflater::kWindowSize - from_tail);
+      const size_t from_window =
+          std::min(before.size(), Inflater::kWindowSize - from_tail - from_symbols);
+      history_.resize(from_window + from_symbols + from_tail);
+      std::copy(before.end() - static_cast<std::ptrdiff_t>(from_window), before.end(),
+                history_.begin());
+      const bool resolved = resolve_markers(std::span(r->symbols).last(from_symbols), before,
+                                            history_.data() + from_window);
+      QUARN_ASSERT(resolved);
+      std::copy(r->bytes.end() - static_cast<std::ptrdiff_t>(from_tail), r->bytes.end(),
+                history_.begin() + static_cast<std::ptrdiff_t>(from_window + from_symbols));
+      const uint64_t end = r->end;
+      const bool final = r->final;
+      in_.consume(static_cast<size_t>(end / 8 - in_.offset()));
+      parallel_->resolve(std::move(*r), before);
+      took = true;
+      final_taken_ = final;
+      if (!final) inflater_.start(history_, static_cast<unsigned>(end % 8));
     }
-    parallel_->submit(in_.pending(), in_.offset(), in_.source_ended());
-    if (!inflater_.at_block_boundary()) return false;
-    const uint64_t position = in_.offset() * 8 + inflater_.boundary_bit();
-    std::optional<InflatedChunk> r = parallel_->take_at(position);
-    if (!r) return false;
-    const auto before = inflater_.history();
-    // A marker before the member's start: the distance is too far back, which
-    // this thread's decoding reports where it meets it.
-    if (before.size() + r->lowest_marker < Inflater::kWindowSize) {
-      parallel_->recycle(std::move(*r));
-      return false;
-    }
-    window_.assign(before.begin(), before.end());
-    parallel_->recycle(std::move(symbols_));
-    symbols_ = std::move(r->symbols);
-    symbols_pos_ = 0;
-    parallel_->recycle(std::move(tail_));
-    tail_ = std::move(r->bytes);
-    tail_pos_ = 0;
-    tail_crc_ = r->bytes_crc;
-    tail_crc_pending_ = true;
-    size_ += static_cast<uint32_t>(symbols_.size() + tail_.size());
-    // The history the next piece is decoded with: the last 32 KiB.
-    const size_t from_tail = std::min(tail_.size(), Inflater::kWindowSize);
-    const size_t from_symbols = std::min(symbols_.size(), Inflater::kWindowSize - from_tail);
-    const size_t from_window = std::min(window_.size(), Inflater::kWindowSize - from_tail - from_symbols);
-    history_.resize(from_window + from_symbols + from_tail);
-    std::copy(window_.end() - static_cast<std::ptrdiff_t>(from_window), window_.end(),
-              history_.begin());
-    const bool resolved = resolve_markers(std::span(symbols_).last(from_symbols), window_,
-                                          history_.data() + from_window);
-    QUARN_ASSERT(resolved);
-    std::copy(tail_.end() - static_cast<std::ptrdiff_t>(from_tail), tail_.end(),
-              history_.begin() + static_cast<std::ptrdiff_t>(from_window + from_symbols));
-    const uint64_t end = r->end;
-    in_.consume(static_cast<size_t>(end / 8 - in_.offset()));
-    if (r->final) {
-      chunk_final_ = true;
-    } else {
-      inflater_.start(history_, static_cast<unsigned>(end % 8));
-    }
-    parallel_->recycle(std::move(*r));
-    return true;
+    return took;
   }
 
-  // Serves the marker chunk taken last: its symbols with the window put in,
-  // then its bytes; 0 when it is all read.
+  // Serves the marker chunks taken, in order: each one's head (its markers
+  // replaced), then its tail; 0 when none is left.
   size_t read_marker_chunk(std::span<uint8_t> buf) {
-    if (symbols_pos_ < symbols_.size()) {
-      const size_t n = std::min(symbols_.size() - symbols_pos_, buf.size());
-      const bool resolved =
-          resolve_markers(std::span(symbols_).subspan(symbols_pos_, n), window_, buf.data());
-      QUARN_ASSERT(resolved);
-      crc_ = crc32_update(crc_, buf.first(n));
-      symbols_pos_ += n;
-      return n;
+    for (;;) {
+      if (head_pos_ < head_size_) {
+        const size_t n = std::min(head_size_ - head_pos_, buf.size());
+        if (current_.resolved) {
+          std::memcpy(buf.data(), current_.head.data() + head_pos_, n);
+        } else {
+          const bool resolved = resolve_markers(std::span(current_.symbols).subspan(head_pos_, n),
+                                                current_.window, buf.data());
+          QUARN_ASSERT(resolved);
+          crc_ = crc32_update(crc_, buf.first(n));
+        }
+        head_pos_ += n;
+        return n;
+      }
+      if (tail_crc_pending_) {
+        crc_ = static_cast<uint32_t>(crc32_combine(crc_, current_.tail_crc,
+                                                   static_cast<z_off_t>(current_.tail.size())));
+        tail_crc_pending_ = false;
+      }
+      if (tail_pos_ < current_.tail.size()) {
+        const size_t n = std::min(current_.tail.size() - tail_pos_, buf.size());
+        std::memcpy(buf.data(), current_.tail.data() + tail_pos_, n);
+        tail_pos_ += n;
+        return n;
+      }
+      if (current_final_) {
+        current_final_ = false;
+        chunk_final_ = true;
+      }
+      if (parallel_ == nullptr || parallel_->resolving() == 0) return 0;
+      // More chunks taken while these are read keep the workers busy.
+      use_marker_chunks();
+      parallel_->recycle(std::move(current_));
+      current_ = parallel_->take_resolved();
+      head_size_ = current_.resolved ? current_.head.size() : current_.symbols.size();
+      head_pos_ = tail_pos_ = 0;
+      if (current_.resolved)
+        crc_ = static_cast<uint32_t>(
+            crc32_combine(crc_, current_.head_crc, static_cast<z_off_t>(head_size_)));
+      tail_crc_pending_ = true;
+      current_final_ = current_.final;
+      size_ += static_cast<uint32_t>(head_size_ + current_.tail.size());
     }
-    if (tail_crc_pending_) {
-      crc_ = static_cast<uint32_t>(
-          crc32_combine(crc_, tail_crc_, static_cast<z_off_t>(tail_.size())));
-      tail_crc_pending_ = false;
-    }
-    const size_t n = std::min(tail_.size() - tail_pos_, buf.size());
-    std::memcpy(buf.data(), tail_.data() + tail_pos_, n);
-    tail_pos_ += n;
-    return n;
   }
 
   // One step of this thread's own decoding. With chunks decoded ahead, it
@@ -599,15 +620,15 @@ class GzipDecoder final : public ByteSource {
   const size_t marker_chunk_;
   std::unique_ptr<ParallelInflate> parallel_;
   bool marker_chunks_ = false;  // this member is decoded with ParallelInflate
-  // The marker chunk taken last: its symbols, resolved with `window_` as
-  // they are read, then its bytes, whose CRC joins the member's after them.
-  Bytes window_;
-  SymbolBuffer symbols_;
-  size_t symbols_pos_ = 0;
-  ByteBuffer tail_;
+  // The marker chunk being read: its head, then its tail, whose CRC joins
+  // the member's once the head is read.
+  ResolvedChunk current_;
+  size_t head_size_ = 0;
+  size_t head_pos_ = 0;
   size_t tail_pos_ = 0;
-  uint32_t tail_crc_ = 0;
   bool tail_crc_pending_ = false;
+  bool current_final_ = false;  // the deflate data ends with it
+  bool final_taken_ = false;    // the chunk with the final block was taken
   Bytes history_;
   uint64_t limit_from_ = 0;  // the next input limit is the first chunk start from here
   Bytes chunk_;              // the output of a chunk decoded ahead, its CRC counted

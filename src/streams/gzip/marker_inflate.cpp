@@ -16,7 +16,6 @@ constexpr unsigned kMaxLiteralCodes = 286;
 constexpr unsigned kMaxDistanceCodes = 30;
 constexpr unsigned kPrecodeSymbols = 19;
 constexpr size_t kMaxMatch = 258;
-constexpr size_t kInitialSymbols = size_t{64} << 10;
 constexpr uint8_t kPrecodeOrder[kPrecodeSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -195,8 +194,8 @@ bool read_dynamic_codes(BitReader& bits, HuffmanCode& literals, HuffmanCode& dis
 MarkerInflater::MarkerInflater(std::span<const uint8_t> in, uint64_t bit, size_t max_symbols,
                                SymbolBuffer buffer)
     : bits_(in, bit), out_(std::move(buffer)), max_symbols_(max_symbols) {
-  const size_t room = std::min(max_symbols, std::max(out_.capacity(), kInitialSymbols)) + kMaxMatch;
-  if (out_.size() < room) out_.resize(room);
+  // Reserved whole: only what is written takes memory.
+  if (out_.size() < max_symbols + kMaxMatch) out_.resize(max_symbols + kMaxMatch);
 }
 
 bool MarkerInflater::make_room(size_t n) {
@@ -248,56 +247,76 @@ bool MarkerInflater::stored_block() {
 }
 
 bool MarkerInflater::coded_block(const HuffmanCode& literals, const HuffmanCode& distances) {
+  // The state in locals, so that the stores of symbols do not make the
+  // compiler reload it.
+  BitReader bits = bits_;
+  size_t used = used_;
+  size_t marker_end = marker_end_;
+  size_t lowest_marker = lowest_marker_;
+  size_t room = std::min(out_.size(), max_symbols_ + kMaxMatch);
   uint16_t* out = out_.data();
+  bool ok = false;
   for (;;) {
-    if (used_ > max_symbols_) return false;
-    if (used_ + kMaxMatch > out_.size()) {
-      if (!make_room(kMaxMatch)) return false;
+    if (used + kMaxMatch > room) {
+      used_ = used;
+      if (used > max_symbols_ || !make_room(kMaxMatch)) break;
       out = out_.data();
+      room = std::min(out_.size(), max_symbols_ + kMaxMatch);
     }
-    bits_.refill();
-    const int sym = literals.decode(bits_);
-    if (sym < 0) return false;
+    bits.refill();
+    const int sym = literals.decode(bits);
+    if (sym < 0) break;
     if (sym < 256) {
-      out[used_++] = static_cast<uint16_t>(sym);
+      out[used++] = static_cast<uint16_t>(sym);
       continue;
     }
-    if (sym == kEndOfBlock) return true;
+    if (sym == kEndOfBlock) {
+      ok = true;
+      break;
+    }
     const auto code = static_cast<unsigned>(sym - 257);
-    if (code >= 29) return false;
+    if (code >= 29) break;
     uint32_t extra = 0;
-    if (!bits_.take(kLengthExtra[code], extra)) return false;
+    if (!bits.take(kLengthExtra[code], extra)) break;
     const size_t length = kLengthBase[code] + extra;
-    const int dsym = distances.decode(bits_);
-    if (dsym < 0 || dsym >= static_cast<int>(kMaxDistanceCodes)) return false;
+    const int dsym = distances.decode(bits);
+    if (dsym < 0 || dsym >= static_cast<int>(kMaxDistanceCodes)) break;
     const auto dcode = static_cast<unsigned>(dsym);
-    if (!bits_.take(kDistanceExtra[dcode], extra)) return false;
+    if (!bits.take(kDistanceExtra[dcode], extra)) break;
     const size_t distance = kDistanceBase[dcode] + extra;
-    if (distance <= used_) {
-      const size_t from = used_ - distance;
-      // The copy may overlap itself: element by element, forwards.
-      if (from < marker_end_) {
+    uint16_t* to = out + used;
+    if (distance <= used) {
+      const uint16_t* from = to - distance;
+      if (used - distance < marker_end) {
         for (size_t i = 0; i < length; ++i) {
-          const uint16_t s = out[from + i];
-          out[used_ + i] = s;
-          if (is_marker(s)) marker_end_ = used_ + i + 1;
+          const uint16_t v = from[i];
+          to[i] = v;
+          if (is_marker(v)) marker_end = used + i + 1;
         }
+      } else if (distance >= length) {
+        std::memcpy(to, from, length * sizeof(uint16_t));
       } else {
-        for (size_t i = 0; i < length; ++i) out[used_ + i] = out[from + i];
+        // The copy overlaps itself: element by element, forwards.
+        for (size_t i = 0; i < length; ++i) to[i] = from[i];
       }
     } else {
       // The oldest window byte this copy names, the first.
-      lowest_marker_ = std::min(lowest_marker_, kDeflateWindow - (distance - used_));
+      lowest_marker = std::min(lowest_marker, kDeflateWindow - (distance - used));
       for (size_t i = 0; i < length; ++i) {
-        const size_t at = used_ + i;
-        out[at] = at < distance
-                      ? static_cast<uint16_t>(kMarkerBase + kDeflateWindow - (distance - at))
-                      : out[at - distance];
+        const size_t at = used + i;
+        to[i] = at < distance
+                    ? static_cast<uint16_t>(kMarkerBase + kDeflateWindow - (distance - at))
+                    : out[at - distance];
       }
-      marker_end_ = used_ + length;
+      marker_end = used + length;
     }
-    used_ += length;
+    used += length;
   }
+  bits_ = bits;
+  used_ = used;
+  marker_end_ = marker_end;
+  lowest_marker_ = lowest_marker;
+  return ok;
 }
 
 bool resolve_markers(std::span<const uint16_t> symbols, std::span<const uint8_t> window,

@@ -16,11 +16,22 @@ namespace {
 // chunk's end must end inside it (gzip's blocks take tens of KiB).
 constexpr size_t kMaxOverrun = size_t{512} << 10;
 constexpr size_t kMinOverrun = size_t{16} << 10;
-// A job stops at the first block start after this much output (a stream that
-// expands a thousandfold), and fails past twice as much: what it leaves the
-// caller decodes itself, streaming.
+// A job stops at the first block start once its output takes this much
+// memory (two bytes a symbol), and fails when one block takes it kBlockSlack
+// further (a stream that expands a thousandfold): what it leaves, the caller
+// decodes itself, streaming. The buffers are reserved at their largest; only
+// what is written takes memory.
 constexpr size_t kMinOutput = size_t{4} << 20;
 constexpr size_t kOutputPerInput = 16;
+constexpr size_t kBlockSlack = size_t{8} << 20;
+// Chunks whose markers are replaced at once: replacing is several times
+// faster than decoding, a few keep ahead of the caller.
+constexpr size_t kResolving = 4;
+// Of the workers, one in six replaces markers (at least one), the others
+// decode: the replacing is on the caller's path and must not wait for a CPU.
+unsigned decoders(unsigned workers) {
+  return workers < 2 ? 1 : workers - std::max(1u, workers / 6);
+}
 
 Inflater* worker_inflater() {
   thread_local Inflater inflater;
@@ -51,7 +62,7 @@ bool inflate_rest(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
     switch (step.status) {
       case Inflater::Status::Output: {
         const auto out = inflater->output();
-        if (held + r.bytes.size() + out.size() > 2 * max_output) return false;
+        if (held + r.bytes.size() + out.size() > max_output + kBlockSlack) return false;
         r.bytes.insert(r.bytes.end(), out.begin(), out.end());
         r.bytes_crc = crc32_update(r.bytes_crc, out);
         inflater->clear_output();
@@ -80,7 +91,7 @@ bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
   r.bytes.clear();
   r.bytes_crc = 0;
   r.final = false;
-  MarkerInflater markers(in, at, max_output / 2, std::move(r.symbols));
+  MarkerInflater markers(in, at, (max_output + kBlockSlack) / 2, std::move(r.symbols));
   for (;;) {
     const MarkerInflater::Status status = markers.next_block();
     if (status == MarkerInflater::Status::Failed) {
@@ -95,13 +106,14 @@ bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
       r.symbols = markers.take_symbols();
       return true;
     }
-    if (position >= to || markers.symbols().size() >= max_output / 4) {
+    if (position >= to || markers.symbols().size() * 2 >= max_output) {
       r.end = position;
       r.symbols = markers.take_symbols();
       return true;
     }
     if (markers.marker_free() >= kDeflateWindow) {
       r.symbols = markers.take_symbols();
+      r.bytes.reserve(max_output + kBlockSlack);
       return inflate_rest(in, position, to, max_output, r);
     }
   }
@@ -138,8 +150,55 @@ ParallelInflate::ParallelInflate(unsigned workers, size_t chunk)
     : chunk_(chunk),
       overrun_(std::clamp(chunk, kMinOverrun, kMaxOverrun)),
       max_output_(std::max(kMinOutput, chunk * kOutputPerInput)),
-      limit_(size_t{workers} + 1),
-      pipeline_(workers) {}
+      limit_(size_t{decoders(workers)} + 1),
+      resolve_limit_(kResolving),
+      pipeline_(decoders(workers)),
+      resolver_(workers - decoders(workers)) {}
+
+void ParallelInflate::resolve(InflatedChunk&& chunk, std::span<const uint8_t> window) {
+  ByteBuffer head;
+  if (!spare_heads_.empty()) {
+    head = std::move(spare_heads_.back());
+    spare_heads_.pop_back();
+  }
+  if (chunk.input.capacity() > 0 && spare_inputs_.size() < limit_)
+    spare_inputs_.push_back(std::move(chunk.input));
+  const size_t have = std::min(window.size(), kDeflateWindow);
+  std::vector<uint8_t> last(window.end() - static_cast<std::ptrdiff_t>(have), window.end());
+  ++resolving_;
+  resolver_.submit([chunk = std::move(chunk), head = std::move(head),
+                    last = std::move(last)]() mutable {
+    ResolvedChunk r;
+    r.head = std::move(head);
+    try {
+      r.head.resize(chunk.symbols.size());
+      r.resolved = resolve_markers(chunk.symbols, last, r.head.data());
+      QUARN_ASSERT(r.resolved);
+      r.head_crc = crc32_update(0, r.head);
+    } catch (const std::bad_alloc&) {
+      r.head.clear();
+    }
+    r.window = std::move(last);
+    r.tail = std::move(chunk.bytes);
+    r.tail_crc = chunk.bytes_crc;
+    r.final = chunk.final;
+    r.symbols = std::move(chunk.symbols);
+    return r;
+  });
+}
+
+ResolvedChunk ParallelInflate::take_resolved() {
+  QUARN_ASSERT(resolving_ > 0);
+  --resolving_;
+  return resolver_.take();
+}
+
+void ParallelInflate::recycle(ResolvedChunk&& used) {
+  if (used.head.capacity() > 0 && spare_heads_.size() < limit_)
+    spare_heads_.push_back(std::move(used.head));
+  recycle(std::move(used.tail));
+  recycle(std::move(used.symbols));
+}
 
 void ParallelInflate::begin(uint64_t at) {
   while (!jobs_.empty()) {

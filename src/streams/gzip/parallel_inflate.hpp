@@ -44,7 +44,23 @@ struct InflatedChunk {
 InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from,
                             uint64_t to, size_t max_output, InflatedChunk spare = {});
 
-// The jobs of one stream, submitted ahead of the caller's position.
+// A chunk taken by the caller, its markers replaced on a worker: `head`
+// (the symbols as bytes), then `tail` (the bytes decoded after them).
+// Without memory for `head` on the worker, `resolved` is false and the
+// caller replaces the markers of `symbols` with `window` itself.
+struct ResolvedChunk {
+  bool resolved = false;
+  ByteBuffer head;
+  uint32_t head_crc = 0;
+  ByteBuffer tail;
+  uint32_t tail_crc = 0;
+  bool final = false;
+  SymbolBuffer symbols;
+  std::vector<uint8_t> window;
+};
+
+// The jobs of one stream, submitted ahead of the caller's position, and the
+// jobs that replace the markers of the chunks taken.
 class ParallelInflate {
  public:
   // `chunk`: input bytes per job; `workers` codec workers.
@@ -61,7 +77,18 @@ class ParallelInflate {
   // decoded from there, if any. Results the caller can no longer use are
   // dropped; one it has not reached yet is kept.
   std::optional<InflatedChunk> take_at(uint64_t position);
+  // Replaces the markers of `chunk`, a result taken, on a worker, `window`
+  // being the output before it (at least what its markers name).
+  void resolve(InflatedChunk&& chunk, std::span<const uint8_t> window);
+  // Chunks given to `resolve` and not taken back.
+  size_t resolving() const { return resolving_; }
+  // How many may be resolving at once.
+  size_t resolve_limit() const { return resolve_limit_; }
+  // The oldest chunk given to `resolve`, waiting for it. Precondition:
+  // resolving() > 0.
+  ResolvedChunk take_resolved();
   // Buffers of a result taken, for the next jobs.
+  void recycle(ResolvedChunk&& used);
   void recycle(InflatedChunk&& used);
   void recycle(ByteBuffer&& bytes);
   void recycle(SymbolBuffer&& symbols);
@@ -71,12 +98,18 @@ class ParallelInflate {
   size_t overrun_;
   size_t max_output_;
   size_t limit_;
+  size_t resolve_limit_;
   uint64_t next_ = 0;  // the absolute byte where the next job's chunk starts
   std::deque<uint64_t> jobs_;  // each pending job's chunk start
   std::optional<InflatedChunk> front_;  // the oldest result, not yet reached
   std::vector<std::vector<uint8_t>> spare_inputs_;
   std::vector<InflatedChunk> spare_outputs_;  // their symbol and byte buffers
+  std::vector<ByteBuffer> spare_heads_;
+  size_t resolving_ = 0;
   OrderedPipeline<InflatedChunk> pipeline_;
+  // Replacing markers waits for nothing: its own workers, so that it is never
+  // queued behind the decoding of chunks far ahead.
+  OrderedPipeline<ResolvedChunk> resolver_;
 };
 
 }  // namespace quarn
