@@ -417,8 +417,8 @@ Bytes plain_gzip(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY
 // Words of a small vocabulary: zlib codes even small blocks of them with
 // dynamic codes.
 Bytes words(size_t size, uint32_t seed) {
-  static const std::vector<std::string> vocabulary = {"alpha ", "beta ",    "gamma\n", "delta ",
-                                                      "eps, ",  "zeta ",    "eta. ",    "theta "};
+  static const std::vector<std::string> vocabulary = {"alpha ", "beta ", "gamma\n", "delta ",
+                                                      "eps, ",  "zeta ", "eta. ",   "theta "};
   Rng rng(seed);
   Bytes out;
   while (out.size() < size) {
@@ -470,13 +470,15 @@ TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
       {"members one after another",
        concat({plain_gzip(text, 6), plain_gzip({}, 6), plain_gzip(data, 1), plain_gzip(text, 9)})},
       {"garbage after the member", concat({plain_gzip(data, 6), Bytes(5000, 0x55)})},
-      {"a member after sync flushes", concat({chunked_gzip(text, 50000, true), plain_gzip(data, 6)})},
+      {"a member after sync flushes",
+       concat({chunked_gzip(text, 50000, true), plain_gzip(data, 6)})},
       // Thousandfold: the jobs stop at their output limit.
       {"zeros", plain_gzip(Bytes(30u << 20, 0), 9)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(serial_gzip(c.input).error, "") << c.name;
-    for (const size_t chunk : {size_t{4096}, size_t{60000}}) expect_marker_chunks(c.input, chunk, c.name);
+    for (const size_t chunk : {size_t{4096}, size_t{60000}})
+      expect_marker_chunks(c.input, chunk, c.name);
   }
 }
 
@@ -490,8 +492,8 @@ TEST(GzipMarkerChunks, DamageAtEveryByteAndCutsAtEveryLength) {
   const Factory parallel = gzip_in_marker_chunks(100);
   size_t failures = 0;
   for (size_t at = 0; at < gz.size(); ++at) {
-    for (const Bytes& input : {with_flipped(gz, at, static_cast<uint8_t>(1u << (at % 8))),
-                               truncated(gz, at)}) {
+    for (const Bytes& input :
+         {with_flipped(gz, at, static_cast<uint8_t>(1u << (at % 8))), truncated(gz, at)}) {
       const Decoded one = serial_gzip(input);
       if (!one.error.empty()) ++failures;
       const Decoded many = decode(parallel, input, 3, std::numeric_limits<size_t>::max(), 1 << 16);

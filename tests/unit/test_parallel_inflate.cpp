@@ -147,7 +147,9 @@ TEST(MarkerInflater, FromEveryBlockStartWithTheWindowLaterSubstituted) {
     ASSERT_GE(z.blocks.size(), 3u);
     // Some twenty blocks of each stream, the first and the last among them.
     const size_t step = std::max<size_t>(1, z.blocks.size() / 20);
-    for (size_t i = 0; i < z.blocks.size(); i += (i + step < z.blocks.size() || i + 1 == z.blocks.size()) ? step : z.blocks.size() - 1 - i) {
+    for (size_t i = 0; i < z.blocks.size();
+         i += (i + step < z.blocks.size() || i + 1 == z.blocks.size()) ? step
+                                                                       : z.blocks.size() - 1 - i) {
       const Block& b = z.blocks[i];
       SCOPED_TRACE(b.bit);
       const auto symbols = marker_decode(s.deflated, b.bit);

@@ -21,7 +21,6 @@ struct BlockStart {
 
 // The first candidate at or after bit `from` and before bit `to` of `in`
 // (for a stored block: whose latest start is at or after `from`).
-std::optional<BlockStart> find_block_start(std::span<const uint8_t> in, uint64_t from,
-                                           uint64_t to);
+std::optional<BlockStart> find_block_start(std::span<const uint8_t> in, uint64_t from, uint64_t to);
 
 }  // namespace quarn

@@ -539,8 +539,8 @@ class GzipDecoder final : public ByteSource {
         return n;
       }
       if (tail_crc_pending_) {
-        crc_ = static_cast<uint32_t>(crc32_combine(crc_, current_.tail_crc,
-                                                   static_cast<z_off_t>(current_.tail.size())));
+        crc_ = static_cast<uint32_t>(
+            crc32_combine(crc_, current_.tail_crc, static_cast<z_off_t>(current_.tail.size())));
         tail_crc_pending_ = false;
       }
       if (tail_pos_ < current_.tail.size()) {
@@ -646,8 +646,7 @@ class GzipDecoder final : public ByteSource {
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
                                                       unsigned threads, size_t job_input,
                                                       size_t marker_chunk) {
-  auto decoder =
-      std::make_unique<GzipDecoder>(std::move(inner), threads, job_input, marker_chunk);
+  auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input, marker_chunk);
   TRY(decoder->init());
   return std::unique_ptr<ByteSource>(std::move(decoder));
 }

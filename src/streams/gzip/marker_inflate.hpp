@@ -53,9 +53,7 @@ class BitReader {
     }
   }
   unsigned available() const { return count_; }
-  uint32_t peek(unsigned n) const {
-    return static_cast<uint32_t>(buf_ & ((uint64_t{1} << n) - 1));
-  }
+  uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << n) - 1)); }
   void drop(unsigned n) {
     buf_ >>= n;
     count_ -= n;

@@ -121,8 +121,8 @@ bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
 
 }  // namespace
 
-InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from,
-                            uint64_t to, size_t max_output, InflatedChunk spare) {
+InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from, uint64_t to,
+                            size_t max_output, InflatedChunk spare) {
   InflatedChunk r;
   r.symbols = std::move(spare.symbols);
   r.bytes = std::move(spare.bytes);
@@ -166,25 +166,25 @@ void ParallelInflate::resolve(InflatedChunk&& chunk, std::span<const uint8_t> wi
   const size_t have = std::min(window.size(), kDeflateWindow);
   std::vector<uint8_t> last(window.end() - static_cast<std::ptrdiff_t>(have), window.end());
   ++resolving_;
-  resolver_.submit([chunk = std::move(chunk), head = std::move(head),
-                    last = std::move(last)]() mutable {
-    ResolvedChunk r;
-    r.head = std::move(head);
-    try {
-      r.head.resize(chunk.symbols.size());
-      r.resolved = resolve_markers(chunk.symbols, last, r.head.data());
-      QUARN_ASSERT(r.resolved);
-      r.head_crc = crc32_update(0, r.head);
-    } catch (const std::bad_alloc&) {
-      r.head.clear();
-    }
-    r.window = std::move(last);
-    r.tail = std::move(chunk.bytes);
-    r.tail_crc = chunk.bytes_crc;
-    r.final = chunk.final;
-    r.symbols = std::move(chunk.symbols);
-    return r;
-  });
+  resolver_.submit(
+      [chunk = std::move(chunk), head = std::move(head), last = std::move(last)]() mutable {
+        ResolvedChunk r;
+        r.head = std::move(head);
+        try {
+          r.head.resize(chunk.symbols.size());
+          r.resolved = resolve_markers(chunk.symbols, last, r.head.data());
+          QUARN_ASSERT(r.resolved);
+          r.head_crc = crc32_update(0, r.head);
+        } catch (const std::bad_alloc&) {
+          r.head.clear();
+        }
+        r.window = std::move(last);
+        r.tail = std::move(chunk.bytes);
+        r.tail_crc = chunk.bytes_crc;
+        r.final = chunk.final;
+        r.symbols = std::move(chunk.symbols);
+        return r;
+      });
 }
 
 ResolvedChunk ParallelInflate::take_resolved() {

@@ -24,16 +24,16 @@ namespace quarn {
 
 // What a job decoded. Positions are absolute bits of the input.
 struct InflatedChunk {
-  uint64_t start = 0;       // where decoding started
-  uint64_t start_last = 0;  // the latest start that decodes the same (stored blocks)
-  uint64_t end = 0;         // the block start it stopped at; after the final block, byte-aligned
-  bool ok = false;          // it decoded from `start` to `end`
-  bool final = false;       // the stream's final block ended at `end`
-  SymbolBuffer symbols;           // the first part of the output, with markers
-  size_t lowest_marker = 0;       // the oldest window byte they name (32768: none)
-  ByteBuffer bytes;               // the rest
-  uint32_t bytes_crc = 0;         // the CRC-32 of `bytes`
-  std::vector<uint8_t> input;     // the job's input, for reuse
+  uint64_t start = 0;          // where decoding started
+  uint64_t start_last = 0;     // the latest start that decodes the same (stored blocks)
+  uint64_t end = 0;            // the block start it stopped at; after the final block, byte-aligned
+  bool ok = false;             // it decoded from `start` to `end`
+  bool final = false;          // the stream's final block ended at `end`
+  SymbolBuffer symbols;        // the first part of the output, with markers
+  size_t lowest_marker = 0;    // the oldest window byte they name (32768: none)
+  ByteBuffer bytes;            // the rest
+  uint32_t bytes_crc = 0;      // the CRC-32 of `bytes`
+  std::vector<uint8_t> input;  // the job's input, for reuse
 };
 
 // Decodes the chunk of `input` (whose byte 0 is absolute byte `base`) that
@@ -41,8 +41,8 @@ struct InflatedChunk {
 // that decodes, to the first block start at or past `to` (or the final
 // block), with at most `max_output` bytes of output.
 // `spare` lends its output buffers.
-InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from,
-                            uint64_t to, size_t max_output, InflatedChunk spare = {});
+InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from, uint64_t to,
+                            size_t max_output, InflatedChunk spare = {});
 
 // A chunk taken by the caller, its markers replaced on a worker: `head`
 // (the symbols as bytes), then `tail` (the bytes decoded after them).
@@ -99,8 +99,8 @@ class ParallelInflate {
   size_t max_output_;
   size_t limit_;
   size_t resolve_limit_;
-  uint64_t next_ = 0;  // the absolute byte where the next job's chunk starts
-  std::deque<uint64_t> jobs_;  // each pending job's chunk start
+  uint64_t next_ = 0;                   // the absolute byte where the next job's chunk starts
+  std::deque<uint64_t> jobs_;           // each pending job's chunk start
   std::optional<InflatedChunk> front_;  // the oldest result, not yet reached
   std::vector<std::vector<uint8_t>> spare_inputs_;
   std::vector<InflatedChunk> spare_outputs_;  // their symbol and byte buffers
