@@ -45,6 +45,8 @@ set(quarn_test_labels
     threads ReadAheadSource.*
     threads Stacks.*
     threads OrderedPipeline.*
+    threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads ParallelBzip2.*
     threads ParallelGzip.*
     threads GzipMarkerChunks.StreamsWithoutFlushesDecodeLikeOneThread
@@ -58,6 +60,7 @@ set(quarn_test_labels
     threads ProgressCli.*
     threads ParallelEncoders.*
     threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput

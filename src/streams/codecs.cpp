@@ -30,17 +30,6 @@ IoResult<void> StreamEncoder::finish() {
   return inner_->finish();
 }
 
-IoResult<void> StreamEncoder::emit(std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    if (used_ == out_.size()) TRY(drain());
-    const size_t n = std::min(bytes.size(), out_.size() - used_);
-    std::memcpy(out_.data() + used_, bytes.data(), n);
-    used_ += n;
-    bytes = bytes.subspan(n);
-  }
-  return {};
-}
-
 IoResult<StreamEncoder::Step> StreamEncoder::step(std::span<const uint8_t> in, Action action) {
   if (used_ == out_.size()) TRY(drain());
   TRY_ASSIGN(const Step s, code(in, std::span(out_).subspan(used_), action));

@@ -48,8 +48,6 @@ class StreamEncoder : public ByteSink {
                               Action action) = 0;
   // Bytes that follow the codec's end of stream (gzip's CRC and length).
   virtual IoResult<void> trailer() { return {}; }
-  // Appends framing bytes to the output buffer, passing it down when full.
-  IoResult<void> emit(std::span<const uint8_t> bytes);
 
  private:
   IoResult<Step> step(std::span<const uint8_t> in, Action action);

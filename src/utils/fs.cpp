@@ -191,11 +191,6 @@ bool is_symlink(const std::string& path) {
   return st && S_ISLNK(st->st_mode);
 }
 
-IoResult<void> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return unexpected(op_failure("remove file", path));
-  return {};
-}
-
 namespace {
 
 // Removes everything inside the directory open as `dirfd`, never following

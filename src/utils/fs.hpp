@@ -108,8 +108,6 @@ std::optional<FileId> file_id_of(const std::string& path);
 bool is_directory(const std::string& path);  // links followed
 bool is_symlink(const std::string& path);
 
-// "failed to remove file `{path}`"; removes a link itself, not its target.
-IoResult<void> remove_file(const std::string& path);
 // Removes a directory with everything in it, never following a link; a
 // symbolic link is removed as the link. "failed to remove directory `{path}`".
 IoResult<void> remove_dir_all(const std::string& path);

@@ -121,11 +121,16 @@ uint64_t physical_memory() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
-unsigned codec_threads_within_memory(uint64_t bytes_per_thread) {
+unsigned threads_within_memory(unsigned threads, uint64_t bytes_per_thread) {
+  threads = std::max(threads, 1u);
   const uint64_t memory = physical_memory();
-  if (memory == 0 || bytes_per_thread == 0) return codec_threads();
+  if (memory == 0 || bytes_per_thread == 0) return threads;
   const uint64_t fit = memory / 4 / bytes_per_thread;
-  return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, codec_threads()));
+  return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, threads));
+}
+
+unsigned codec_threads_within_memory(uint64_t bytes_per_thread) {
+  return threads_within_memory(codec_threads(), bytes_per_thread);
 }
 
 }  // namespace quarn

@@ -34,10 +34,13 @@ bool load_codec_threads();
 // The codec worker threads of this run: the loaded count, 1 before loading.
 unsigned codec_threads();
 
-// The codec threads a codec may use when each needs `bytes_per_thread` of
-// memory: codec_threads(), lowered so that together they stay under a
-// quarter of physical memory; at least 1. Codecs whose output does not depend
-// on their thread count use it, so the cap never changes output bytes.
+// The threads a parallel layer may use when each needs `bytes_per_thread`
+// of memory: `threads`, lowered so that together they stay under a quarter of
+// physical memory; at least 1. Every parallel layer (encoders, decoders)
+// applies it, and none has output that depends on its thread count, so the
+// cap never changes what a user sees.
+unsigned threads_within_memory(unsigned threads, uint64_t bytes_per_thread);
+// threads_within_memory(codec_threads(), bytes_per_thread).
 unsigned codec_threads_within_memory(uint64_t bytes_per_thread);
 
 // The physical memory of the machine in bytes.

@@ -1102,11 +1102,11 @@ TEST(ParallelEncoders, AWriteFailureAnywhereBelowIsTheResult) {
 // with the codec's text, not the end of the process.
 TEST(OrderedJobs, AJobOutOfMemoryFailsInStreamOrder) {
   std::vector<int> passed;
-  OrderedJobs<int> jobs({2, 1, 1}, IoFailure::message("codec: out of memory"),
-                        [&](int value) -> IoResult<void> {
-                          passed.push_back(value);
-                          return {};
-                        });
+  PutInOrder<int> jobs({2, 1, 1}, IoFailure::message("codec: out of memory"),
+                       [&](int value) -> IoResult<void> {
+                         passed.push_back(value);
+                         return {};
+                       });
   ASSERT_TRUE(jobs.submit([] { return IoResult<int>(1); }, 1));
   ASSERT_TRUE(jobs.submit([]() -> IoResult<int> { throw std::bad_alloc(); }, 1));
   ASSERT_TRUE(jobs.submit([] { return IoResult<int>(3); }, 1));

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "codec_threads.hpp"
+#include "streams/engine/jobs.hpp"
 #include "streams/engine/pipeline.hpp"
 
 namespace quarn {
@@ -45,6 +46,10 @@ TEST(CodecThreads, CappedToAQuarterOfPhysicalMemory) {
   EXPECT_EQ(codec_threads_within_memory(quarter / 100), 8u);
   EXPECT_EQ(codec_threads_within_memory(quarter / 3), 3u);
   EXPECT_EQ(codec_threads_within_memory(quarter * 2), 1u);
+  // A layer's own count, as the decoders pass it, is capped the same way.
+  EXPECT_EQ(threads_within_memory(5, quarter / 100), 5u);
+  EXPECT_EQ(threads_within_memory(200, quarter / 3), 3u);
+  EXPECT_EQ(threads_within_memory(0, quarter / 100), 1u);
 }
 
 TEST(CodecThreads, WorkersStartWithSignalsBlocked) {
@@ -125,6 +130,65 @@ TEST(OrderedPipeline, DestroyedEarlyDropsQueuedJobs) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ran->load(), after);
   EXPECT_EQ(ran.use_count(), 1);
+}
+
+// Pulled one at a time, results come in submission order with the place each
+// job was submitted for, a job out of memory failing in its place; what is
+// in flight is bounded by weight, light jobs counting for less.
+TEST(OrderedJobs, PulledInOrderWithinTheWeightBound) {
+  OrderedJobs<int> jobs({2, 1, 10}, IoFailure::message("codec: out of memory"));
+  EXPECT_TRUE(jobs.has_room(10));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3; ++i) {
+    const auto pause = std::chrono::microseconds(rng() % 500);
+    jobs.submit(
+        [i, pause]() -> IoResult<int> {
+          std::this_thread::sleep_for(pause);
+          if (i == 1) throw std::bad_alloc();
+          return i;
+        },
+        10, uint64_t{100} * static_cast<uint64_t>(i));
+  }
+  EXPECT_FALSE(jobs.has_room(1));
+  EXPECT_EQ(jobs.pending(), 3u);
+  EXPECT_EQ(jobs.oldest_at(), 0u);
+  auto first = jobs.take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 0);
+  EXPECT_TRUE(jobs.has_room(10));
+  EXPECT_FALSE(jobs.has_room(11));
+  EXPECT_EQ(jobs.oldest_at(), 100u);
+  auto second = jobs.take();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "codec: out of memory");
+  for (int i = 0; i < 20; ++i) jobs.submit([i] { return IoResult<int>(10 + i); }, 1);
+  EXPECT_FALSE(jobs.has_room(1));
+  auto third = jobs.take();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, 2);
+  for (int i = 0; i < 20; ++i) {
+    auto r = jobs.take();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 10 + i);
+  }
+  EXPECT_EQ(jobs.pending(), 0u);
+  // With nothing in flight a job always fits.
+  EXPECT_TRUE(jobs.has_room(10));
+}
+
+// The pool keeps at most its cap, and only buffers that have memory; a
+// buffer comes back as it was given.
+TEST(BufferPool, KeepsAtMostItsCap) {
+  BufferPool pool(2);
+  EXPECT_TRUE(pool.empty());
+  pool.give(std::vector<uint8_t>());
+  EXPECT_TRUE(pool.empty());
+  for (uint8_t i = 1; i <= 3; ++i) pool.give(std::vector<uint8_t>(100, i));
+  std::vector<uint8_t> a = pool.take(), b = pool.take(), c = pool.take();
+  EXPECT_EQ(a, std::vector<uint8_t>(100, 2));
+  EXPECT_EQ(b, std::vector<uint8_t>(100, 1));
+  EXPECT_EQ(c.capacity(), 0u);
+  EXPECT_TRUE(pool.empty());
 }
 
 }  // namespace

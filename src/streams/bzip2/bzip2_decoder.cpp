@@ -19,18 +19,14 @@
 #include <optional>
 #include <string>
 
+#include "streams/bzip2/bzip2_bits.hpp"
 #include "streams/codecs.hpp"
-#include "streams/engine/pipeline.hpp"
+#include "streams/engine/jobs.hpp"
 
 namespace quarn {
 namespace {
 
-constexpr uint64_t kBlockMagic = 0x314159265359;
-constexpr uint64_t kEndMagic = 0x177245385090;
-constexpr uint64_t kMagicBits = 48;
-constexpr uint64_t kCrcBits = 32;
-constexpr uint64_t kStreamHeaderBits = 32;
-constexpr uint8_t kStreamMagic[] = {'B', 'Z', 'h'};
+using namespace bzip2;
 
 constexpr size_t kReadSize = size_t{256} << 10;
 constexpr size_t kDecodeStep = size_t{1} << 20;
@@ -40,143 +36,41 @@ constexpr size_t kJobOutputLimit = size_t{4} << 20;
 // The most bits one block can take: up to 900,001 symbols of at most 20
 // bits, the symbol map, 32,767 selectors and six coding tables.
 constexpr uint64_t kMaxBlockBits = uint64_t{900001} * 20 + 300000;
+// Fewer bits than the smallest block takes (its magic, CRC, origPtr, one
+// group of the symbol map, one selector, two coding tables, one symbol): a
+// candidate followed this closely by the next one gets no job.
+constexpr uint64_t kMinBlockBits = 160;
 // How far ahead of the current block the input is read for jobs.
 constexpr size_t kMaxWindow = size_t{64} << 20;
+// A worker's libbzip2 state (up to 3.6 MB for a level 9 block) and its two
+// jobs in flight, each a block's input and at most kJobOutputLimit of output.
+constexpr uint64_t kMemoryPerWorker = uint64_t{16} << 20;
 
 constexpr const char* kInvalidData = "bzip2: invalid data";
 constexpr const char* kHeaderMissing = "bzip2: bz2 header missing";
 constexpr const char* kTruncated = "decompression not finished but EOF reached";
 constexpr const char* kOutOfMemory = "bzip2: out of memory";
+// Buffers kept beside the frame and output of each job in flight: those of
+// the output being delivered and of the block decoded here.
+constexpr size_t kSpareCap = 4;
 
 using Bytes = std::vector<uint8_t>;
 
-char* as_bz_input(const uint8_t* p) { return const_cast<char*>(reinterpret_cast<const char*>(p)); }
-
-bool is_level(uint8_t b) { return b >= '1' && b <= '9'; }
-
-uint32_t rotate_left(uint32_t v) { return (v << 1) | (v >> 31); }
-
 std::string error_text(int rc) { return rc == BZ_MEM_ERROR ? kOutOfMemory : kInvalidData; }
 
-uint64_t read_bits(std::span<const uint8_t> bytes, uint64_t at, unsigned count) {
-  uint64_t v = 0;
-  for (uint64_t bit = at; bit < at + count; ++bit)
-    v = (v << 1) | ((bytes[static_cast<size_t>(bit / 8)] >> (7 - bit % 8)) & 1);
-  return v;
+// The block at bits [from, to) of `bytes` as a stream of its own, made in
+// `buffer`'s memory: the header, the block, the end marker with the block's
+// CRC as the stream's.
+Bytes frame_block(std::span<const uint8_t> bytes, uint64_t from, uint64_t to, uint8_t level,
+                  Bytes buffer) {
+  const uint8_t header[] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level};
+  BitWriter frame(std::move(buffer));
+  frame.append(header, 0, kStreamHeaderBits);
+  frame.append(bytes, from, to);
+  frame.put(kEndMagic, kMagicBits);
+  frame.put(read_bits(bytes, from + kMagicBits, kCrcBits), kCrcBits);
+  return std::move(frame).take();
 }
-
-// Appends bits, most significant first, as bzip2 stores them.
-class BitAppender {
- public:
-  explicit BitAppender(Bytes& out, uint64_t bits) : out_(out), bits_(bits) {}
-  void put(uint64_t value, unsigned count) {
-    while (count-- > 0) {
-      if (bits_ % 8 == 0) out_.push_back(0);
-      if ((value >> count) & 1)
-        out_.back() = static_cast<uint8_t>(out_.back() | (0x80u >> (bits_ % 8)));
-      ++bits_;
-    }
-  }
-  // Bits [from, to) of `bytes`.
-  void copy(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
-    while (from < to && (from % 8 != 0 || bits_ % 8 != 0)) put(read_bits(bytes, from++, 1), 1);
-    if (from % 8 == 0 && bits_ % 8 == 0) {
-      const size_t whole = static_cast<size_t>((to - from) / 8);
-      out_.insert(out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from / 8),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(from / 8 + whole));
-      from += whole * 8;
-      bits_ += whole * 8;
-      while (from < to) put(read_bits(bytes, from++, 1), 1);
-    }
-  }
-  // Bits [from, to) of `bytes`, at a byte boundary of the output.
-  void copy_shifted(std::span<const uint8_t> bytes, uint64_t from, uint64_t to) {
-    QUARN_ASSERT(bits_ % 8 == 0);
-    const uint64_t count = to - from;
-    const size_t first = static_cast<size_t>(from / 8);
-    const unsigned shift = static_cast<unsigned>(from % 8);
-    const size_t at = out_.size();
-    out_.resize(at + static_cast<size_t>((count + 7) / 8));
-    for (size_t i = at; i < out_.size(); ++i) {
-      const size_t k = first + (i - at);
-      const unsigned hi = bytes[k];
-      const unsigned lo = shift != 0 && k + 1 < bytes.size() ? bytes[k + 1] : 0;
-      out_[i] = static_cast<uint8_t>((hi << shift) | (lo >> (8 - shift)));
-    }
-    if (count % 8 != 0) out_.back() = static_cast<uint8_t>(out_.back() & (0xFF00u >> (count % 8)));
-    bits_ += count;
-  }
-
- private:
-  Bytes& out_;
-  uint64_t bits_;
-};
-
-// The block at bits [from, to) of `bytes` as a stream of its own, in
-// `frame`: the header, the block, the end marker with the block's CRC as the
-// stream's.
-void frame_block(std::span<const uint8_t> bytes, uint64_t from, uint64_t to, uint8_t level,
-                 Bytes& frame) {
-  frame.assign({kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level});
-  BitAppender append(frame, kStreamHeaderBits);
-  append.copy_shifted(bytes, from, to);
-  append.put(kEndMagic, kMagicBits);
-  append.put(read_bits(bytes, from + kMagicBits, kCrcBits), kCrcBits);
-}
-
-// libbzip2 allocates its state when a stream starts and frees it when the
-// stream ends: the same sizes, block after block. Each thread keeps what it
-// freed for its next stream, so that decoding one block after another does
-// not map new memory for each and every one.
-class StatePool {
- public:
-  static constexpr size_t kKept = 4;
-  ~StatePool() {
-    for (void* p : kept_) std::free(p);
-  }
-  void* get(size_t size) {
-    for (size_t i = 0; i < kept_.size(); ++i) {
-      if (size_of(kept_[i]) != size) continue;
-      void* p = kept_[i];
-      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-      return data_of(p);
-    }
-    void* p = std::malloc(kHeader + size);
-    if (p == nullptr) return nullptr;
-    std::memcpy(p, &size, sizeof size);
-    return data_of(p);
-  }
-  void put(void* data) {
-    void* p = static_cast<uint8_t*>(data) - kHeader;
-    if (kept_.size() == kKept) {
-      std::free(kept_.front());
-      kept_.erase(kept_.begin());
-    }
-    kept_.push_back(p);
-  }
-
-  static void* allocate(void*, int items, int size) {
-    return pool().get(static_cast<size_t>(items) * static_cast<size_t>(size));
-  }
-  static void release(void*, void* data) {
-    if (data != nullptr) pool().put(data);
-  }
-
- private:
-  static constexpr size_t kHeader = alignof(std::max_align_t);
-  static StatePool& pool() {
-    thread_local StatePool pool;
-    return pool;
-  }
-  static size_t size_of(void* p) {
-    size_t size;
-    std::memcpy(&size, p, sizeof size);
-    return size;
-  }
-  static void* data_of(void* p) { return static_cast<uint8_t*>(p) + kHeader; }
-
-  std::vector<void*> kept_;
-};
 
 // One libbzip2 stream decoded from a buffer that outlives it.
 class StreamDecoding {
@@ -191,12 +85,17 @@ class StreamDecoding {
   StreamDecoding& operator=(const StreamDecoding&) = delete;
 
   bool start(std::span<const uint8_t> input) {
-    bz_.bzalloc = StatePool::allocate;
-    bz_.bzfree = StatePool::release;
+    use_reusing_allocator(bz_);
     ready_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
+    feed(input);
+    return ready_;
+  }
+
+  // The input from here on; libbzip2 has used all it was given before.
+  void feed(std::span<const uint8_t> input) {
+    QUARN_ASSERT(bz_.avail_in == 0);
     bz_.next_in = as_bz_input(input.data());
     bz_.avail_in = static_cast<unsigned>(input.size());
-    return ready_;
   }
 
   // Appends up to `room` decoded bytes to `out`. More: `room` bytes came;
@@ -205,8 +104,16 @@ class StreamDecoding {
   State run(Bytes& out, size_t room) {
     const size_t before = out.size();
     out.resize(before + room);
-    bz_.next_out = reinterpret_cast<char*>(out.data() + before);
-    bz_.avail_out = static_cast<unsigned>(room);
+    size_t produced = 0;
+    const State state = run_into(std::span(out).subspan(before), produced);
+    out.resize(before + produced);
+    return state;
+  }
+
+  // The same into `out`, with `produced` the bytes written there.
+  State run_into(std::span<uint8_t> out, size_t& produced) {
+    bz_.next_out = reinterpret_cast<char*>(out.data());
+    bz_.avail_out = static_cast<unsigned>(out.size());
     State state = State::More;
     while (bz_.avail_out > 0) {
       const int rc = BZ2_bzDecompress(&bz_);
@@ -224,7 +131,7 @@ class StreamDecoding {
         break;
       }
     }
-    out.resize(before + room - bz_.avail_out);
+    produced = out.size() - bz_.avail_out;
     return state;
   }
 
@@ -348,7 +255,9 @@ AlignedPrefix one_block_of(const Bytes& data, uint8_t level) {
     const uint64_t end = stream.size() * 8 - pad - kMagicBits - kCrcBits;
     if (read_bits(stream, end, kMagicBits) != kEndMagic) continue;
     p.bit_count = end - kStreamHeaderBits;
-    BitAppender(p.bits, 0).copy_shifted(stream, kStreamHeaderBits, end);
+    BitWriter bits;
+    bits.append(stream, kStreamHeaderBits, end);
+    p.bits = std::move(bits).take();
     p.output_size = data.size();
     break;
   }
@@ -383,16 +292,99 @@ const std::vector<AlignedPrefix>& aligned_prefixes(uint8_t level) {
   return prefixes[i];
 }
 
+// A block decoded by libbzip2 as part of a stream, behind the aligned
+// prefix of its bit offset, with the input fed as it comes: after the prefix
+// every input byte from the block's start on is a byte of the frame. Keeps
+// the block's output up to kJobOutputLimit, and its CRC.
+class BlockDecoding {
+ public:
+  BlockDecoding(const AlignedPrefix& prefix, uint8_t level, uint64_t start, Bytes buffer)
+      : prefix_output_(prefix.output_size), start_(start), frame_(std::move(buffer)) {
+    const uint8_t header[] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level};
+    frame_.append(header, 0, kStreamHeaderBits);
+    frame_.append(prefix.bits, 0, prefix.bit_count);
+    appended_ = start;
+    started_ = decoding_.start({});
+  }
+
+  bool started() const { return started_; }
+  uint64_t start() const { return start_; }
+
+  // Feeds the input up to absolute byte `end`, of `window` (which holds it
+  // from absolute byte `base` on), and decodes all that it gives.
+  StreamDecoding::State decode_to(std::span<const uint8_t> window, uint64_t base, uint64_t end) {
+    if (end * 8 > appended_) {
+      frame_.append(window, appended_ - base * 8, end * 8 - base * 8);
+      appended_ = end * 8;
+    }
+    const auto bytes = frame_.bytes();
+    decoding_.feed(bytes.subspan(fed_));
+    fed_ = bytes.size();
+    // A buffer of its own, not cleared for every candidate.
+    piece_.resize(kDecodeStep);
+    StreamDecoding::State state;
+    do {
+      size_t produced = 0;
+      state = decoding_.run_into(piece_, produced);
+      keep(std::span(piece_).first(produced));
+    } while (state == StreamDecoding::State::More);
+    if (state == StreamDecoding::State::Failed) failure_ = decoding_.failure();
+    return state;
+  }
+
+  // libbzip2 has put out the block, so it has read all of it.
+  bool block_ended() const { return produced_ > prefix_output_; }
+  bool failed() const { return failure_ != BZ_OK; }
+  int failure() const { return failure_; }
+  uint32_t crc() const { return crc_; }
+  // The output was longer than what is kept.
+  bool too_large() const { return too_large_; }
+  size_t prefix_output() const { return prefix_output_; }
+  Bytes release_output() { return std::move(output_); }
+  // The frame fed so far: decoded again, it gives the prefix's output, then
+  // the block's.
+  Bytes release_frame() { return std::move(frame_).take(); }
+
+ private:
+  void keep(std::span<const uint8_t> piece) {
+    const size_t skip =
+        std::min(piece.size(), prefix_output_ - std::min(produced_, prefix_output_));
+    produced_ += piece.size();
+    piece = piece.subspan(skip);
+    crc_ = crc32_ieee(crc_, piece.data(), piece.size());
+    if (too_large_) return;
+    if (output_.size() + piece.size() > kJobOutputLimit) {
+      too_large_ = true;
+      output_ = Bytes();
+      return;
+    }
+    output_.insert(output_.end(), piece.begin(), piece.end());
+  }
+
+  size_t prefix_output_;
+  uint64_t start_;
+  BitWriter frame_;
+  uint64_t appended_;  // the absolute bit the frame holds the input up to
+  size_t fed_ = 0;     // the frame's bytes given to libbzip2
+  StreamDecoding decoding_;
+  bool started_ = false;
+  Bytes piece_;
+  Bytes output_;
+  size_t produced_ = 0;
+  uint32_t crc_ = 0;
+  bool too_large_ = false;
+  int failure_ = BZ_OK;
+};
+
 class Bzip2Decoder final : public ByteSource {
  public:
-  Bzip2Decoder(std::unique_ptr<ByteSource> inner, unsigned threads) : inner_(std::move(inner)) {
-    if (threads > 1) {
-      pipeline_ = std::make_unique<OrderedPipeline<BlockResult>>(threads);
-      // Twice as many jobs as workers, so that none waits while a slow
-      // block holds up the ones after it; each job holds a block's input and
-      // output.
-      limit_ = 2 * size_t{threads};
-    }
+  Bzip2Decoder(std::unique_ptr<ByteSource> inner, unsigned threads)
+      : inner_(std::move(inner)), spare_(kSpareCap + (threads > 1 ? 4 * size_t{threads} : 0)) {
+    // As many jobs wait as there are workers, so that none is idle while a
+    // slow block holds up the ones after it. Every job counts as full.
+    if (threads > 1)
+      jobs_ = std::make_unique<OrderedJobs<BlockResult>>(JobLimits{threads, threads, 1},
+                                                         IoFailure::message(kOutOfMemory));
   }
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
@@ -467,57 +459,63 @@ class Bzip2Decoder final : public ByteSource {
     return true;
   }
 
+  // The leading candidates that have a job in flight.
+  size_t submitted() const { return jobs_ ? jobs_->pending() : 0; }
+
+  // The result of the first candidate's job; nothing when the job ran out
+  // of memory, and then the block is decoded here.
+  std::optional<BlockResult> take_job() {
+    IoResult<BlockResult> r = jobs_->take();
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+
   // Drops the first candidate, and its job's result if it has one.
   void drop_candidate() {
-    if (submitted_ > 0) {
-      recycle(pipeline_->take());
-      --submitted_;
+    if (submitted() > 0) {
+      if (auto r = take_job()) recycle(std::move(*r));
     }
     candidates_.pop_front();
   }
 
-  // Frames and outputs are made in buffers used again and again, so that
-  // the memory stays that of the blocks in flight.
-  Bytes spare() {
-    if (spare_.empty()) return Bytes();
-    Bytes b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  }
-  void recycle(Bytes b) {
-    if (b.capacity() == 0 || spare_.size() >= 2 * limit_ + 4) return;
-    b.clear();
-    spare_.push_back(std::move(b));
-  }
   void recycle(BlockResult r) {
-    recycle(std::move(r.frame));
-    recycle(std::move(r.output));
+    spare_.give(std::move(r.frame));
+    spare_.give(std::move(r.output));
   }
 
   // Queues a job for each candidate whose successor is known, in order, up
-  // to the limit of jobs in flight. An end marker gets an empty job, so that
-  // jobs and candidates stay in step.
+  // to the limit of jobs in flight. An end marker, and a candidate that
+  // cannot be a block ending at the next one, get an empty job, so that jobs
+  // and candidates stay in step.
   IoResult<void> submit_ahead() {
-    while (pipeline_ && pipeline_->pending() < limit_) {
-      if (submitted_ + 1 >= candidates_.size()) {
-        if (input_ended_ || window_.size() > kMaxWindow) return {};
+    while (jobs_ && jobs_->has_room(1)) {
+      const size_t submitted = jobs_->pending();
+      if (submitted + 1 >= candidates_.size()) {
+        // A block is followed by a magic within its longest length: past
+        // that, the next one is found by the block's own decoding, or the
+        // stream fails there.
+        const uint64_t last = candidates_.empty() ? at_ : candidates_.back().bit;
+        if (input_ended_ || window_.size() > kMaxWindow ||
+            window_end() * 8 > last + kMaxBlockBits + 2 * kMagicBits)
+          return {};
         TRY(read_more());
         continue;
       }
-      const Candidate& c = candidates_[submitted_];
-      const uint64_t next = candidates_[submitted_ + 1].bit;
+      const Candidate& c = candidates_[submitted];
+      const uint64_t next = candidates_[submitted + 1].bit;
       if (c.end) note_stream_start(c.bit);
-      if (c.end || next - c.bit > kMaxBlockBits) {
-        pipeline_->submit([] { return BlockResult{}; });
+      if (c.end || next - c.bit > kMaxBlockBits || next - c.bit < kMinBlockBits) {
+        jobs_->submit([] { return IoResult<BlockResult>(BlockResult{}); }, 1);
       } else {
         const uint8_t level = ahead_level_;
-        Bytes frame = spare();
-        frame_block(window_, local(c.bit), local(next), level, frame);
-        pipeline_->submit([frame = std::move(frame), output = spare(), level]() mutable {
-          return decode_framed(std::move(frame), std::move(output), level);
-        });
+        Bytes frame = frame_block(window_, local(c.bit), local(next), level, spare_.take());
+        jobs_->submit(
+            [frame = std::move(frame), output = spare_.take(), level]() mutable {
+              return IoResult<BlockResult>(
+                  decode_framed(std::move(frame), std::move(output), level));
+            },
+            1);
       }
-      ++submitted_;
     }
     return {};
   }
@@ -539,9 +537,11 @@ class Bzip2Decoder final : public ByteSource {
       return start_stream(0, true);
     }
     TRY(submit_ahead());
+    // Read until a magic at the current bit would have been found: libbzip2
+    // reads one there and fails when it finds none, however long the input.
     for (;;) {
       while (!candidates_.empty() && candidates_.front().bit < at_) drop_candidate();
-      if (!candidates_.empty() || input_ended_) break;
+      if (!candidates_.empty() || input_ended_ || scanner_.next() > at_ / 8) break;
       TRY(read_more());
     }
     if (candidates_.empty() || candidates_.front().bit != at_) {
@@ -605,47 +605,24 @@ class Bzip2Decoder final : public ByteSource {
   IoResult<void> next_block() {
     const uint64_t start = at_;
     std::optional<BlockResult> result;
-    if (submitted_ > 0) {
-      result = pipeline_->take();
-      --submitted_;
-    }
+    if (submitted() > 0) result = take_job();
     candidates_.pop_front();
     if (result && result->ok && result->level == level_)
       return accept(start, candidates_.front().bit, std::move(*result));
-    // The job tried the next candidate already, unless at another level.
-    const bool tried_next = result && result->level == level_;
     if (result) recycle(std::move(*result));
-    // Later candidates, read only as far as each needs.
-    for (size_t i = tried_next ? 1 : 0;; ++i) {
-      while (i >= candidates_.size() && !input_ended_ &&
-             window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
-        TRY(read_more());
-      if (i >= candidates_.size()) break;
-      const uint64_t end = candidates_[i].bit;
-      if (end - start > kMaxBlockBits) break;
-      Bytes frame = spare();
-      frame_block(window_, local(start), local(end), level_, frame);
-      BlockResult tried = decode_framed(std::move(frame), spare(), level_);
-      if (!tried.ok) {
-        recycle(std::move(tried));
-        continue;
-      }
-      while (candidates_.front().bit < end) drop_candidate();
-      return accept(start, end, std::move(tried));
-    }
-    return decode_as_stream(start);
+    return decode_here(start);
   }
 
   IoResult<void> accept(uint64_t start, uint64_t end, BlockResult result) {
-    combined_ = rotate_left(combined_) ^ stored_crc(start);
+    combined_ = combine_crc(combined_, stored_crc(start));
     at_ = end;
     if (result.too_large) {
-      recycle(std::move(result.output));
+      spare_.give(std::move(result.output));
       stream_frame(std::move(result.frame), 0, std::nullopt);
     } else {
-      recycle(std::move(out_));
+      spare_.give(std::move(out_));
       out_ = std::move(result.output);
-      recycle(std::move(result.frame));
+      spare_.give(std::move(result.frame));
     }
     return {};
   }
@@ -674,60 +651,84 @@ class Bzip2Decoder final : public ByteSource {
     streaming_frame_ = Bytes();
   }
 
-  // No candidate ends the block at `start`: a stream decoder fails inside
-  // it or right after it. The block is decoded as that decoder would, behind
-  // a prefix block; its output is delivered only when it matches the block's
-  // CRC, that is, when the failure comes after the block.
-  IoResult<void> decode_as_stream(uint64_t start) {
-    TRY(have((start + kMaxBlockBits + kMagicBits) / 8 + 1));
-    const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
-    const bool to_the_end = input_ended_ && stop == window_end();
-    const AlignedPrefix& prefix = aligned_prefixes(level_)[start % 8];
-    Bytes frame = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level_};
-    BitAppender append(frame, kStreamHeaderBits);
-    for (uint64_t i = 0; i < prefix.bit_count; ++i) append.put(read_bits(prefix.bits, i, 1), 1);
-    append.copy(window_, local(start), stop * 8 - base_ * 8);
-
-    StreamDecoding decoding;
-    if (!decoding.start(frame)) {
+  // The block at `start`, which no job decoded, decoded once as a single
+  // libbzip2 stream decodes it: behind the aligned prefix, with the input fed
+  // up to one candidate after another, so that each candidate costs only
+  // the bits up to it. libbzip2 puts out nothing of a block before it has
+  // read all of it, and it pulls input a byte at a time as it needs bits:
+  // once the block's output starts, the block ended within the byte before
+  // the candidate fed up to, and it ended at that candidate when libbzip2
+  // then takes the 56 bits from there as a magic's start. Magics are at
+  // least 45 bits apart, so no other candidate is that near. Its output is
+  // delivered only when it matches the block's CRC, that is, when a failure
+  // comes after the block.
+  IoResult<void> decode_here(uint64_t start) {
+    BlockDecoding block(aligned_prefixes(level_)[start % 8], level_, start, spare_.take());
+    if (!block.started()) {
       failure_ = IoFailure::message(kOutOfMemory);
       return {};
     }
-    uint32_t crc = 0;
-    size_t produced = 0;
-    Bytes piece;
-    StreamDecoding::State state;
-    do {
-      piece.clear();
-      state = decoding.run(piece, kDecodeStep);
-      const size_t skip =
-          std::min(piece.size(), prefix.output_size - std::min(produced, prefix.output_size));
-      crc = crc32_ieee(crc, piece.data() + skip, piece.size() - skip);
-      produced += piece.size();
-    } while (state == StreamDecoding::State::More);
-    IoFailure then = state == StreamDecoding::State::Failed
-                         ? IoFailure::message(error_text(decoding.failure()))
-                     : to_the_end ? cut_short()
-                                  : IoFailure::message(kInvalidData);
-    if (produced > prefix.output_size && crc == stored_crc(start)) {
-      stream_frame(std::move(frame), prefix.output_size, std::move(then));
+    for (size_t i = 0;; ++i) {
+      while (i >= candidates_.size() && !input_ended_ &&
+             window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
+        TRY(read_more());
+      if (i >= candidates_.size()) break;
+      const uint64_t end = candidates_[i].bit;
+      if (end - start > kMaxBlockBits) break;
+      auto state = block.decode_to(window_, base_, (end + 7) / 8);
+      if (state == StreamDecoding::State::Failed) return failed_block(block, false);
+      if (!block.block_ended()) continue;
+      TRY(have((end + 56 + 7) / 8));
+      state = block.decode_to(window_, base_, std::min(window_end(), (end + 56 + 7) / 8));
+      if (state == StreamDecoding::State::Failed) return failed_block(block, false);
+      while (candidates_.front().bit < end) drop_candidate();
+      BlockResult result;
+      result.ok = true;
+      result.too_large = block.too_large();
+      result.output = block.release_output();
+      spare_.give(block.release_frame());
+      if (result.too_large)
+        result.frame = frame_block(window_, local(start), local(end), level_, spare_.take());
+      return accept(start, end, std::move(result));
+    }
+    // No candidate ends the block: the stream fails inside it or right after it.
+    TRY(have((start + kMaxBlockBits + kMagicBits) / 8 + 1));
+    const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
+    block.decode_to(window_, base_, stop);
+    return failed_block(block, input_ended_ && stop == window_end());
+  }
+
+  // The verdict on a block decoded here that ends no other way: its output,
+  // when it is whole and its CRC matches, then libbzip2's failure, or, when
+  // it did not fail, the input's end (`to_the_end`) or invalid data.
+  IoResult<void> failed_block(BlockDecoding& block, bool to_the_end) {
+    const IoFailure then = block.failed() ? IoFailure::message(error_text(block.failure()))
+                           : to_the_end   ? cut_short()
+                                          : IoFailure::message(kInvalidData);
+    if (!block.block_ended() || block.crc() != stored_crc(block.start())) {
+      failure_ = then;
+      return {};
+    }
+    if (block.too_large()) {
+      stream_frame(block.release_frame(), block.prefix_output(), then);
     } else {
-      failure_ = std::move(then);
+      spare_.give(std::move(out_));
+      out_ = block.release_output();
+      failure_ = then;
     }
     return {};
   }
 
   std::unique_ptr<ByteSource> inner_;
-  // The workers, when there is more than one thread; jobs in flight at most.
-  std::unique_ptr<OrderedPipeline<BlockResult>> pipeline_;
-  size_t limit_ = 0;
+  // Frames and outputs are made in buffers used again and again, so that
+  // the memory stays that of the blocks in flight.
+  BufferPool spare_;
   // The input from absolute byte base_ on.
   Bytes window_;
   uint64_t base_ = 0;
   bool input_ended_ = false;
   MagicScanner scanner_;
   std::deque<Candidate> candidates_;  // in input order, from the current block on
-  size_t submitted_ = 0;              // the leading candidates with a job in the pipeline
   uint8_t ahead_level_ = '9';
   bool started_ = false;
   bool done_ = false;
@@ -742,13 +743,16 @@ class Bzip2Decoder final : public ByteSource {
   Bytes streaming_frame_;
   size_t skip_ = 0;
   std::optional<IoFailure> streaming_then_;
-  std::vector<Bytes> spare_;
+  // The workers, when there is more than one thread; last, so that they are
+  // joined before anything they use goes.
+  std::unique_ptr<OrderedJobs<BlockResult>> jobs_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,
                                                        unsigned threads) {
+  threads = threads_within_memory(threads, kMemoryPerWorker);
   return std::unique_ptr<ByteSource>(std::make_unique<Bzip2Decoder>(std::move(inner), threads));
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "streams/bzip2/bzip2_bits.hpp"
 #include "streams/codecs.hpp"
 #include "streams/engine/jobs.hpp"
 #include "utils/threads.hpp"
@@ -18,9 +19,12 @@
 namespace quarn {
 namespace {
 
+using namespace bzip2;
+
 constexpr int kBlockSize = 6;
 constexpr int kWorkFactor = 30;
-// libbzip2 ends a block once its run-length stage has put this many bytes in.
+// libbzip2's nblockMAX (100000 * blockSize100k - 19): it ends a block once
+// its run-length stage has put this many bytes in.
 constexpr size_t kBlockFull = 100000 * kBlockSize - 19;
 // The last run can add up to 5 bytes beyond full.
 constexpr size_t kBlockCapacity = kBlockFull + 5;
@@ -29,20 +33,11 @@ constexpr uint64_t kMemoryPerWorker = 8 << 20;
 
 constexpr size_t kOutputStep = 64 * 1024;
 
-constexpr uint8_t kStreamHeader[] = {'B', 'Z', 'h', '0' + kBlockSize};
-constexpr uint64_t kEndOfStreamMagic = 0x177245385090;
+constexpr uint8_t kStreamHeader[] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2],
+                                     '0' + kBlockSize};
 constexpr size_t kBlockStartBit = 8 * sizeof(kStreamHeader);
-constexpr size_t kBlockCrcOffset = sizeof(kStreamHeader) + 6;  // after the block magic
-constexpr size_t kStreamEndBits = 48 + 32;                     // magic and combined CRC
-
-char* as_bz_input(const uint8_t* p) { return const_cast<char*>(reinterpret_cast<const char*>(p)); }
-
-uint64_t bits_at(std::span<const uint8_t> bytes, size_t bit, unsigned count) {
-  uint64_t value = 0;
-  for (unsigned i = 0; i < count; ++i, ++bit)
-    value = (value << 1) | ((unsigned{bytes[bit / 8]} >> (7 - bit % 8)) & 1u);
-  return value;
-}
+constexpr size_t kBlockCrcBit = kBlockStartBit + kMagicBits;
+constexpr size_t kStreamEndBits = kMagicBits + kCrcBits;  // magic and combined CRC
 
 // A block after libbzip2's first stage: runs of 4 to 255 equal bytes are
 // four bytes and a count. Never more bytes than a block holds, so a block of
@@ -169,57 +164,11 @@ struct CompressedBlock {
   uint32_t crc = 0;
 };
 
-// libbzip2 allocates its sorting arrays, some 5 MiB, for every stream. A
-// worker keeps them from one block to the next, so that the pages are not
-// faulted in and cleared again for each block.
-class ReusedAllocations {
- public:
-  ~ReusedAllocations() {
-    for (const Slot& slot : slots_) std::free(slot.memory);
-  }
-
-  static void* allocate(void*, int count, int size) {
-    return local().take(static_cast<size_t>(count) * static_cast<size_t>(size));
-  }
-  static void release(void*, void* memory) { local().give(memory); }
-
- private:
-  struct Slot {
-    void* memory;
-    size_t size;
-    bool in_use;
-  };
-
-  static ReusedAllocations& local() {
-    thread_local ReusedAllocations allocations;
-    return allocations;
-  }
-
-  void* take(size_t size) {
-    for (Slot& slot : slots_) {
-      if (!slot.in_use && slot.size == size) {
-        slot.in_use = true;
-        return slot.memory;
-      }
-    }
-    void* memory = std::malloc(size);
-    if (memory != nullptr) slots_.push_back({memory, size, true});
-    return memory;
-  }
-
-  void give(void* memory) {
-    for (Slot& slot : slots_)
-      if (slot.memory == memory) slot.in_use = false;
-  }
-
-  std::vector<Slot> slots_;
-};
-
 // Owns a libbzip2 compressor with quarn's settings.
 class Compressor {
  public:
   Compressor()
-      : bz_(with_reused_allocations()), rc_(BZ2_bzCompressInit(&bz_, kBlockSize, 0, kWorkFactor)) {}
+      : bz_(with_reusing_allocator()), rc_(BZ2_bzCompressInit(&bz_, kBlockSize, 0, kWorkFactor)) {}
   ~Compressor() {
     if (rc_ == BZ_OK) BZ2_bzCompressEnd(&bz_);
   }
@@ -249,10 +198,9 @@ class Compressor {
   size_t used() const { return used_; }
 
  private:
-  static bz_stream with_reused_allocations() {
+  static bz_stream with_reusing_allocator() {
     bz_stream bz{};
-    bz.bzalloc = ReusedAllocations::allocate;
-    bz.bzfree = ReusedAllocations::release;
+    use_reusing_allocator(bz);
     return bz;
   }
 
@@ -267,10 +215,10 @@ CompressedBlock cut_out_block(std::vector<uint8_t> stream) {
   const size_t total = 8 * stream.size();
   for (unsigned pad = 0; pad < 8; ++pad) {
     const size_t magic_at = total - pad - kStreamEndBits;
-    if (bits_at(stream, magic_at, 48) != kEndOfStreamMagic) continue;
+    if (read_bits(stream, magic_at, kMagicBits) != kEndMagic) continue;
     CompressedBlock block;
     block.bits = magic_at - kBlockStartBit;
-    block.crc = static_cast<uint32_t>(bits_at(stream, 8 * kBlockCrcOffset, 32));
+    block.crc = static_cast<uint32_t>(read_bits(stream, kBlockCrcBit, kCrcBits));
     block.stream = std::move(stream);
     return block;
   }
@@ -343,98 +291,22 @@ IoResult<CompressedBlock> compress_block(RunLengthBlock block) {
   return cut_out_block(std::move(out));
 }
 
-uint64_t load_be64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
+JobLimits limits() {
+  const unsigned workers = codec_threads_within_memory(kMemoryPerWorker);
+  // As many blocks wait as there are workers: the time libbzip2 takes for a
+  // block varies with its bytes several times over, and a slow block at the
+  // front must not leave the workers idle. Every block is a full job: its
+  // bytes fill the block.
+  return {workers, workers + 1, 1};
 }
-
-void store_be64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
-
-// Bits appended one block after another, most significant bit first, handed
-// out in whole bytes.
-class BitWriter {
- public:
-  // Appends the first `count` bits of `bytes`.
-  void append(const uint8_t* bytes, size_t count) {
-    const size_t whole = count / 8;
-    if (partial_bits_ == 0) {
-      bytes_.insert(bytes_.end(), bytes, bytes + whole);
-    } else {
-      const size_t old = bytes_.size();
-      bytes_.resize(old + whole);
-      uint8_t* out = bytes_.data() + old;
-      const unsigned shift = partial_bits_;
-      // Eight bytes at a time, the bits that do not fit carried to the next.
-      uint64_t carry = uint64_t{partial_} << 56;
-      size_t i = 0;
-      for (; i + 8 <= whole; i += 8) {
-        const uint64_t word = load_be64(bytes + i);
-        store_be64(out + i, carry | (word >> shift));
-        carry = word << (64 - shift);
-      }
-      unsigned acc = static_cast<unsigned>(carry >> 56);
-      for (; i < whole; ++i) {
-        out[i] = static_cast<uint8_t>(acc | (bytes[i] >> shift));
-        acc = (unsigned{bytes[i]} << (8 - shift)) & 0xFFu;
-      }
-      partial_ = acc;
-    }
-    const auto rest = static_cast<unsigned>(count % 8);
-    if (rest > 0) put(bytes[whole] >> (8 - rest), rest);
-  }
-
-  // Appends the low `count` bits of `value`, the highest first.
-  void put(uint64_t value, unsigned count) {
-    while (count > 0) {
-      const unsigned k = std::min(8 - partial_bits_, count);
-      const auto bits = static_cast<unsigned>((value >> (count - k)) & ((1u << k) - 1));
-      partial_ |= bits << (8 - partial_bits_ - k);
-      partial_bits_ += k;
-      count -= k;
-      if (partial_bits_ == 8) {
-        bytes_.push_back(static_cast<uint8_t>(partial_));
-        partial_ = 0;
-        partial_bits_ = 0;
-      }
-    }
-  }
-
-  // Fills the last byte up with zero bits.
-  void pad() {
-    if (partial_bits_ > 0) put(0, 8 - partial_bits_);
-  }
-
-  // Writes the whole bytes so far into `sink`; a partial byte stays.
-  IoResult<void> write_to(ByteSink& sink) {
-    TRY(sink.write_all(bytes_));
-    bytes_.clear();
-    return {};
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  unsigned partial_ = 0;  // the bits of the last byte, from the top
-  unsigned partial_bits_ = 0;
-};
-
-// As many blocks wait as there are workers: the time libbzip2 takes for a
-// block varies with its bytes several times over, and a slow block at the
-// front must not leave the workers idle. On fifteen threads that is 12 %
-// less time than a quarter of them waiting, for 8 MiB more.
-unsigned workers() { return codec_threads_within_memory(kMemoryPerWorker); }
 
 class Bzip2Encoder final : public ByteSink {
  public:
   explicit Bzip2Encoder(std::unique_ptr<ByteSink> inner)
       : inner_(std::move(inner)),
-        jobs_({workers(), workers() + 1, 1}, IoFailure::message("bzip2: out of memory"),
+        jobs_(limits(), IoFailure::message("bzip2: out of memory"),
               [this](CompressedBlock block) { return put(std::move(block)); }) {
-    bits_.append(kStreamHeader, 8 * sizeof(kStreamHeader));
+    bits_.append(kStreamHeader, 0, kBlockStartBit);
   }
 
   IoResult<size_t> write(std::span<const uint8_t> data) override {
@@ -454,8 +326,8 @@ class Bzip2Encoder final : public ByteSink {
   IoResult<void> finish() override {
     TRY(end_block());
     TRY(jobs_.drain());
-    bits_.put(kEndOfStreamMagic, 48);
-    bits_.put(combined_crc_, 32);
+    bits_.put(kEndMagic, kMagicBits);
+    bits_.put(combined_crc_, kCrcBits);
     bits_.pad();
     TRY(bits_.write_to(*inner_));
     return inner_->finish();
@@ -469,14 +341,13 @@ class Bzip2Encoder final : public ByteSink {
   }
 
   IoResult<void> submit_block() {
-    // Every block is a full job: its bytes fill the block.
     return jobs_.submit(
         [block = cutter_.take_block()]() mutable { return compress_block(std::move(block)); }, 1);
   }
 
   IoResult<void> put(CompressedBlock block) {
-    bits_.append(block.stream.data() + kBlockStartBit / 8, block.bits);
-    combined_crc_ = ((combined_crc_ << 1) | (combined_crc_ >> 31)) ^ block.crc;
+    bits_.append(block.stream, kBlockStartBit, kBlockStartBit + block.bits);
+    combined_crc_ = combine_crc(combined_crc_, block.crc);
     return bits_.write_to(*inner_);
   }
 
@@ -484,7 +355,7 @@ class Bzip2Encoder final : public ByteSink {
   BlockCutter cutter_;
   BitWriter bits_;
   uint32_t combined_crc_ = 0;
-  OrderedJobs<CompressedBlock> jobs_;  // last: its workers are joined first
+  PutInOrder<CompressedBlock> jobs_;  // last: its workers are joined first
 };
 
 }  // namespace

@@ -1,7 +1,12 @@
-// Ordered jobs with a bound on what they hold: a codec cuts its stream into
-// jobs that run on the codec workers and takes their results back in stream
-// order (gzip and ZIP entries through gzip/parallel_deflate.hpp, bzip2), so
-// the output depends only on the input and on where `flush` is called.
+// The job engine of every parallel layer, and the one buffer pool their
+// buffers come from. A layer cuts its stream into jobs (chunks and blocks to
+// compress, chunks and blocks to decode ahead), submits each with its weight,
+// the memory it holds, and takes the results back in the order it submitted
+// them, on the thread that submits: pulled one at a time (`OrderedJobs`, for
+// a decoder that reads results as it needs them) or passed to a callback as
+// room is needed (`PutInOrder`, for an encoder that writes them out). Jobs
+// in flight are bounded by weight, so memory stays that of a few jobs per
+// worker; output depends only on the input, never on the number of workers.
 #pragma once
 
 #include <cstdint>
@@ -16,60 +21,76 @@
 namespace quarn {
 
 // Buffers of finished jobs kept for the next ones, so that the large buffers
-// of a stream are allocated once: the pool never holds more than the jobs in
-// flight gave back. For the thread that submits.
+// of a stream are allocated once and memory stays that of the jobs in flight:
+// at most `cap` are kept, a buffer given back beyond that is freed. Not
+// locked: for one thread, or under the lock of the layer that owns it.
 class BufferPool {
  public:
-  // A spare buffer, empty but with its capacity, or a new one.
+  explicit BufferPool(size_t cap) : cap_(cap) {}
+
+  // A kept buffer as it was given back (its size too, so one filled to the
+  // same size again is not cleared first), or else a new empty one.
   std::vector<uint8_t> take() {
-    if (spare_.empty()) return {};
-    std::vector<uint8_t> buffer = std::move(spare_.back());
-    spare_.pop_back();
+    if (kept_.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(kept_.back());
+    kept_.pop_back();
     return buffer;
   }
+  // Keeps `buffer` for a later take, unless it has no memory or the pool is full.
   void give(std::vector<uint8_t> buffer) {
-    buffer.clear();
-    spare_.push_back(std::move(buffer));
+    if (buffer.capacity() > 0 && kept_.size() < cap_) kept_.push_back(std::move(buffer));
   }
+  // No buffer is kept: take() would give a new one.
+  bool empty() const { return kept_.empty(); }
 
  private:
-  std::vector<std::vector<uint8_t>> spare_;
+  size_t cap_;
+  std::vector<std::vector<uint8_t>> kept_;
 };
 
-// Jobs cut from a stream, run on the codec workers, their results passed in
-// stream order to `put` on the thread that submits. Results in flight are
-// bounded by weight, the memory a job holds (its input): `queued` full jobs
-// wait behind the `workers` running ones, or as many lighter ones as weigh as
-// much, so that the workers go on while the oldest job, a slow one, keeps the
-// next results from being passed on, and a long job at the front does not
-// leave them idle behind many small ones. Destroyed unfinished, it drops the
-// jobs not started, waits for the running ones and passes nothing on.
+// The bound on jobs in flight: `queued` full jobs wait behind the `workers`
+// running ones, or as many lighter ones as weigh as much, so that the
+// workers go on while the oldest job, a slow one, holds the results behind
+// it, and a long job at the front does not leave them idle behind many small
+// ones.
 struct JobLimits {
   unsigned workers;  // jobs running at once
   size_t queued;     // full jobs waiting behind them
   size_t full_job;   // the weight of the largest job
+
+  // The most full jobs in flight: what a pool of their buffers need keep.
+  size_t full_jobs() const { return workers + queued; }
 };
 
+// Jobs cut from a stream, run on the codec workers, their results taken in
+// submission order by the thread that submits. A job that runs out of
+// memory gives the failure `out_of_memory`, the codec's own text, instead of
+// ending the process from a worker thread. Destroyed with jobs in flight, it
+// drops those not started and waits for the running ones.
 template <class Piece>
 class OrderedJobs {
  public:
   using Job = std::function<IoResult<Piece>()>;
-  using Put = std::function<IoResult<void>(Piece)>;
 
-  // A job that runs out of memory fails with `out_of_memory`, the codec's
-  // own text, instead of ending the process from a worker thread.
-  OrderedJobs(const JobLimits& limits, IoFailure out_of_memory, Put put)
-      : weight_limit_((limits.workers + limits.queued) * limits.full_job),
+  OrderedJobs(const JobLimits& limits, IoFailure out_of_memory)
+      : weight_limit_(limits.full_jobs() * limits.full_job),
         full_job_(limits.full_job),
         out_of_memory_(std::move(out_of_memory)),
-        put_(std::move(put)),
         pipeline_(limits.workers) {}
 
-  // Queues `job` behind the ones before it, first passing on the oldest
-  // results while those in flight weigh too much.
-  IoResult<void> submit(Job job, size_t weight) {
-    QUARN_ASSERT(weight <= full_job_);
-    while (!weights_.empty() && pending_weight_ + weight > weight_limit_) TRY(put_oldest());
+  unsigned workers() const { return pipeline_.workers(); }
+
+  // Whether a job of `weight` fits beside the jobs in flight; always when
+  // there are none.
+  bool has_room(size_t weight) const {
+    return jobs_.empty() || pending_weight_ + weight <= weight_limit_;
+  }
+
+  // Queues `job` behind the ones before it; `at` says where in the stream it
+  // starts, for a caller that looks for a job by place (`oldest_at`).
+  // Preconditions: has_room(weight), weight at most the full job's.
+  void submit(Job job, size_t weight, uint64_t at = 0) {
+    QUARN_ASSERT(weight <= full_job_ && has_room(weight));
     pipeline_.submit([job = std::move(job), failure = out_of_memory_]() -> IoResult<Piece> {
       try {
         return job();
@@ -77,33 +98,77 @@ class OrderedJobs {
         return unexpected(failure);
       }
     });
-    weights_.push_back(weight);
+    jobs_.push_back({weight, at});
     pending_weight_ += weight;
+  }
+
+  // Jobs submitted and not yet taken.
+  size_t pending() const { return jobs_.size(); }
+  // Where the oldest job not yet taken starts. Precondition: pending() > 0.
+  uint64_t oldest_at() const {
+    QUARN_ASSERT(!jobs_.empty());
+    return jobs_.front().at;
+  }
+
+  // The result of the oldest job not yet taken, waiting for it to finish.
+  // Precondition: pending() > 0.
+  IoResult<Piece> take() {
+    QUARN_ASSERT(!jobs_.empty());
+    pending_weight_ -= jobs_.front().weight;
+    jobs_.pop_front();
+    return pipeline_.take();
+  }
+
+ private:
+  struct InFlight {
+    size_t weight;
+    uint64_t at;
+  };
+
+  size_t weight_limit_;
+  size_t full_job_;
+  IoFailure out_of_memory_;
+  std::deque<InFlight> jobs_;  // not yet taken, oldest first
+  size_t pending_weight_ = 0;
+  // Declared last, so its workers are joined before anything else goes.
+  OrderedPipeline<IoResult<Piece>> pipeline_;
+};
+
+// Ordered jobs whose results are passed to `put`, in stream order, on the
+// thread that submits: a submit that finds no room passes on the oldest
+// results first. Destroyed unfinished, it passes nothing more on.
+template <class Piece>
+class PutInOrder {
+ public:
+  using Job = typename OrderedJobs<Piece>::Job;
+  using Put = std::function<IoResult<void>(Piece)>;
+
+  PutInOrder(const JobLimits& limits, IoFailure out_of_memory, Put put)
+      : put_(std::move(put)), jobs_(limits, std::move(out_of_memory)) {}
+
+  // Queues `job` behind the ones before it, first passing on the oldest
+  // results while those in flight weigh too much; the first failure, of a
+  // job or of `put`, in stream order.
+  IoResult<void> submit(Job job, size_t weight) {
+    while (!jobs_.has_room(weight)) TRY(put_oldest());
+    jobs_.submit(std::move(job), weight);
     return {};
   }
 
   // Passes on every result still pending, in order.
   IoResult<void> drain() {
-    while (!weights_.empty()) TRY(put_oldest());
+    while (jobs_.pending() > 0) TRY(put_oldest());
     return {};
   }
 
  private:
   IoResult<void> put_oldest() {
-    pending_weight_ -= weights_.front();
-    weights_.pop_front();
-    TRY_ASSIGN(Piece piece, pipeline_.take());
+    TRY_ASSIGN(Piece piece, jobs_.take());
     return put_(std::move(piece));
   }
 
-  size_t weight_limit_;
-  size_t full_job_;
-  IoFailure out_of_memory_;
-  std::deque<size_t> weights_;  // of the jobs not yet passed on, oldest first
-  size_t pending_weight_ = 0;
   Put put_;
-  // Declared last, so its workers are joined before anything else goes.
-  OrderedPipeline<IoResult<Piece>> pipeline_;
+  OrderedJobs<Piece> jobs_;  // last: its workers are joined first
 };
 
 }  // namespace quarn

@@ -3,8 +3,8 @@
 // threads in any order; their results are taken back strictly in the order
 // the jobs were submitted. Output therefore never depends on the number of
 // workers or on timing, and the first failure in stream order is the first
-// failed result taken. The caller bounds memory by taking a result before
-// submitting more once `pending()` reaches its limit.
+// failed result taken. It bounds nothing: the layers submit through
+// `OrderedJobs` (jobs.hpp), which bounds what is in flight by weight.
 #pragma once
 
 #include <condition_variable>

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "streams/codecs.hpp"
-#include "streams/engine/pipeline.hpp"
+#include "streams/engine/jobs.hpp"
 #include "streams/gzip/deflate.hpp"
 #include "streams/gzip/inflate.hpp"
 #include "streams/gzip/marker_inflate.hpp"
@@ -28,6 +28,7 @@ constexpr const char* kInvalidHeader = "invalid gzip header";
 constexpr const char* kCorruptDeflate = "corrupt deflate stream";
 constexpr const char* kChecksumMismatch = "corrupt gzip stream does not have a matching checksum";
 constexpr const char* kUnexpectedEof = "unexpected end of file";
+constexpr const char* kOutOfMemory = "gzip: out of memory";
 
 using Bytes = std::vector<uint8_t>;
 
@@ -48,6 +49,9 @@ constexpr int kMaxMisses = 4;
 // ISA-L inflates faster than one thread can pass the output on: more workers
 // than this only add memory. One of the codec threads is this decoder's own.
 constexpr unsigned kMaxWorkers = 6;
+// A worker's inflater and the jobs in flight per worker, each holding its
+// input and at most kMaxJobOutput.
+constexpr uint64_t kMemoryPerWorker = size_t{8} << 20;
 // A job spans at most this many chunks, so that its output stays near that of
 // the chunks of the parallel encoder (1 MiB each) however well they compress.
 constexpr size_t kMaxJobChunks = 2;
@@ -119,8 +123,15 @@ class ChunksAhead {
  public:
   // A job decodes at least `job_input` bytes: several small chunks (pigz -i
   // writes 128 KiB ones) are one job.
-  ChunksAhead(unsigned threads, size_t job_input)
-      : pipeline_(threads), limit_(size_t{threads} + 2), job_input_(job_input) {}
+  // Each pool keeps a buffer for every job in flight and the one the
+  // caller holds.
+  ChunksAhead(unsigned workers, size_t job_input)
+      : spare_inputs_(size_t{workers} + 3),
+        spare_outputs_(size_t{workers} + 3),
+        job_input_(job_input),
+        // Two jobs wait behind the running ones, each counted as full: what
+        // it holds is known only once it is done.
+        jobs_({workers, 2, 1}, IoFailure::message(kOutOfMemory)) {}
 
   // Scans `window`, the input from absolute offset `base` on, for chunk
   // starts and queues jobs up to the limit; `ended`: no input follows.
@@ -129,20 +140,20 @@ class ChunksAhead {
     // Chunk starts behind the caller, and jobs starting there, are of no use.
     while (!starts_.empty() && starts_.front() < base) starts_.pop_front();
     next_job_ = std::max(next_job_, base);
-    while (!stopped_ && pipeline_.pending() < limit_) {
+    while (!stopped_ && jobs_.has_room(1)) {
       const auto first = std::lower_bound(starts_.begin(), starts_.end(), next_job_);
       if (first == starts_.end()) return;
       const uint64_t start = *first;
       const auto end = job_end(start, base + window.size(), ended);
       if (!end) return;
-      Bytes input = take_spare(spare_inputs_);
+      Bytes input = spare_inputs_.take();
       input.assign(window.begin() + static_cast<std::ptrdiff_t>(start - base),
                    window.begin() + static_cast<std::ptrdiff_t>(*end - base));
-      pipeline_.submit(
-          [input = std::move(input), output = take_spare(spare_outputs_), start]() mutable {
-            return decode_chunk(std::move(input), std::move(output), start);
-          });
-      jobs_.push_back(start);
+      jobs_.submit(
+          [input = std::move(input), output = spare_outputs_.take(), start]() mutable {
+            return IoResult<ChunkResult>(decode_chunk(std::move(input), std::move(output), start));
+          },
+          1, start);
       next_job_ = *end;
     }
   }
@@ -150,7 +161,7 @@ class ChunksAhead {
   // Whether reading further ahead can give the next job: its start and end
   // are looked for kChunkLookahead past where they could be.
   bool wants_input(uint64_t window_end) const {
-    if (stopped_ || pipeline_.pending() >= limit_) return false;
+    if (stopped_ || !jobs_.has_room(1)) return false;
     const auto first = std::lower_bound(starts_.begin(), starts_.end(), next_job_);
     const uint64_t from =
         first == starts_.end() ? std::max(next_job_, last_start_) : *first + job_input_;
@@ -158,14 +169,15 @@ class ChunksAhead {
   }
 
   // The result of the job that starts at `at`, if there is one; those of
-  // jobs starting before are dropped.
+  // jobs starting before are dropped. A job that ran out of memory gives a
+  // result that is of no use.
   std::optional<ChunkResult> take_at(uint64_t at) {
-    while (!jobs_.empty() && jobs_.front() < at) drop_job();
-    if (jobs_.empty() || jobs_.front() != at) return std::nullopt;
-    jobs_.pop_front();
-    ChunkResult r = pipeline_.take();
-    keep_spare(spare_inputs_, std::move(r.input));
-    return r;
+    while (jobs_.pending() > 0 && jobs_.oldest_at() < at) drop_job();
+    if (jobs_.pending() == 0 || jobs_.oldest_at() != at) return std::nullopt;
+    IoResult<ChunkResult> r = jobs_.take();
+    if (!r) return ChunkResult{};
+    spare_inputs_.give(std::move(r->input));
+    return std::move(*r);
   }
 
   // The first chunk start at or after `from`, if one has been found.
@@ -181,9 +193,8 @@ class ChunksAhead {
   // Its results were of no use: no more jobs.
   void stop() { stopped_ = true; }
 
-  // Job buffers are used again and again, so that the memory stays that of
-  // the chunks in flight; the caller gives back the outputs it took.
-  void recycle(Bytes output) { keep_spare(spare_outputs_, std::move(output)); }
+  // Gives back an output the caller took, for a later job.
+  void recycle(Bytes output) { spare_outputs_.give(std::move(output)); }
 
  private:
   // Looks for the marker by its last byte, which is rare in deflate data.
@@ -220,33 +231,23 @@ class ChunksAhead {
   }
 
   void drop_job() {
-    ChunkResult r = pipeline_.take();
-    keep_spare(spare_inputs_, std::move(r.input));
-    keep_spare(spare_outputs_, std::move(r.output));
-    jobs_.pop_front();
+    IoResult<ChunkResult> r = jobs_.take();
+    if (!r) return;
+    spare_inputs_.give(std::move(r->input));
+    spare_outputs_.give(std::move(r->output));
   }
 
-  static Bytes take_spare(std::vector<Bytes>& spares) {
-    if (spares.empty()) return Bytes();
-    Bytes b = std::move(spares.back());
-    spares.pop_back();
-    return b;
-  }
-  void keep_spare(std::vector<Bytes>& spares, Bytes b) const {
-    if (b.capacity() > 0 && spares.size() <= limit_) spares.push_back(std::move(b));
-  }
-
-  std::vector<Bytes> spare_inputs_;
-  std::vector<Bytes> spare_outputs_;
-  OrderedPipeline<ChunkResult> pipeline_;
-  const size_t limit_;
+  // Job buffers are used again and again, so that the memory stays that of
+  // the chunks in flight.
+  BufferPool spare_inputs_;
+  BufferPool spare_outputs_;
   const size_t job_input_;
   std::deque<uint64_t> starts_;  // chunk starts found, in input order
-  std::deque<uint64_t> jobs_;    // where each job in the pipeline starts
   uint64_t scanned_ = 0;
   uint64_t next_job_ = 0;
   uint64_t last_start_ = 0;
   bool stopped_ = false;
+  OrderedJobs<ChunkResult> jobs_;  // last: its workers are joined first
 };
 
 // Whether the deflate data in `data` has a sync flush: then its chunks may be
@@ -646,6 +647,7 @@ class GzipDecoder final : public ByteSource {
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
                                                       unsigned threads, size_t job_input,
                                                       size_t marker_chunk) {
+  threads = threads_within_memory(threads, kMemoryPerWorker);
   auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input, marker_chunk);
   TRY(decoder->init());
   return std::unique_ptr<ByteSource>(std::move(decoder));

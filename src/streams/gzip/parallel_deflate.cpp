@@ -17,15 +17,23 @@ constexpr size_t kLightestJob = 4096;
 // of its own size, so that thousands in flight hold little memory.
 constexpr size_t kPooledFrom = 64 * 1024;
 
-// A quarter more chunks wait than there are workers: deflate takes about
-// the same time for every chunk.
-unsigned workers() { return codec_threads_within_memory(kMemoryPerWorker); }
+JobLimits limits() {
+  const unsigned workers = codec_threads_within_memory(kMemoryPerWorker);
+  // A quarter more chunks wait than there are workers: deflate takes about
+  // the same time for every chunk, so few are needed to keep them busy.
+  return {workers, workers / 4 + 1, kDeflateChunkSize};
+}
 
 }  // namespace
 
+// Each pool keeps a buffer for every full chunk in flight and the one being
+// filled.
 ParallelDeflate::ParallelDeflate(IoFailure out_of_memory, Put put)
-    : put_(std::move(put)),
-      jobs_({workers(), workers() / 4 + 1, kDeflateChunkSize}, std::move(out_of_memory),
+    : limits_(limits()),
+      put_(std::move(put)),
+      spare_inputs_(limits_.full_jobs() + 1),
+      spare_outputs_(limits_.full_jobs() + 1),
+      jobs_(limits_, std::move(out_of_memory),
             [this](Compressed result) { return this->put(std::move(result)); }) {}
 
 IoResult<size_t> ParallelDeflate::write(std::span<const uint8_t> data) {

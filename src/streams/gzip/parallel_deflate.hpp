@@ -46,13 +46,14 @@ class ParallelDeflate {
   IoResult<void> submit(ChunkEnd end);
   IoResult<void> put(Compressed result);
 
+  const JobLimits limits_;
   Put put_;
   std::vector<uint8_t> chunk_;  // the input of the chunk being filled
   BufferPool spare_inputs_;
   BufferPool spare_outputs_;
   bool stream_started_ = false;  // a chunk of this stream has been submitted
   uint64_t chunks_ = 0;
-  OrderedJobs<Compressed> jobs_;  // last: its workers are joined first
+  PutInOrder<Compressed> jobs_;  // last: its workers are joined first
 };
 
 }  // namespace quarn

@@ -24,9 +24,8 @@ constexpr size_t kMinOverrun = size_t{16} << 10;
 constexpr size_t kMinOutput = size_t{4} << 20;
 constexpr size_t kOutputPerInput = 16;
 constexpr size_t kBlockSlack = size_t{8} << 20;
-// Chunks whose markers are replaced at once: replacing is several times
-// faster than decoding, a few keep ahead of the caller.
-constexpr size_t kResolving = 4;
+// A job's failure, never seen: a job without memory is one of no use.
+constexpr const char* kOutOfMemory = "gzip: insufficient memory";
 // Of the workers, one in six replaces markers (at least one), the others
 // decode: the replacing is on the caller's path and must not wait for a CPU.
 unsigned decoders(unsigned workers) {
@@ -151,9 +150,10 @@ ParallelInflate::ParallelInflate(unsigned workers, size_t chunk)
       overrun_(std::clamp(chunk, kMinOverrun, kMaxOverrun)),
       max_output_(std::max(kMinOutput, chunk * kOutputPerInput)),
       limit_(size_t{decoders(workers)} + 1),
-      resolve_limit_(kResolving),
-      pipeline_(decoders(workers)),
-      resolver_(workers - decoders(workers)) {}
+      // Every job weighs one: what it holds is known only once it is done.
+      jobs_({decoders(workers), 1, 1}, IoFailure::message(kOutOfMemory)),
+      resolver_({std::max(1u, workers - decoders(workers)), kResolving, 1},
+                IoFailure::message(kOutOfMemory)) {}
 
 void ParallelInflate::resolve(InflatedChunk&& chunk, std::span<const uint8_t> window) {
   ByteBuffer head;
@@ -165,9 +165,10 @@ void ParallelInflate::resolve(InflatedChunk&& chunk, std::span<const uint8_t> wi
     spare_inputs_.push_back(std::move(chunk.input));
   const size_t have = std::min(window.size(), kDeflateWindow);
   std::vector<uint8_t> last(window.end() - static_cast<std::ptrdiff_t>(have), window.end());
-  ++resolving_;
+  QUARN_ASSERT(resolver_.has_room(1));
   resolver_.submit(
-      [chunk = std::move(chunk), head = std::move(head), last = std::move(last)]() mutable {
+      [chunk = std::move(chunk), head = std::move(head),
+       last = std::move(last)]() mutable -> IoResult<ResolvedChunk> {
         ResolvedChunk r;
         r.head = std::move(head);
         try {
@@ -184,13 +185,15 @@ void ParallelInflate::resolve(InflatedChunk&& chunk, std::span<const uint8_t> wi
         r.final = chunk.final;
         r.symbols = std::move(chunk.symbols);
         return r;
-      });
+      },
+      1);
 }
 
 ResolvedChunk ParallelInflate::take_resolved() {
-  QUARN_ASSERT(resolving_ > 0);
-  --resolving_;
-  return resolver_.take();
+  IoResult<ResolvedChunk> r = resolver_.take();
+  // The job catches running out of memory itself.
+  QUARN_ASSERT(r.has_value());
+  return std::move(*r);
 }
 
 void ParallelInflate::recycle(ResolvedChunk&& used) {
@@ -201,9 +204,9 @@ void ParallelInflate::recycle(ResolvedChunk&& used) {
 }
 
 void ParallelInflate::begin(uint64_t at) {
-  while (!jobs_.empty()) {
-    recycle(pipeline_.take());
-    jobs_.pop_front();
+  while (jobs_.pending() > 0) {
+    IoResult<InflatedChunk> r = jobs_.take();
+    if (r) recycle(std::move(*r));
   }
   front_.reset();
   // The caller decodes the first chunk itself.
@@ -211,7 +214,7 @@ void ParallelInflate::begin(uint64_t at) {
 }
 
 size_t ParallelInflate::wanted_input(uint64_t base) const {
-  if (jobs_.size() >= limit_ || base > next_) return 0;
+  if (!jobs_.has_room(1) || base > next_) return 0;
   return static_cast<size_t>(next_ + chunk_ + overrun_ - base);
 }
 
@@ -219,7 +222,7 @@ void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, boo
   const uint64_t window_end = base + window.size();
   // Chunks the caller has passed are of no use.
   if (next_ < base) next_ += (base - next_ + chunk_ - 1) / chunk_ * chunk_;
-  while (jobs_.size() < limit_ && next_ >= base && next_ < window_end) {
+  while (jobs_.has_room(1) && next_ >= base && next_ < window_end) {
     const uint64_t end = std::min(window_end, next_ + chunk_ + overrun_);
     if (end < next_ + chunk_ + overrun_ && !ended) return;
     std::vector<uint8_t> input;
@@ -235,18 +238,15 @@ void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, boo
       spare_outputs_.pop_back();
     }
     const uint64_t start = next_;
-    pipeline_.submit([input = std::move(input), spare = std::move(spare), start, chunk = chunk_,
-                      max_output = max_output_]() mutable {
-      // Out of memory on a worker: a job that could not be done, which the
-      // caller decodes itself.
-      try {
-        return inflate_chunk(std::move(input), start, 0, uint64_t{chunk} * 8, max_output,
-                             std::move(spare));
-      } catch (const std::bad_alloc&) {
-        return InflatedChunk{};
-      }
-    });
-    jobs_.push_back(start);
+    // OrderedJobs turns running out of memory into a failure, which take_at
+    // treats as a job of no use.
+    jobs_.submit(
+        [input = std::move(input), spare = std::move(spare), start, chunk = chunk_,
+         max_output = max_output_]() mutable -> IoResult<InflatedChunk> {
+          return inflate_chunk(std::move(input), start, 0, uint64_t{chunk} * 8, max_output,
+                               std::move(spare));
+        },
+        1, start);
     next_ += chunk_;
   }
 }
@@ -255,9 +255,10 @@ std::optional<InflatedChunk> ParallelInflate::take_at(uint64_t position) {
   for (;;) {
     if (!front_) {
       // A job cannot have started before its chunk.
-      if (jobs_.empty() || jobs_.front() * 8 > position) return std::nullopt;
-      front_ = pipeline_.take();
-      jobs_.pop_front();
+      if (jobs_.pending() == 0 || jobs_.oldest_at() * 8 > position) return std::nullopt;
+      IoResult<InflatedChunk> r = jobs_.take();
+      // Out of memory on a worker: a job of no use.
+      front_ = r ? std::move(*r) : InflatedChunk{};
     }
     if (front_->ok && position < front_->start) return std::nullopt;
     if (front_->ok && position <= front_->start_last) {

@@ -11,13 +11,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "streams/engine/pipeline.hpp"
+#include "streams/engine/jobs.hpp"
 #include "streams/gzip/big_buffer.hpp"
 
 namespace quarn {
@@ -81,9 +80,9 @@ class ParallelInflate {
   // being the output before it (at least what its markers name).
   void resolve(InflatedChunk&& chunk, std::span<const uint8_t> window);
   // Chunks given to `resolve` and not taken back.
-  size_t resolving() const { return resolving_; }
+  size_t resolving() const { return resolver_.pending(); }
   // How many may be resolving at once.
-  size_t resolve_limit() const { return resolve_limit_; }
+  size_t resolve_limit() const { return kResolving; }
   // The oldest chunk given to `resolve`, waiting for it. Precondition:
   // resolving() > 0.
   ResolvedChunk take_resolved();
@@ -97,19 +96,17 @@ class ParallelInflate {
   size_t chunk_;
   size_t overrun_;
   size_t max_output_;
+  static constexpr size_t kResolving = 4;
   size_t limit_;
-  size_t resolve_limit_;
   uint64_t next_ = 0;                   // the absolute byte where the next job's chunk starts
-  std::deque<uint64_t> jobs_;           // each pending job's chunk start
   std::optional<InflatedChunk> front_;  // the oldest result, not yet reached
   std::vector<std::vector<uint8_t>> spare_inputs_;
   std::vector<InflatedChunk> spare_outputs_;  // their symbol and byte buffers
   std::vector<ByteBuffer> spare_heads_;
-  size_t resolving_ = 0;
-  OrderedPipeline<InflatedChunk> pipeline_;
+  OrderedJobs<InflatedChunk> jobs_;  // each at its chunk's start
   // Replacing markers waits for nothing: its own workers, so that it is never
   // queued behind the decoding of chunks far ahead.
-  OrderedPipeline<ResolvedChunk> resolver_;
+  OrderedJobs<ResolvedChunk> resolver_;
 };
 
 }  // namespace quarn

@@ -9,9 +9,14 @@ namespace quarn {
 
 namespace {
 
-std::vector<std::vector<uint8_t>> make_chunks(size_t count, size_t size) {
-  std::vector<std::vector<uint8_t>> chunks(count);
-  for (auto& chunk : chunks) chunk.reserve(size);
+// The only chunks a layer has: a writer or reader waits for a spare one.
+BufferPool make_chunks(size_t count, size_t size) {
+  BufferPool chunks(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> chunk;
+    chunk.reserve(size);
+    chunks.give(std::move(chunk));
+  }
   return chunks;
 }
 
@@ -51,7 +56,7 @@ void WorkerSink::run() {
     // After a failure nothing more is written: the caller gives up.
     if (failure_) queued_.clear();
     chunk.clear();
-    spare_.push_back(std::move(chunk));
+    spare_.give(std::move(chunk));
     changed_.notify_all();
   }
 }
@@ -62,8 +67,7 @@ IoResult<size_t> WorkerSink::write(std::span<const uint8_t> data) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !spare_.empty() || failure_; });
     if (failure_) return unexpected(*failure_);
-    filling_ = std::move(spare_.back());
-    spare_.pop_back();
+    filling_ = spare_.take();
   }
   // The chunk being filled is this thread's alone: copy without the lock.
   const size_t n = std::min(data.size(), kChunkSize - filling_.size());
@@ -79,7 +83,7 @@ IoResult<size_t> WorkerSink::write(std::span<const uint8_t> data) {
 void WorkerSink::submit(std::unique_lock<std::mutex>&) {
   if (filling_.capacity() == 0) return;
   if (filling_.empty()) {
-    spare_.push_back(std::move(filling_));
+    spare_.give(std::move(filling_));
   } else {
     queued_.push_back(std::move(filling_));
   }
@@ -121,8 +125,7 @@ void ReadAheadSource::run() {
   for (;;) {
     changed_.wait(lock, [&] { return !spare_.empty() || stopping_; });
     if (stopping_) return;
-    std::vector<uint8_t> chunk = std::move(spare_.back());
-    spare_.pop_back();
+    std::vector<uint8_t> chunk = spare_.take();
     lock.unlock();
     // Fill the chunk; bytes read before a failure are still delivered.
     chunk.resize(kChunkSize);
@@ -157,7 +160,7 @@ IoResult<size_t> ReadAheadSource::read(std::span<uint8_t> buf) {
     std::unique_lock lock(mutex_);
     if (current_.capacity() != 0) {
       // Kept at its size, so that refilling it does not clear it first.
-      spare_.push_back(std::move(current_));
+      spare_.give(std::move(current_));
       current_ = std::vector<uint8_t>();
       current_pos_ = 0;
       changed_.notify_all();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "streams/engine/jobs.hpp"
 #include "streams/streams.hpp"
 
 namespace quarn {
@@ -47,7 +48,7 @@ class WorkerSink final : public ByteSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<uint8_t>> queued_;
-  std::vector<std::vector<uint8_t>> spare_;
+  BufferPool spare_;  // the chunks not queued nor being filled
   std::vector<uint8_t> filling_;
   bool busy_ = false;      // the worker is writing a chunk
   bool stopping_ = false;  // no more chunks will come
@@ -76,8 +77,8 @@ class ReadAheadSource final : public ByteSource {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::vector<uint8_t>> ready_;  // filled chunks, in order
-  std::vector<std::vector<uint8_t>> spare_;
-  std::vector<uint8_t> current_;  // the chunk being handed out
+  BufferPool spare_;                        // the chunks to fill
+  std::vector<uint8_t> current_;            // the chunk being handed out
   size_t current_pos_ = 0;
   bool ended_ = false;     // the worker read the end or a failure
   bool stopping_ = false;  // the reader has gone
