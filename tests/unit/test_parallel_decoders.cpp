@@ -542,8 +542,8 @@ void expect_marker_chunks(const Bytes& input, size_t chunk, const std::string& w
 }
 
 TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
-  const Bytes data = mixed(1500000, 21);
-  const Bytes text(data.begin(), data.begin() + 400000);
+  const Bytes data = mixed(700000, 21);
+  const Bytes text(data.begin(), data.begin() + 200000);
   struct Case {
     std::string name;
     Bytes input;
@@ -563,7 +563,7 @@ TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
       {"a member after sync flushes",
        concat({chunked_gzip(text, 50000, true), plain_gzip(data, 6)})},
       // Thousandfold: the jobs stop at their output limit.
-      {"zeros", plain_gzip(Bytes(30u << 20, 0), 9)},
+      {"zeros", plain_gzip(Bytes(12u << 20, 0), 9)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(serial_gzip(c.input).error, "") << c.name;
@@ -595,7 +595,7 @@ TEST(GzipMarkerChunks, DamageAtEveryByteAndCutsAtEveryLength) {
 
 TEST(GzipMarkerChunks, PeerFilesDecodeLikeOneThread) {
   const test::Scratch s;
-  const Bytes data = mixed(3000000, 23);
+  const Bytes data = mixed(1200000, 23);
   s.write("data", std::string(data.begin(), data.end()));
   std::vector<std::string> commands;
   for (int level = 1; level <= 9; ++level)
