@@ -50,7 +50,6 @@ set(quarn_test_labels
     threads ParallelBzip2.*
     threads ParallelGzip.*
     threads GzipMarkerChunks.StreamsWithoutFlushesDecodeLikeOneThread
-    threads GzipMarkerChunks.PeerFilesDecodeLikeOneThread
     threads ThreadedXz.*
     threads DecompressThreads.*
     threads CodecThreads.WorkersStartWithSignalsBlocked

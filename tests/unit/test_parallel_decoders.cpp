@@ -202,7 +202,8 @@ TEST(ParallelBzip2, MagicsInsideBlocksAreNotBlockStarts) {
 Bytes blocks_with_false_magics(const std::vector<Bytes>& pieces, unsigned copies) {
   using bzip2::read_bits;
   unsigned magic_zeros = 0;
-  for (unsigned i = 0; i < bzip2::kMagicBits; ++i) magic_zeros += (~bzip2::kBlockMagic >> i) & 1;
+  for (unsigned i = 0; i < bzip2::kMagicBits; ++i)
+    magic_zeros += static_cast<unsigned>((~bzip2::kBlockMagic >> i) & 1);
   bzip2::BitWriter out;
   const uint8_t header[] = {'B', 'Z', 'h', '1'};
   out.append(header, 0, 32);
@@ -563,11 +564,11 @@ TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
       {"a member after sync flushes",
        concat({chunked_gzip(text, 50000, true), plain_gzip(data, 6)})},
       // Thousandfold: the jobs stop at their output limit.
-      {"zeros", plain_gzip(Bytes(12u << 20, 0), 9)},
+      {"zeros", plain_gzip(Bytes(40u << 20, 0), 9)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(serial_gzip(c.input).error, "") << c.name;
-    for (const size_t chunk : {size_t{4096}, size_t{60000}})
+    for (const size_t chunk : {size_t{8192}, size_t{60000}})
       expect_marker_chunks(c.input, chunk, c.name);
   }
 }

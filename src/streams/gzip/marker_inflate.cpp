@@ -108,7 +108,7 @@ HuffmanCode::Kind HuffmanCode::build(std::span<const uint8_t> lengths, bool tabl
   for (unsigned len = 1; len <= kFastBits; ++len) {
     for (unsigned i = 0; i < count_[len]; ++i) {
       const uint16_t symbol = symbols_[offset[len] + i];
-      const auto entry = static_cast<uint16_t>(symbol << 4 | len);
+      const auto entry = static_cast<uint16_t>(unsigned{symbol} << 4 | len);
       for (uint32_t k = reverse_bits(code, len); k < (1u << kFastBits); k += 1u << len)
         fast_[k] = entry;
       ++code;
