@@ -41,6 +41,9 @@ set(quarn_test_labels
     valgrind-skip ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
     valgrind-skip ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
     valgrind-skip Faults.ParallelCompressionWriteFailuresLeaveNoOutput
+    # Valgrind needs more address space than the limits these run under.
+    valgrind-skip Limits.AnAddressSpaceLimitLowersTheThreadCount
+    valgrind-skip Limits.XzDecodesOnTheThreadsItsMemoryAllows
     threads WorkerSink.*
     threads ReadAheadSource.*
     threads Stacks.*

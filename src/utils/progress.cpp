@@ -120,7 +120,8 @@ class StatusMeter::Worker {
     samples_.push_back({start_, 0});
     status_line_on();
     erase_on_signals();
-    thread_ = start_thread([this] { run(); });
+    // Without a thread of its own the line is not drawn; the run goes on.
+    if (auto thread = start_thread([this] { run(); })) thread_ = std::move(*thread);
   }
 
   ~Worker() {
@@ -129,7 +130,7 @@ class StatusMeter::Worker {
       stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     stop_erasing_on_signals();
     status_line_off();
     count_file_traffic(false);

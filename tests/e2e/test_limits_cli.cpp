@@ -45,5 +45,87 @@ TEST(Limits, Bzip2WithNoMagicAfterItFailsAtOnce) {
   }
 }
 
+// `args` run by quarn on `threads` codec threads under an address-space
+// limit of `kib`, as `ulimit -v` sets it.
+RunResult quarn_limited(const std::string& dir, unsigned kib, unsigned threads,
+                        const std::string& args) {
+  return sh("ulimit -v " + std::to_string(kib) + " && QUARN_THREADS=" + std::to_string(threads) +
+                " " + shell_quote(quarn_binary()) + " -y " + args,
+            dir);
+}
+
+// Zeros with a few sample bytes every 4 KiB: many blocks of every codec,
+// quick to make.
+std::string sprinkled(size_t size) {
+  std::string out(size, '\0');
+  const std::string sprinkles = sample_bytes(size / 4096 * 16 + 16, 11);
+  for (size_t at = 0, i = 0; at < size; at += 4096, i += 16) out.replace(at, 16, sprinkles, i, 16);
+  return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers need more address space"
+#else
+#define SKIP_UNDER_SANITIZERS()
+#endif
+
+// Under an address-space limit, fifteen threads and their heaps do not fit:
+// as many start as fit, down to one, and the run gives the bytes one thread
+// gives (it aborted on a thread that could not start and left an empty
+// output). Where one thread cannot have its memory either, the run fails
+// with the codec's text and removes its output.
+TEST(Limits, AnAddressSpaceLimitLowersTheThreadCount) {
+  SKIP_UNDER_SANITIZERS();
+  Scratch s;
+  s.write("t.txt", sample_bytes(20 << 20, 5));
+  s.write("tree/t.txt", s.read("t.txt"));
+  for (const std::string out : {"o.gz", "o.bz2"}) {
+    SCOPED_TRACE(out);
+    ASSERT_EQ(quarn_in(s.dir(), 1, {"-y", "compress", "t.txt", "one-" + out}).status, 0);
+    const RunResult r = quarn_limited(s.dir(), 150000, 15, "compress t.txt " + out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(s.read(out), s.read("one-" + out));
+  }
+  ASSERT_EQ(quarn_in(s.dir(), 4, {"-y", "compress", "tree", "o.tar.gz"}).status, 0);
+  for (const std::string in : {"o.gz", "o.bz2", "o.tar.gz"}) {
+    for (const unsigned kib : {100000u, 200000u}) {
+      SCOPED_TRACE(in + " under " + std::to_string(kib) + " KiB");
+      const RunResult r = quarn_limited(s.dir(), kib, 15, "decompress " + in + " -o out");
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(s.read(in == "o.tar.gz" ? "out/tree/t.txt" : "out/o"), s.read("t.txt"));
+      ASSERT_EQ(sh("rm -rf out", s.dir()).status, 0);
+    }
+  }
+  // Limits below what one thread of the codec needs (xz's preset 6 alone
+  // takes some 94 MB).
+  const std::pair<std::string, unsigned> too_little[] = {
+      {"small.bz2", 20000}, {"small.xz", 40000}, {"small.zst", 40000}};
+  for (const auto& [out, kib] : too_little) {
+    SCOPED_TRACE(out);
+    const RunResult r = quarn_limited(s.dir(), kib, 15, "compress t.txt " + out);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(report_of(r.out).substr(0, 8), "[ERROR] ") << r.out;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+    EXPECT_FALSE(s.exists(out));
+  }
+}
+
+// liblzma's threaded decoder holds a block's buffers per thread: under a
+// limit it decodes on the threads that fit, or on one (it failed with
+// "lzma data error", which one thread decodes).
+TEST(Limits, XzDecodesOnTheThreadsItsMemoryAllows) {
+  SKIP_UNDER_SANITIZERS();
+  Scratch s;
+  s.write("sp.bin", sprinkled(64 << 20));
+  ASSERT_EQ(sh("xz -T4 -0 --block-size=16MiB -k sp.bin", s.dir()).status, 0);
+  for (const unsigned kib : {100000u, 150000u}) {
+    SCOPED_TRACE(kib);
+    const RunResult r = quarn_limited(s.dir(), kib, 8, "decompress sp.bin.xz -o out");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(s.read("out/sp.bin"), s.read("sp.bin"));
+    ASSERT_EQ(sh("rm -rf out", s.dir()).status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::test

@@ -441,6 +441,23 @@ TEST(ParallelGzip, ChunkLayoutsDecodeLikeOneThread) {
   }
 }
 
+// A full flush every 16 bytes: chunks too small to be worth a job each are
+// taken many to a job, so decoding ahead costs no more than it saves (it
+// took more than three times the time of one thread).
+TEST(ParallelGzip, TinyChunksCostNoMoreThanOneThread) {
+  const Bytes data = mixed(1000000, 13);
+  const Bytes gz = chunked_gzip(data, 16);
+  for (const unsigned threads : {2u, 4u}) {
+    SCOPED_TRACE(threads);
+    const double t0 = cpu_seconds();
+    EXPECT_EQ(decode(gzip_decoder, gz, 1, 70001, 1 << 16), (Decoded{data, ""}));
+    const double t1 = cpu_seconds();
+    EXPECT_EQ(decode(gzip_decoder, gz, threads, 70001, 1 << 16), (Decoded{data, ""}));
+    const double t2 = cpu_seconds();
+    EXPECT_LT(t2 - t1, 1.5 * (t1 - t0) + 0.05);
+  }
+}
+
 TEST(ParallelGzip, DamageAndCutsFailAsOneThreadFails) {
   const Bytes data = mixed(2500000, 13);
   const Bytes gz = concat({chunked_gzip(data, 200000), chunked_gzip(data, 150000)});

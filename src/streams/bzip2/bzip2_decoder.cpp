@@ -241,12 +241,12 @@ struct AlignedPrefix {
   size_t output_size = 0;
 };
 
-AlignedPrefix one_block_of(const Bytes& data, uint8_t level) {
+AlignedPrefix one_block_of(const Bytes& data) {
   unsigned size = 1024;
   Bytes stream(size);
   const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(stream.data()), &size,
                                           as_bz_input(data.data()),
-                                          static_cast<unsigned>(data.size()), level - '0', 0, 30);
+                                          static_cast<unsigned>(data.size()), 1, 0, 30);
   AlignedPrefix p;
   if (rc != BZ_OK) return p;
   stream.resize(size);
@@ -266,30 +266,30 @@ AlignedPrefix one_block_of(const Bytes& data, uint8_t level) {
 
 // Blocks of every bit count modulo 8: runs of 1 to 18 consecutive byte
 // values cover them all.
-std::vector<AlignedPrefix> make_aligned_prefixes(uint8_t level) {
+std::vector<AlignedPrefix> make_aligned_prefixes() {
   std::vector<AlignedPrefix> prefixes(8);
   size_t found = 0;
   for (size_t k = 1; k <= 64 && found < 8; ++k) {
     Bytes data(k);
     for (size_t i = 0; i < k; ++i) data[i] = static_cast<uint8_t>(i);
-    AlignedPrefix p = one_block_of(data, level);
+    AlignedPrefix p = one_block_of(data);
     AlignedPrefix& slot = prefixes[p.bit_count % 8];
     if (p.output_size > 0 && slot.output_size == 0) {
       slot = std::move(p);
       ++found;
     }
   }
-  QUARN_ASSERT(found == 8);
+  // Fewer than eight only when libbzip2 could not have its memory.
   return prefixes;
 }
 
-// The prefixes of `level` ('1' to '9'), made once per process.
-const std::vector<AlignedPrefix>& aligned_prefixes(uint8_t level) {
-  static std::once_flag made[9];
-  static std::vector<AlignedPrefix> prefixes[9];
-  const size_t i = static_cast<size_t>(level - '1');
-  std::call_once(made[i], [&] { prefixes[i] = make_aligned_prefixes(level); });
-  return prefixes[i];
+// The prefixes, made once per process. A block holds no level: made with
+// the smallest, whose memory is the least, they go in front of any block.
+const std::vector<AlignedPrefix>& aligned_prefixes() {
+  static std::once_flag made;
+  static std::vector<AlignedPrefix> prefixes;
+  std::call_once(made, [&] { prefixes = make_aligned_prefixes(); });
+  return prefixes;
 }
 
 // A block decoded by libbzip2 as part of a stream, behind the aligned
@@ -663,8 +663,9 @@ class Bzip2Decoder final : public ByteSource {
   // delivered only when it matches the block's CRC, that is, when a failure
   // comes after the block.
   IoResult<void> decode_here(uint64_t start) {
-    BlockDecoding block(aligned_prefixes(level_)[start % 8], level_, start, spare_.take());
-    if (!block.started()) {
+    const AlignedPrefix& prefix = aligned_prefixes()[start % 8];
+    BlockDecoding block(prefix, level_, start, spare_.take());
+    if (prefix.output_size == 0 || !block.started()) {
       failure_ = IoFailure::message(kOutOfMemory);
       return {};
     }
@@ -678,8 +679,10 @@ class Bzip2Decoder final : public ByteSource {
       auto state = block.decode_to(window_, base_, (end + 7) / 8);
       if (state == StreamDecoding::State::Failed) return failed_block(block, false);
       if (!block.block_ended()) continue;
-      TRY(have((end + 56 + 7) / 8));
-      state = block.decode_to(window_, base_, std::min(window_end(), (end + 56 + 7) / 8));
+      // A magic read from any bit up to the byte's end, wholly.
+      const uint64_t past_magic = (end + kMagicBits + 8 + 7) / 8;
+      TRY(have(past_magic));
+      state = block.decode_to(window_, base_, std::min(window_end(), past_magic));
       if (state == StreamDecoding::State::Failed) return failed_block(block, false);
       while (candidates_.front().bit < end) drop_candidate();
       BlockResult result;
