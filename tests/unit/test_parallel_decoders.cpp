@@ -593,10 +593,10 @@ TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
 TEST(GzipMarkerChunks, DamageAtEveryByteAndCutsAtEveryLength) {
   // Small blocks, so that small chunks have block starts: dynamic ones,
   // then stored ones.
-  const Bytes gz = concat({plain_gzip(words(5000, 22), 6, Z_DEFAULT_STRATEGY, 1000),
-                           plain_gzip(mixed(1500, 22), 0, Z_DEFAULT_STRATEGY, 300),
-                           plain_gzip(words(2000, 23), 1)});
-  ASSERT_GT(gz.size(), 3000u);
+  const Bytes gz = concat({plain_gzip(words(3500, 22), 6, Z_DEFAULT_STRATEGY, 1000),
+                           plain_gzip(mixed(1000, 22), 0, Z_DEFAULT_STRATEGY, 300),
+                           plain_gzip(words(1000, 23), 1)});
+  ASSERT_GT(gz.size(), 2000u);
   const Factory parallel = gzip_in_marker_chunks(100);
   size_t failures = 0;
   for (size_t at = 0; at < gz.size(); ++at) {

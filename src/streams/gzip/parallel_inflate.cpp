@@ -17,13 +17,13 @@ namespace {
 constexpr size_t kMaxOverrun = size_t{512} << 10;
 constexpr size_t kMinOverrun = size_t{16} << 10;
 // A job stops at the first block start once its output takes this much
-// memory (two bytes a symbol), and fails when one block takes it kBlockSlack
+// memory (two bytes a symbol), and fails when one block takes it a quarter
 // further (a stream that expands a thousandfold): what it leaves, the caller
 // decodes itself, streaming. The buffers are reserved at their largest; only
 // what is written takes memory.
-constexpr size_t kMinOutput = size_t{4} << 20;
+constexpr size_t kMinOutput = size_t{256} << 10;
 constexpr size_t kOutputPerInput = 16;
-constexpr size_t kBlockSlack = size_t{8} << 20;
+constexpr size_t with_slack(size_t max_output) { return max_output + max_output / 4; }
 // A job's failure, never seen: a job without memory is one of no use.
 constexpr const char* kOutOfMemory = "gzip: insufficient memory";
 // Of the workers, one in six replaces markers (at least one), the others
@@ -61,7 +61,7 @@ bool inflate_rest(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
     switch (step.status) {
       case Inflater::Status::Output: {
         const auto out = inflater->output();
-        if (held + r.bytes.size() + out.size() > max_output + kBlockSlack) return false;
+        if (held + r.bytes.size() + out.size() > with_slack(max_output)) return false;
         r.bytes.insert(r.bytes.end(), out.begin(), out.end());
         r.bytes_crc = crc32_update(r.bytes_crc, out);
         inflater->clear_output();
@@ -90,7 +90,7 @@ bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
   r.bytes.clear();
   r.bytes_crc = 0;
   r.final = false;
-  MarkerInflater markers(in, at, (max_output + kBlockSlack) / 2, std::move(r.symbols));
+  MarkerInflater markers(in, at, with_slack(max_output) / 2, std::move(r.symbols));
   for (;;) {
     const MarkerInflater::Status status = markers.next_block();
     if (status == MarkerInflater::Status::Failed) {
@@ -112,7 +112,7 @@ bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
     }
     if (markers.marker_free() >= kDeflateWindow) {
       r.symbols = markers.take_symbols();
-      r.bytes.reserve(max_output + kBlockSlack);
+      r.bytes.reserve(with_slack(max_output));
       return inflate_rest(in, position, to, max_output, r);
     }
   }
