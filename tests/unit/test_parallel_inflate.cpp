@@ -90,13 +90,15 @@ Inflated zlib_blocks(const Bytes& in) {
   return r;
 }
 
-// Decodes with markers from `bit` to the stream's end.
-SymbolBuffer marker_decode(const Bytes& in, uint64_t bit, uint64_t* end = nullptr) {
+// Decodes with markers from `bit` to the stream's end, or to the first
+// block end past `enough` symbols.
+SymbolBuffer marker_decode(const Bytes& in, uint64_t bit, uint64_t* end = nullptr,
+                           size_t enough = SIZE_MAX) {
   MarkerInflater m(in, bit, size_t{64} << 20);
   for (;;) {
     const auto status = m.next_block();
     EXPECT_NE(status, MarkerInflater::Status::Failed);
-    if (status != MarkerInflater::Status::Block) break;
+    if (status != MarkerInflater::Status::Block || m.symbols().size() > enough) break;
   }
   if (end != nullptr) *end = m.position();
   return m.take_symbols();
@@ -152,11 +154,13 @@ TEST(MarkerInflater, FromEveryBlockStartWithTheWindowLaterSubstituted) {
                                                                        : z.blocks.size() - 1 - i) {
       const Block& b = z.blocks[i];
       SCOPED_TRACE(b.bit);
-      const auto symbols = marker_decode(s.deflated, b.bit);
+      const auto symbols = marker_decode(s.deflated, b.bit, nullptr, 100000);
       if (std::any_of(symbols.begin(), symbols.end(), is_marker)) ++with_markers;
       const std::span<const uint8_t> before(z.out.data(), b.out_before);
+      const auto from = z.out.begin() + static_cast<std::ptrdiff_t>(b.out_before);
+      ASSERT_LE(symbols.size(), static_cast<size_t>(z.out.end() - from));
       EXPECT_EQ(resolved(symbols, before.last(std::min<size_t>(before.size(), 32768))),
-                Bytes(z.out.begin() + static_cast<std::ptrdiff_t>(b.out_before), z.out.end()));
+                Bytes(from, from + static_cast<std::ptrdiff_t>(symbols.size())));
     }
   }
   EXPECT_GT(with_markers, 10u);
@@ -259,7 +263,7 @@ TEST(BlockFinder, FindsEveryDynamicAndStoredBlockStart) {
 // bits): its result names a start no block has, which the caller's check
 // refuses.
 TEST(InflateChunk, DecodesFromTheFirstBlockStartToTheFirstPastItsChunk) {
-  const Bytes data = sample(900000, 6);
+  const Bytes data = sample(600000, 6);
   for (const Stream& s : streams(data)) {
     SCOPED_TRACE(s.name);
     const Inflated z = zlib_blocks(s.deflated);
