@@ -83,6 +83,7 @@ set(quarn_test_labels
     threads Bzip2BlockDecoder.RandomisedBlocksAreLeftToLibbzip2
     threads Bzip2BlockDecoder.TheWholeDecoderGivesLibbzip2sBytesAndFailures
     threads ParallelGzip.*
+    threads GzipMarkerChunks.StreamsWithoutFlushesDecodeLikeOneThread
     threads ThreadedXz.*
     threads DecompressThreads.*
     threads CodecThreads.WorkersStartWithSignalsBlocked
