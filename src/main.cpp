@@ -1,5 +1,6 @@
 // The process entry point: parse, run, and print any failure exactly once.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +23,16 @@ namespace {
 // mmap threshold at 128 KiB, where it would otherwise rise with each large
 // free: the codec workers' buffers stay mapped on their own and go back to
 // the system when freed, rather than staying in a worker's heap.
+//
+// Under an address-space limit (ulimit -v) every thread allocates from the
+// one heap: glibc gives each thread a heap of its own that reserves 64 MiB
+// of address space, and a few of those leave nothing for the codecs.
 void set_heap_policy() {
   constexpr int kMiB = 1 << 20;
   mallopt(M_TRIM_THRESHOLD, 32 * kMiB);
   mallopt(M_TOP_PAD, 1 * kMiB);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
 }
 
 // A thread count that cannot be used is a usage error, refused before

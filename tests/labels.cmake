@@ -43,11 +43,15 @@ set(quarn_test_labels
     valgrind-skip ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
     valgrind-skip ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
     valgrind-skip Faults.ParallelCompressionWriteFailuresLeaveNoOutput
+    # Valgrind needs more address space than the limits these run under.
+    valgrind-skip Limits.AnAddressSpaceLimitLowersTheThreadCount
+    valgrind-skip Limits.XzDecodesOnTheThreadsItsMemoryAllows
     threads WorkerSink.*
     threads ReadAheadSource.*
     threads Stacks.*
     threads OrderedPipeline.*
     threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads ParallelBzip2.*
     threads ParallelGzip.*
     threads ThreadedXz.*
@@ -59,6 +63,7 @@ set(quarn_test_labels
     threads ProgressCli.*
     threads ParallelEncoders.*
     threads OrderedJobs.*
+    threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput

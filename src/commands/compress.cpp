@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 
 #include "archive/tar/tar.hpp"
 #include "archive/zip/zip.hpp"
@@ -202,7 +203,15 @@ Result<void> compress_files(const std::vector<std::string>& files, const std::st
   if (!created) return {};
 
   const ExtensionChain chain = adjust_for_partial_compression(files, output, split.chain);
-  auto compressed = compress_inputs(files, chain, std::move(created->file));
+  // Memory the archive writers cannot have on this thread is a failure as
+  // it is in the codecs, so that the output is removed all the same.
+  Result<void> compressed = [&]() -> Result<void> {
+    try {
+      return compress_inputs(files, chain, std::move(created->file));
+    } catch (const std::bad_alloc&) {
+      return unexpected(AppError(IoFailure::message("out of memory")));
+    }
+  }();
   if (!compressed) {
     remove_failed_output(output, created->unfinished);
     return compressed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace quarn {
 
@@ -155,7 +156,72 @@ IoResult<size_t> SequenceDecoder::decode_more() {
   }
 }
 
-Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<ByteSink> inner) {
+namespace {
+
+// A codec's text for memory it cannot have.
+const char* out_of_memory_text(FormatKind kind, bool encoder) {
+  switch (kind) {
+    case FormatKind::Gzip:
+      return encoder ? "deflate: insufficient memory" : "inflate: insufficient memory";
+    case FormatKind::Bzip2: return "bzip2: out of memory";
+    case FormatKind::Xz: return "xz: out of memory";
+    case FormatKind::Zstd: return "Allocation error : not enough memory";
+    case FormatKind::Tar:
+    // cppcheck-suppress missingReturn ; QUARN_UNREACHABLE below does not return
+    case FormatKind::Zip: break;
+  }
+  QUARN_UNREACHABLE("no codec for an archive format");
+}
+
+// A codec layer whose allocations that fail, on the calling thread, in it or
+// below it, are its failure with its text, not the end of the process.
+class MemoryCheckedSink final : public ByteSink {
+ public:
+  MemoryCheckedSink(std::unique_ptr<ByteSink> codec, const char* text)
+      : codec_(std::move(codec)), text_(text) {}
+  IoResult<size_t> write(std::span<const uint8_t> data) override {
+    return checked([&] { return codec_->write(data); });
+  }
+  IoResult<void> flush() override {
+    return checked([&] { return codec_->flush(); });
+  }
+  IoResult<void> finish() override {
+    return checked([&] { return codec_->finish(); });
+  }
+
+ private:
+  template <class F>
+  auto checked(F call) -> decltype(call()) {
+    try {
+      return call();
+    } catch (const std::bad_alloc&) {
+      return codec_failure(text_);
+    }
+  }
+
+  std::unique_ptr<ByteSink> codec_;
+  const char* text_;
+};
+
+class MemoryCheckedSource final : public ByteSource {
+ public:
+  MemoryCheckedSource(std::unique_ptr<ByteSource> codec, const char* text)
+      : codec_(std::move(codec)), text_(text) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    try {
+      return codec_->read(buf);
+    } catch (const std::bad_alloc&) {
+      return codec_failure(text_);
+    }
+  }
+
+ private:
+  std::unique_ptr<ByteSource> codec_;
+  const char* text_;
+};
+
+Result<std::unique_ptr<ByteSink>> make_codec_encoder(FormatKind kind,
+                                                     std::unique_ptr<ByteSink> inner) {
   switch (kind) {
     case FormatKind::Gzip: return make_gzip_encoder(std::move(inner));
     case FormatKind::Bzip2: return make_bzip2_encoder(std::move(inner));
@@ -168,8 +234,9 @@ Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<
   QUARN_UNREACHABLE("make_encoder called with an archive format");
 }
 
-Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind, std::unique_ptr<ByteSource> inner,
-                                                 unsigned threads) {
+Result<std::unique_ptr<ByteSource>> make_codec_decoder(FormatKind kind,
+                                                       std::unique_ptr<ByteSource> inner,
+                                                       unsigned threads) {
   switch (kind) {
     case FormatKind::Gzip: return make_gzip_decoder(std::move(inner), threads);
     case FormatKind::Bzip2: return make_bzip2_decoder(std::move(inner), threads);
@@ -180,6 +247,31 @@ Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind, std::unique_pt
     case FormatKind::Zip: break;
   }
   QUARN_UNREACHABLE("make_decoder called with an archive format");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<ByteSink> inner) {
+  const char* text = out_of_memory_text(kind, true);
+  try {
+    TRY_ASSIGN(std::unique_ptr<ByteSink> codec, make_codec_encoder(kind, std::move(inner)));
+    return std::unique_ptr<ByteSink>(std::make_unique<MemoryCheckedSink>(std::move(codec), text));
+  } catch (const std::bad_alloc&) {
+    return unexpected(AppError(IoFailure::message(text)));
+  }
+}
+
+Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind, std::unique_ptr<ByteSource> inner,
+                                                 unsigned threads) {
+  const char* text = out_of_memory_text(kind, false);
+  try {
+    TRY_ASSIGN(std::unique_ptr<ByteSource> codec,
+               make_codec_decoder(kind, std::move(inner), threads));
+    return std::unique_ptr<ByteSource>(
+        std::make_unique<MemoryCheckedSource>(std::move(codec), text));
+  } catch (const std::bad_alloc&) {
+    return unexpected(AppError(IoFailure::message(text)));
+  }
 }
 
 }  // namespace quarn

@@ -127,7 +127,8 @@ class StatusMeter::Worker {
     base_ = file_traffic();
     status_line_on();
     erase_on_signals();
-    thread_ = start_thread([this] { run(); });
+    // Without a thread of its own the line is not drawn; the run goes on.
+    if (auto thread = start_thread([this] { run(); })) thread_ = std::move(*thread);
   }
 
   ~Worker() {
@@ -136,7 +137,7 @@ class StatusMeter::Worker {
       stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     stop_erasing_on_signals();
     status_line_off();
     count_file_traffic(false);

@@ -1,6 +1,8 @@
 #include "utils/threads.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string_view>
 
 namespace quarn {
@@ -124,11 +127,49 @@ uint64_t physical_memory() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
+namespace {
+
+// The address space a new thread takes for its stack: the default of new
+// threads, which glibc takes from the stack size limit.
+uint64_t thread_stack_size() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&attr) != 0) return 8 << 20;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// Half of what the process may still map under its address-space limit
+// (ulimit -v); nothing when there is no limit.
+std::optional<uint64_t> address_space_budget() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  if (!(statm >> pages)) return uint64_t{0};
+  const uint64_t mapped = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return mapped >= limit.rlim_cur ? 0 : (limit.rlim_cur - mapped) / 2;
+}
+
+}  // namespace
+
+uint64_t memory_for_threads() {
+  const uint64_t memory = physical_memory();
+  uint64_t most = memory == 0 ? UINT64_MAX : memory / 4;
+  if (const auto budget = address_space_budget()) most = std::min(most, *budget);
+  return most;
+}
+
 unsigned threads_within_memory(unsigned threads, uint64_t bytes_per_thread) {
   threads = std::max(threads, 1u);
+  uint64_t fit = UINT64_MAX;
   const uint64_t memory = physical_memory();
-  if (memory == 0 || bytes_per_thread == 0) return threads;
-  const uint64_t fit = memory / 4 / bytes_per_thread;
+  if (memory != 0 && bytes_per_thread != 0) fit = memory / 4 / bytes_per_thread;
+  // Under an address-space limit each thread's stack counts as well, and
+  // the threads share half of what is left, the rest being the run's own.
+  if (const auto budget = address_space_budget())
+    fit = std::min(fit, *budget / (bytes_per_thread + thread_stack_size()));
   return static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, threads));
 }
 

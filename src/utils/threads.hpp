@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -36,10 +37,16 @@ unsigned codec_threads();
 
 // The threads a parallel layer may use when each needs `bytes_per_thread`
 // of memory: `threads`, lowered so that together they stay under a quarter of
-// physical memory; at least 1. Every parallel layer (encoders, decoders)
-// applies it, and none has output that depends on its thread count, so the
-// cap never changes what a user sees.
+// physical memory, and under an address-space limit (ulimit -v) within half
+// of what the process may still map, their stacks counted; at least 1. Every parallel layer
+// (encoders, decoders) applies it, and none has output that depends on its thread count, so the cap
+// never changes what a user sees.
 unsigned threads_within_memory(unsigned threads, uint64_t bytes_per_thread);
+// The memory the threads of one parallel layer may take together: a
+// quarter of physical memory, and under an address-space limit no more than
+// half of what the process may still map. For a library that sizes its own
+// threads by a memory limit (liblzma).
+uint64_t memory_for_threads();
 // threads_within_memory(codec_threads(), bytes_per_thread).
 unsigned codec_threads_within_memory(uint64_t bytes_per_thread);
 
@@ -63,12 +70,18 @@ class SignalsBlocked {
   sigset_t old_;
 };
 
-// Starts `fn` on a new thread with every signal blocked in it. The caller's
-// signal mask is unchanged afterwards.
+// Starts `fn` on a new thread with every signal blocked in it; nothing when
+// the system cannot start one (no memory for its stack, a limit on
+// threads), and then the caller goes on with fewer. The caller's signal
+// mask is unchanged afterwards.
 template <class F>
-std::thread start_thread(F&& fn) {
+std::optional<std::thread> start_thread(F&& fn) {
   const SignalsBlocked blocked;
-  return std::thread(std::forward<F>(fn));
+  try {
+    return std::thread(std::forward<F>(fn));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace quarn

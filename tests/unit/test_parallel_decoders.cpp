@@ -3,9 +3,11 @@
 // failure, whatever the number of workers and the read sizes.
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <limits>
 #include <random>
@@ -13,6 +15,7 @@
 
 #include "harness.hpp"
 #include "memory_streams.hpp"
+#include "streams/bzip2/bzip2_bits.hpp"
 #include "streams/codecs.hpp"
 
 namespace quarn {
@@ -192,6 +195,93 @@ TEST(ParallelBzip2, MagicsInsideBlocksAreNotBlockStarts) {
   }
 }
 
+// One stream of libbzip2's blocks, each of `data`'s pieces compressed on
+// its own at level 1, with `copies` block magics back to back after each
+// block's selectors: selectors that no group of symbols uses, which
+// libbzip2 reads and passes over.
+Bytes blocks_with_false_magics(const std::vector<Bytes>& pieces, unsigned copies) {
+  using bzip2::read_bits;
+  unsigned magic_zeros = 0;
+  for (unsigned i = 0; i < bzip2::kMagicBits; ++i) magic_zeros += (~bzip2::kBlockMagic >> i) & 1;
+  bzip2::BitWriter out;
+  const uint8_t header[] = {'B', 'Z', 'h', '1'};
+  out.append(header, 0, 32);
+  uint32_t combined = 0;
+  for (const Bytes& piece : pieces) {
+    const Bytes one = bzip2(piece, 1);
+    uint64_t at = 32 + 48 + 32 + 1 + 24;  // magic, CRC, randomised, origPtr
+    const uint64_t in_use = read_bits(one, at, 16);
+    at += 16 + 16 * static_cast<uint64_t>(std::popcount(in_use));
+    const uint64_t groups = read_bits(one, at, 3);
+    EXPECT_GE(groups, 3u);  // so that no selector of a magic's bits has too many ones
+    at += 3;
+    const uint64_t count_at = at;
+    const uint64_t selectors = read_bits(one, at, 15);
+    at += 15;
+    for (uint64_t i = 0; i < selectors; ++i)
+      while (read_bits(one, at++, 1) == 1) {
+      }
+    uint64_t end = one.size() * 8 - 80;
+    while (read_bits(one, end, 48) != bzip2::kEndMagic) --end;
+    // The magics and a closing zero bit: one selector per zero bit.
+    const uint64_t added = uint64_t{copies} * magic_zeros + 1;
+    EXPECT_LT(selectors + added, 32768u);
+    out.append(one, 32, count_at);
+    out.put(selectors + added, 15);
+    out.append(one, count_at + 15, at);
+    for (unsigned i = 0; i < copies; ++i) out.put(bzip2::kBlockMagic, bzip2::kMagicBits);
+    out.put(0, 1);
+    out.append(one, at, end);
+    combined = bzip2::combine_crc(combined, static_cast<uint32_t>(read_bits(one, 32 + 48, 32)));
+  }
+  out.put(bzip2::kEndMagic, bzip2::kMagicBits);
+  out.put(combined, bzip2::kCrcBits);
+  return std::move(out).take();
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// 1,100 block magics in every block, where libbzip2 passes over
+// them: decoded as libbzip2 decodes it, in time linear in the input, not in
+// the magics times the block's length (then it took two orders of magnitude
+// longer than the same blocks without them).
+TEST(ParallelBzip2, FalseMagicsCostTimeLinearInTheInput) {
+  std::vector<Bytes> pieces;
+  Bytes data;
+  for (uint32_t i = 0; i < 60; ++i) {
+    pieces.push_back(mixed(3000, 100 + i));
+    data.insert(data.end(), pieces.back().begin(), pieces.back().end());
+  }
+  const Bytes clean = blocks_with_false_magics(pieces, 0);
+  const Bytes hostile = blocks_with_false_magics(pieces, 1100);
+  ASSERT_GT(block_offsets(hostile).size(), 60u * 1100);
+  // libbzip2 accepts both.
+  for (const Bytes* bz : {&clean, &hostile}) {
+    Bytes out(data.size() + 1);
+    unsigned size = static_cast<unsigned>(out.size());
+    ASSERT_EQ(
+        BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &size,
+                                   const_cast<char*>(reinterpret_cast<const char*>(bz->data())),
+                                   static_cast<unsigned>(bz->size()), 0, 0),
+        BZ_OK);
+    ASSERT_EQ(size, data.size());
+  }
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    const double t0 = cpu_seconds();
+    EXPECT_EQ(decode(make_bzip2_decoder, clean, threads, 70001, 1 << 16), (Decoded{data, ""}));
+    const double t1 = cpu_seconds();
+    EXPECT_EQ(decode(make_bzip2_decoder, hostile, threads, 70001, 1 << 16), (Decoded{data, ""}));
+    const double t2 = cpu_seconds();
+    EXPECT_LT(t2 - t1, 20 * (t1 - t0) + 0.5);
+  }
+}
+
 TEST(ParallelBzip2, DamageAndTruncationFailAsOneStreamDecoderFails) {
   const Bytes first = bzip2(mixed(900000, 5), 1);
   const Bytes bz = concat({first, bzip2(mixed(250000, 6), 2)});
@@ -347,6 +437,23 @@ TEST(ParallelGzip, ChunkLayoutsDecodeLikeOneThread) {
     const Decoded expected = serial_gzip(c.input);
     EXPECT_EQ(expected.error, "") << c.name;
     expect_parallel_gzip(c.input, expected, c.name);
+  }
+}
+
+// A full flush every 16 bytes: chunks too small to be worth a job each are
+// taken many to a job, so decoding ahead costs no more than it saves (it
+// took more than three times the time of one thread).
+TEST(ParallelGzip, TinyChunksCostNoMoreThanOneThread) {
+  const Bytes data = mixed(1000000, 13);
+  const Bytes gz = chunked_gzip(data, 16);
+  for (const unsigned threads : {2u, 4u}) {
+    SCOPED_TRACE(threads);
+    const double t0 = cpu_seconds();
+    EXPECT_EQ(decode(gzip_decoder, gz, 1, 70001, 1 << 16), (Decoded{data, ""}));
+    const double t1 = cpu_seconds();
+    EXPECT_EQ(decode(gzip_decoder, gz, threads, 70001, 1 << 16), (Decoded{data, ""}));
+    const double t2 = cpu_seconds();
+    EXPECT_LT(t2 - t1, 1.5 * (t1 - t0) + 0.05);
   }
 }
 

@@ -64,13 +64,14 @@ TEST(CodecThreads, CappedToAQuarterOfPhysicalMemory) {
 
 TEST(CodecThreads, WorkersStartWithSignalsBlocked) {
   bool blocked = false;
-  std::thread thread = start_thread([&] {
+  std::optional<std::thread> thread = start_thread([&] {
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     blocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1 &&
               sigismember(&mask, SIGHUP) == 1;
   });
-  thread.join();
+  ASSERT_TRUE(thread);
+  thread->join();
   EXPECT_TRUE(blocked);
   sigset_t mine;
   pthread_sigmask(SIG_SETMASK, nullptr, &mine);

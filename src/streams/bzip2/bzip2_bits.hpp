@@ -54,6 +54,8 @@ class BitWriter {
   void put(uint64_t value, unsigned count);
   // Appends bits [from, to) of `bytes`, whatever the two bit offsets.
   void append(std::span<const uint8_t> bytes, uint64_t from, uint64_t to);
+  // The whole bytes appended since the last write_to.
+  std::span<const uint8_t> bytes() const { return bytes_; }
   // The bits appended since the last write_to.
   uint64_t bits() const { return uint64_t{bytes_.size()} * 8 + partial_bits_; }
 

@@ -36,6 +36,10 @@ constexpr size_t kJobOutputLimit = size_t{4} << 20;
 // The most bits one block can take: up to 900,001 symbols of at most 20
 // bits, the symbol map, 32,767 selectors and six coding tables.
 constexpr uint64_t kMaxBlockBits = uint64_t{900001} * 20 + 300000;
+// Fewer bits than the smallest block takes (its magic, CRC, origPtr, one
+// group of the symbol map, one selector, two coding tables, one symbol): a
+// candidate followed this closely by the next one gets no job.
+constexpr uint64_t kMinBlockBits = 160;
 // How far ahead of the current block the input is read for jobs.
 constexpr size_t kMaxWindow = size_t{64} << 20;
 // A worker's libbzip2 state (up to 3.6 MB for a level 9 block) and its two
@@ -83,9 +87,15 @@ class StreamDecoding {
   bool start(std::span<const uint8_t> input) {
     use_reusing_allocator(bz_);
     ready_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
+    feed(input);
+    return ready_;
+  }
+
+  // The input from here on; libbzip2 has used all it was given before.
+  void feed(std::span<const uint8_t> input) {
+    QUARN_ASSERT(bz_.avail_in == 0);
     bz_.next_in = as_bz_input(input.data());
     bz_.avail_in = static_cast<unsigned>(input.size());
-    return ready_;
   }
 
   // Appends up to `room` decoded bytes to `out`. More: `room` bytes came;
@@ -94,8 +104,16 @@ class StreamDecoding {
   State run(Bytes& out, size_t room) {
     const size_t before = out.size();
     out.resize(before + room);
-    bz_.next_out = reinterpret_cast<char*>(out.data() + before);
-    bz_.avail_out = static_cast<unsigned>(room);
+    size_t produced = 0;
+    const State state = run_into(std::span(out).subspan(before), produced);
+    out.resize(before + produced);
+    return state;
+  }
+
+  // The same into `out`, with `produced` the bytes written there.
+  State run_into(std::span<uint8_t> out, size_t& produced) {
+    bz_.next_out = reinterpret_cast<char*>(out.data());
+    bz_.avail_out = static_cast<unsigned>(out.size());
     State state = State::More;
     while (bz_.avail_out > 0) {
       const int rc = BZ2_bzDecompress(&bz_);
@@ -113,7 +131,7 @@ class StreamDecoding {
         break;
       }
     }
-    out.resize(before + room - bz_.avail_out);
+    produced = out.size() - bz_.avail_out;
     return state;
   }
 
@@ -223,12 +241,12 @@ struct AlignedPrefix {
   size_t output_size = 0;
 };
 
-AlignedPrefix one_block_of(const Bytes& data, uint8_t level) {
+AlignedPrefix one_block_of(const Bytes& data) {
   unsigned size = 1024;
   Bytes stream(size);
   const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(stream.data()), &size,
                                           as_bz_input(data.data()),
-                                          static_cast<unsigned>(data.size()), level - '0', 0, 30);
+                                          static_cast<unsigned>(data.size()), 1, 0, 30);
   AlignedPrefix p;
   if (rc != BZ_OK) return p;
   stream.resize(size);
@@ -248,31 +266,115 @@ AlignedPrefix one_block_of(const Bytes& data, uint8_t level) {
 
 // Blocks of every bit count modulo 8: runs of 1 to 18 consecutive byte
 // values cover them all.
-std::vector<AlignedPrefix> make_aligned_prefixes(uint8_t level) {
+std::vector<AlignedPrefix> make_aligned_prefixes() {
   std::vector<AlignedPrefix> prefixes(8);
   size_t found = 0;
   for (size_t k = 1; k <= 64 && found < 8; ++k) {
     Bytes data(k);
     for (size_t i = 0; i < k; ++i) data[i] = static_cast<uint8_t>(i);
-    AlignedPrefix p = one_block_of(data, level);
+    AlignedPrefix p = one_block_of(data);
     AlignedPrefix& slot = prefixes[p.bit_count % 8];
     if (p.output_size > 0 && slot.output_size == 0) {
       slot = std::move(p);
       ++found;
     }
   }
-  QUARN_ASSERT(found == 8);
+  // Fewer than eight only when libbzip2 could not have its memory.
   return prefixes;
 }
 
-// The prefixes of `level` ('1' to '9'), made once per process.
-const std::vector<AlignedPrefix>& aligned_prefixes(uint8_t level) {
-  static std::once_flag made[9];
-  static std::vector<AlignedPrefix> prefixes[9];
-  const size_t i = static_cast<size_t>(level - '1');
-  std::call_once(made[i], [&] { prefixes[i] = make_aligned_prefixes(level); });
-  return prefixes[i];
+// The prefixes, made once per process. A block holds no level: made with
+// the smallest, whose memory is the least, they go in front of any block.
+const std::vector<AlignedPrefix>& aligned_prefixes() {
+  static std::once_flag made;
+  static std::vector<AlignedPrefix> prefixes;
+  std::call_once(made, [&] { prefixes = make_aligned_prefixes(); });
+  return prefixes;
 }
+
+// A block decoded by libbzip2 as part of a stream, behind the aligned
+// prefix of its bit offset, with the input fed as it comes: after the prefix
+// every input byte from the block's start on is a byte of the frame. Keeps
+// the block's output up to kJobOutputLimit, and its CRC.
+class BlockDecoding {
+ public:
+  BlockDecoding(const AlignedPrefix& prefix, uint8_t level, uint64_t start, Bytes buffer)
+      : prefix_output_(prefix.output_size), start_(start), frame_(std::move(buffer)) {
+    const uint8_t header[] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level};
+    frame_.append(header, 0, kStreamHeaderBits);
+    frame_.append(prefix.bits, 0, prefix.bit_count);
+    appended_ = start;
+    started_ = decoding_.start({});
+  }
+
+  bool started() const { return started_; }
+  uint64_t start() const { return start_; }
+
+  // Feeds the input up to absolute byte `end`, of `window` (which holds it
+  // from absolute byte `base` on), and decodes all that it gives.
+  StreamDecoding::State decode_to(std::span<const uint8_t> window, uint64_t base, uint64_t end) {
+    if (end * 8 > appended_) {
+      frame_.append(window, appended_ - base * 8, end * 8 - base * 8);
+      appended_ = end * 8;
+    }
+    const auto bytes = frame_.bytes();
+    decoding_.feed(bytes.subspan(fed_));
+    fed_ = bytes.size();
+    // A buffer of its own, not cleared for every candidate.
+    piece_.resize(kDecodeStep);
+    StreamDecoding::State state;
+    do {
+      size_t produced = 0;
+      state = decoding_.run_into(piece_, produced);
+      keep(std::span(piece_).first(produced));
+    } while (state == StreamDecoding::State::More);
+    if (state == StreamDecoding::State::Failed) failure_ = decoding_.failure();
+    return state;
+  }
+
+  // libbzip2 has put out the block, so it has read all of it.
+  bool block_ended() const { return produced_ > prefix_output_; }
+  bool failed() const { return failure_ != BZ_OK; }
+  int failure() const { return failure_; }
+  uint32_t crc() const { return crc_; }
+  // The output was longer than what is kept.
+  bool too_large() const { return too_large_; }
+  size_t prefix_output() const { return prefix_output_; }
+  Bytes release_output() { return std::move(output_); }
+  // The frame fed so far: decoded again, it gives the prefix's output, then
+  // the block's.
+  Bytes release_frame() { return std::move(frame_).take(); }
+
+ private:
+  void keep(std::span<const uint8_t> piece) {
+    const size_t skip =
+        std::min(piece.size(), prefix_output_ - std::min(produced_, prefix_output_));
+    produced_ += piece.size();
+    piece = piece.subspan(skip);
+    crc_ = crc32_ieee(crc_, piece.data(), piece.size());
+    if (too_large_) return;
+    if (output_.size() + piece.size() > kJobOutputLimit) {
+      too_large_ = true;
+      output_ = Bytes();
+      return;
+    }
+    output_.insert(output_.end(), piece.begin(), piece.end());
+  }
+
+  size_t prefix_output_;
+  uint64_t start_;
+  BitWriter frame_;
+  uint64_t appended_;  // the absolute bit the frame holds the input up to
+  size_t fed_ = 0;     // the frame's bytes given to libbzip2
+  StreamDecoding decoding_;
+  bool started_ = false;
+  Bytes piece_;
+  Bytes output_;
+  size_t produced_ = 0;
+  uint32_t crc_ = 0;
+  bool too_large_ = false;
+  int failure_ = BZ_OK;
+};
 
 class Bzip2Decoder final : public ByteSource {
  public:
@@ -382,20 +484,27 @@ class Bzip2Decoder final : public ByteSource {
   }
 
   // Queues a job for each candidate whose successor is known, in order, up
-  // to the limit of jobs in flight. An end marker gets an empty job, so that
-  // jobs and candidates stay in step.
+  // to the limit of jobs in flight. An end marker, and a candidate that
+  // cannot be a block ending at the next one, get an empty job, so that jobs
+  // and candidates stay in step.
   IoResult<void> submit_ahead() {
     while (jobs_ && jobs_->has_room(1)) {
       const size_t submitted = jobs_->pending();
       if (submitted + 1 >= candidates_.size()) {
-        if (input_ended_ || window_.size() > kMaxWindow) return {};
+        // A block is followed by a magic within its longest length: past
+        // that, the next one is found by the block's own decoding, or the
+        // stream fails there.
+        const uint64_t last = candidates_.empty() ? at_ : candidates_.back().bit;
+        if (input_ended_ || window_.size() > kMaxWindow ||
+            window_end() * 8 > last + kMaxBlockBits + 2 * kMagicBits)
+          return {};
         TRY(read_more());
         continue;
       }
       const Candidate& c = candidates_[submitted];
       const uint64_t next = candidates_[submitted + 1].bit;
       if (c.end) note_stream_start(c.bit);
-      if (c.end || next - c.bit > kMaxBlockBits) {
+      if (c.end || next - c.bit > kMaxBlockBits || next - c.bit < kMinBlockBits) {
         jobs_->submit([] { return IoResult<BlockResult>(BlockResult{}); }, 1);
       } else {
         const uint8_t level = ahead_level_;
@@ -428,9 +537,11 @@ class Bzip2Decoder final : public ByteSource {
       return start_stream(0, true);
     }
     TRY(submit_ahead());
+    // Read until a magic at the current bit would have been found: libbzip2
+    // reads one there and fails when it finds none, however long the input.
     for (;;) {
       while (!candidates_.empty() && candidates_.front().bit < at_) drop_candidate();
-      if (!candidates_.empty() || input_ended_) break;
+      if (!candidates_.empty() || input_ended_ || scanner_.next() > at_ / 8) break;
       TRY(read_more());
     }
     if (candidates_.empty() || candidates_.front().bit != at_) {
@@ -498,27 +609,8 @@ class Bzip2Decoder final : public ByteSource {
     candidates_.pop_front();
     if (result && result->ok && result->level == level_)
       return accept(start, candidates_.front().bit, std::move(*result));
-    // The job tried the next candidate already, unless at another level.
-    const bool tried_next = result && result->level == level_;
     if (result) recycle(std::move(*result));
-    // Later candidates, read only as far as each needs.
-    for (size_t i = tried_next ? 1 : 0;; ++i) {
-      while (i >= candidates_.size() && !input_ended_ &&
-             window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
-        TRY(read_more());
-      if (i >= candidates_.size()) break;
-      const uint64_t end = candidates_[i].bit;
-      if (end - start > kMaxBlockBits) break;
-      Bytes frame = frame_block(window_, local(start), local(end), level_, spare_.take());
-      BlockResult tried = decode_framed(std::move(frame), spare_.take(), level_);
-      if (!tried.ok) {
-        recycle(std::move(tried));
-        continue;
-      }
-      while (candidates_.front().bit < end) drop_candidate();
-      return accept(start, end, std::move(tried));
-    }
-    return decode_as_stream(start);
+    return decode_here(start);
   }
 
   IoResult<void> accept(uint64_t start, uint64_t end, BlockResult result) {
@@ -559,47 +651,71 @@ class Bzip2Decoder final : public ByteSource {
     streaming_frame_ = Bytes();
   }
 
-  // No candidate ends the block at `start`: a stream decoder fails inside
-  // it or right after it. The block is decoded as that decoder would, behind
-  // a prefix block; its output is delivered only when it matches the block's
-  // CRC, that is, when the failure comes after the block.
-  IoResult<void> decode_as_stream(uint64_t start) {
-    TRY(have((start + kMaxBlockBits + kMagicBits) / 8 + 1));
-    const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
-    const bool to_the_end = input_ended_ && stop == window_end();
-    const AlignedPrefix& prefix = aligned_prefixes(level_)[start % 8];
-    const uint8_t header[] = {kStreamMagic[0], kStreamMagic[1], kStreamMagic[2], level_};
-    BitWriter bits;
-    bits.append(header, 0, kStreamHeaderBits);
-    bits.append(prefix.bits, 0, prefix.bit_count);
-    bits.append(window_, local(start), stop * 8 - base_ * 8);
-    Bytes frame = std::move(bits).take();
-
-    StreamDecoding decoding;
-    if (!decoding.start(frame)) {
+  // The block at `start`, which no job decoded, decoded once as a single
+  // libbzip2 stream decodes it: behind the aligned prefix, with the input fed
+  // up to one candidate after another, so that each candidate costs only
+  // the bits up to it. libbzip2 puts out nothing of a block before it has
+  // read all of it, and it pulls input a byte at a time as it needs bits:
+  // once the block's output starts, the block ended within the byte before
+  // the candidate fed up to, and it ended at that candidate when libbzip2
+  // then takes the 56 bits from there as a magic's start. Magics are at
+  // least 45 bits apart, so no other candidate is that near. Its output is
+  // delivered only when it matches the block's CRC, that is, when a failure
+  // comes after the block.
+  IoResult<void> decode_here(uint64_t start) {
+    const AlignedPrefix& prefix = aligned_prefixes()[start % 8];
+    BlockDecoding block(prefix, level_, start, spare_.take());
+    if (prefix.output_size == 0 || !block.started()) {
       failure_ = IoFailure::message(kOutOfMemory);
       return {};
     }
-    uint32_t crc = 0;
-    size_t produced = 0;
-    Bytes piece;
-    StreamDecoding::State state;
-    do {
-      piece.clear();
-      state = decoding.run(piece, kDecodeStep);
-      const size_t skip =
-          std::min(piece.size(), prefix.output_size - std::min(produced, prefix.output_size));
-      crc = crc32_ieee(crc, piece.data() + skip, piece.size() - skip);
-      produced += piece.size();
-    } while (state == StreamDecoding::State::More);
-    IoFailure then = state == StreamDecoding::State::Failed
-                         ? IoFailure::message(error_text(decoding.failure()))
-                     : to_the_end ? cut_short()
-                                  : IoFailure::message(kInvalidData);
-    if (produced > prefix.output_size && crc == stored_crc(start)) {
-      stream_frame(std::move(frame), prefix.output_size, std::move(then));
+    for (size_t i = 0;; ++i) {
+      while (i >= candidates_.size() && !input_ended_ &&
+             window_end() * 8 < start + kMaxBlockBits + 2 * kMagicBits)
+        TRY(read_more());
+      if (i >= candidates_.size()) break;
+      const uint64_t end = candidates_[i].bit;
+      if (end - start > kMaxBlockBits) break;
+      auto state = block.decode_to(window_, base_, (end + 7) / 8);
+      if (state == StreamDecoding::State::Failed) return failed_block(block, false);
+      if (!block.block_ended()) continue;
+      TRY(have((end + 56 + 7) / 8));
+      state = block.decode_to(window_, base_, std::min(window_end(), (end + 56 + 7) / 8));
+      if (state == StreamDecoding::State::Failed) return failed_block(block, false);
+      while (candidates_.front().bit < end) drop_candidate();
+      BlockResult result;
+      result.ok = true;
+      result.too_large = block.too_large();
+      result.output = block.release_output();
+      spare_.give(block.release_frame());
+      if (result.too_large)
+        result.frame = frame_block(window_, local(start), local(end), level_, spare_.take());
+      return accept(start, end, std::move(result));
+    }
+    // No candidate ends the block: the stream fails inside it or right after it.
+    TRY(have((start + kMaxBlockBits + kMagicBits) / 8 + 1));
+    const uint64_t stop = std::min(window_end(), (start + kMaxBlockBits + kMagicBits) / 8 + 1);
+    block.decode_to(window_, base_, stop);
+    return failed_block(block, input_ended_ && stop == window_end());
+  }
+
+  // The verdict on a block decoded here that ends no other way: its output,
+  // when it is whole and its CRC matches, then libbzip2's failure, or, when
+  // it did not fail, the input's end (`to_the_end`) or invalid data.
+  IoResult<void> failed_block(BlockDecoding& block, bool to_the_end) {
+    const IoFailure then = block.failed() ? IoFailure::message(error_text(block.failure()))
+                           : to_the_end   ? cut_short()
+                                          : IoFailure::message(kInvalidData);
+    if (!block.block_ended() || block.crc() != stored_crc(block.start())) {
+      failure_ = then;
+      return {};
+    }
+    if (block.too_large()) {
+      stream_frame(block.release_frame(), block.prefix_output(), then);
     } else {
-      failure_ = std::move(then);
+      spare_.give(std::move(out_));
+      out_ = block.release_output();
+      failure_ = then;
     }
     return {};
   }

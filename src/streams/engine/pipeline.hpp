@@ -23,7 +23,9 @@ namespace quarn {
 
 // `T` is what a job returns (for instance an IoResult of a buffer). Jobs must
 // not throw. One thread submits and takes. The worker threads start with the
-// first job and are joined when the pipeline is destroyed, so none outlives it.
+// first job and are joined when the pipeline is destroyed, so none outlives
+// it. As many start as the system gives, down to none: then `take` runs each
+// job on the calling thread, and results are the same.
 template <class T>
 class OrderedPipeline {
  public:
@@ -50,9 +52,14 @@ class OrderedPipeline {
       std::lock_guard lock(mutex_);
       slots_.push_back(Slot{std::move(job), std::nullopt});
     }
-    if (threads_.empty()) {
+    if (!started_threads_) {
+      started_threads_ = true;
       threads_.reserve(workers_);
-      for (unsigned i = 0; i < workers_; ++i) threads_.push_back(start_thread([this] { run(); }));
+      for (unsigned i = 0; i < workers_; ++i) {
+        auto thread = start_thread([this] { run(); });
+        if (!thread) break;
+        threads_.push_back(std::move(*thread));
+      }
     }
     // One job wakes one worker: waking them all for every small job (a ZIP
     // of many small files) costs more than the jobs.
@@ -70,6 +77,13 @@ class OrderedPipeline {
   T take() {
     std::unique_lock lock(mutex_);
     QUARN_ASSERT(!slots_.empty());
+    if (threads_.empty()) {
+      Slot slot = std::move(slots_.front());
+      slots_.pop_front();
+      ++front_seq_;
+      lock.unlock();
+      return slot.job();
+    }
     done_.wait(lock, [&] { return slots_.front().result.has_value(); });
     T result = std::move(*slots_.front().result);
     slots_.pop_front();
@@ -109,6 +123,7 @@ class OrderedPipeline {
   size_t started_ = 0;            // the leading slots handed to a worker
   uint64_t front_seq_ = 0;        // submission number of slots_.front()
   bool stopping_ = false;
+  bool started_threads_ = false;
   std::vector<std::thread> threads_;
 };
 

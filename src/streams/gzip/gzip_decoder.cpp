@@ -57,6 +57,13 @@ constexpr size_t kMaxJobChunks = 2;
 // times) stops as one that could not be used: the caller decodes that part
 // itself, streaming, so memory does not grow with what the input expands to.
 constexpr size_t kMaxJobOutput = size_t{4} << 20;
+// A job spans chunks until it holds at least this much input, however many:
+// a job costs its taker a copy of the history and a hand-over between
+// threads, more than a few tiny chunks (a full flush every few bytes) take
+// to decode. Half of what could expand to kMaxJobOutput (deflate's largest
+// ratio is 1032 to 1), so a job of the shortest input is never given up
+// for its output.
+constexpr size_t kMinJobInput = kMaxJobOutput / 1032 / 2;
 
 // A piece of deflate data decoded on a worker from a chunk start, with no
 // history.
@@ -215,14 +222,17 @@ class ChunksAhead {
   }
 
   // A job from `start` ends at the first chunk start job_input_ past it or
-  // kMaxJobChunks chunks on, whichever comes first, or at the end of the input.
+  // kMaxJobChunks chunks on, whichever comes first, but not before
+  // kMinJobInput past it; or at the end of the input.
   std::optional<uint64_t> job_end(uint64_t start, uint64_t window_end, bool ended) const {
     const auto past_input = std::lower_bound(starts_.begin(), starts_.end(), start + job_input_);
+    const auto past_least = std::lower_bound(starts_.begin(), starts_.end(),
+                                             start + std::min(job_input_, kMinJobInput));
     const auto next = std::upper_bound(starts_.begin(), starts_.end(), start);
     const auto chunks_on = static_cast<size_t>(starts_.end() - next) >= kMaxJobChunks
                                ? next + static_cast<std::ptrdiff_t>(kMaxJobChunks - 1)
                                : starts_.end();
-    const auto it = std::min(past_input, chunks_on);
+    const auto it = std::min(past_input, std::max(chunks_on, past_least));
     if (it != starts_.end()) return *it;
     if (ended && window_end > start) return window_end;
     return std::nullopt;

@@ -35,7 +35,7 @@ void stop_worker(std::mutex& mutex, std::condition_variable& changed, bool& stop
 
 WorkerSink::WorkerSink(std::unique_ptr<ByteSink> inner)
     : inner_(std::move(inner)), spare_(make_chunks(kChunkCount, kChunkSize)) {
-  worker_ = start_thread([this] { run(); });
+  if (auto thread = start_thread([this] { run(); })) worker_ = std::move(*thread);
 }
 
 WorkerSink::~WorkerSink() { stop(); }
@@ -63,6 +63,7 @@ void WorkerSink::run() {
 
 IoResult<size_t> WorkerSink::write(std::span<const uint8_t> data) {
   if (data.empty()) return size_t{0};
+  if (!worker_.joinable()) return inner_->write(data);
   if (filling_.capacity() == 0) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !spare_.empty() || failure_; });
@@ -100,12 +101,14 @@ IoResult<void> WorkerSink::drain() {
 }
 
 IoResult<void> WorkerSink::flush() {
+  if (!worker_.joinable()) return inner_->flush();
   TRY(drain());
   // The worker is idle until the next chunk: the sink below is ours meanwhile.
   return inner_->flush();
 }
 
 IoResult<void> WorkerSink::finish() {
+  if (!worker_.joinable()) return inner_->finish();
   TRY(drain());
   stop();
   return inner_->finish();
@@ -115,7 +118,7 @@ void WorkerSink::stop() { stop_worker(mutex_, changed_, stopping_, worker_); }
 
 ReadAheadSource::ReadAheadSource(std::unique_ptr<ByteSource> inner)
     : inner_(std::move(inner)), spare_(make_chunks(kChunkCount, kChunkSize)) {
-  worker_ = start_thread([this] { run(); });
+  if (auto thread = start_thread([this] { run(); })) worker_ = std::move(*thread);
 }
 
 ReadAheadSource::~ReadAheadSource() { stop_worker(mutex_, changed_, stopping_, worker_); }
@@ -156,6 +159,7 @@ void ReadAheadSource::run() {
 
 IoResult<size_t> ReadAheadSource::read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
+  if (!worker_.joinable()) return inner_->read(buf);
   if (current_pos_ == current_.size()) {
     std::unique_lock lock(mutex_);
     if (current_.capacity() != 0) {

@@ -3,7 +3,8 @@
 // writes entries on another (the pipeline two processes joined by a pipe
 // give). This module owns `WorkerSink` and `ReadAheadSource`: each passes the
 // bytes through a few fixed-size chunks, so memory stays bounded, and hands
-// back the failure of the layer below unchanged.
+// back the failure of the layer below unchanged. When the system gives no
+// thread, each passes the calls straight to the layer below.
 #pragma once
 
 #include <condition_variable>

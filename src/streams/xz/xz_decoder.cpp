@@ -76,10 +76,14 @@ class XzDecoder final : public SequenceDecoder {
     return true;
   }
 
-  // What xz itself allows threads by default: a quarter of the memory.
+  // What xz itself allows threads by default, a quarter of the memory, and
+  // under an address-space limit what the process can still have: beyond it
+  // liblzma decodes on fewer threads, or on one, instead of failing to
+  // allocate their buffers.
   static uint64_t threading_limit() {
     const uint64_t physical = lzma_physmem();
-    return physical > 0 ? physical / 4 : uint64_t{1} << 30;
+    const uint64_t quarter = physical > 0 ? physical / 4 : uint64_t{1} << 30;
+    return std::min(quarter, memory_for_threads());
   }
 
   lzma_stream strm_ = LZMA_STREAM_INIT;
