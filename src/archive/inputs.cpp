@@ -1,15 +1,136 @@
 #include "archive/inputs.hpp"
 
-#include <cerrno>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+
+#include "streams/engine/jobs.hpp"
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "utils/paths.hpp"
+#include "utils/threads.hpp"
 #include "utils/walk.hpp"
 
 namespace quarn {
 
+InputFile::InputFile(File file) : file_(std::move(file)) {
+  if (auto st = file_.status()) {
+    status_ = *st;
+  } else {
+    status_failure_ = std::move(st.error());
+  }
+}
+
+IoResult<InputFile> InputFile::open(const std::string& path) {
+  TRY_ASSIGN(File file, File::open_read(path));
+  return InputFile(std::move(file));
+}
+
+IoResult<InputFile> InputFile::open_ahead(int dirfd, const std::string& path, size_t limit) {
+  TRY_ASSIGN(File file, File::open_read_at(dirfd, path));
+  InputFile input(std::move(file));
+  if (input.status_failure_) return input;
+  std::vector<uint8_t>& head = input.head_;
+  head.resize(limit);
+  size_t filled = 0;
+  while (filled < limit) {
+    auto n = input.file_.read({head.data() + filled, limit - filled});
+    if (!n) {
+      input.read_failure_ = std::move(n.error());
+      break;
+    }
+    if (*n == 0) {
+      input.at_end_ = true;
+      break;
+    }
+    filled += *n;
+  }
+  head.resize(filled);
+  return input;
+}
+
+IoResult<struct stat> InputFile::status() const {
+  if (status_failure_) return unexpected(*status_failure_);
+  return status_;
+}
+
+IoResult<size_t> InputFile::read(std::span<uint8_t> buf) {
+  if (head_taken_ < head_.size()) {
+    const size_t n = std::min(buf.size(), head_.size() - head_taken_);
+    std::memcpy(buf.data(), head_.data() + head_taken_, n);
+    head_taken_ += n;
+    return n;
+  }
+  if (read_failure_) return unexpected(*read_failure_);
+  if (at_end_) return size_t{0};
+  return file_.read(buf);
+}
+
+IoResult<InputFile> WalkedPath::open_file() const {
+  if (opened && *opened) {
+    IoResult<InputFile> file = std::move(**opened);
+    opened->reset();
+    return file;
+  }
+  return InputFile::open(name);
+}
+
 namespace {
+
+// The most of a file read ahead; the rest of a larger one is read when its
+// turn comes, as on one thread.
+constexpr size_t kReadAheadLimit = size_t{256} << 10;
+// Paths walked ahead of the visits, a worker: enough to keep the workers
+// busy on small files, few enough to hold few descriptors.
+constexpr size_t kPathsAheadPerWorker = 16;
+
+// The files opened ahead: nothing when a worker had to leave the open to the
+// visit (no descriptor or memory to spare now, which the visit may have).
+using OpenedAhead = std::optional<InputFile>;
+
+// The workers that open and read files ahead of the walk's visits.
+class ReadAhead {
+ public:
+  explicit ReadAhead(unsigned workers)
+      : paths_limit_(kPathsAheadPerWorker * workers),
+        jobs_({workers, workers, kReadAheadLimit}, IoFailure::from_errno(ENOMEM)) {}
+
+  // Whether one more path may be walked ahead of the `ahead` waiting.
+  bool has_room(size_t ahead) const {
+    return ahead < paths_limit_ && jobs_.has_room(kReadAheadLimit);
+  }
+
+  // Opens `path` in `dir` ahead. `size` is its size as the walk saw it.
+  void submit(std::shared_ptr<const UniqueFd> dir, std::string path, uint64_t size) {
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(size + 1, kReadAheadLimit));
+    jobs_.submit(
+        [dir = std::move(dir), path = std::move(path), limit]() -> IoResult<OpenedAhead> {
+          try {
+            auto opened = InputFile::open_ahead(dir->get(), path, limit);
+            if (!opened && (opened.error().code == std::errc::too_many_files_open ||
+                            opened.error().code == std::errc::too_many_files_open_in_system))
+              return OpenedAhead{};
+            TRY_ASSIGN(InputFile file, std::move(opened));
+            return OpenedAhead{std::move(file)};
+          } catch (const std::bad_alloc&) {
+            return OpenedAhead{};
+          }
+        },
+        limit);
+  }
+
+  // The oldest file submitted, as its worker opened it.
+  IoResult<OpenedAhead> take() { return jobs_.take(); }
+
+ private:
+  size_t paths_limit_;
+  OrderedJobs<OpenedAhead> jobs_;
+};
 
 // Links are followed when compressing, so a link whose target is missing (or
 // is itself a loop of links) has nothing to archive. `err` is why following
@@ -34,30 +155,91 @@ const char* skip_reason(const std::string& path, const std::optional<struct stat
   return nullptr;
 }
 
+// A path the walk has found and not yet handed on.
+struct Walked {
+  std::string path;
+  std::optional<struct stat> status;
+  const char* skip_reason;  // left out, and why
+  bool opening = false;     // a worker is opening it
+};
+
+// The working directory as a handle, for the workers; nothing when it
+// cannot be had, and the files are then opened at their visits.
+std::shared_ptr<const UniqueFd> working_directory_handle() {
+  const int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_shared<const UniqueFd>(fd);
+}
+
+// Prints the walk's lines for `item` and visits it, with the file a worker
+// opened for it.
+Result<void> hand_on(Walked& item, const std::string& root, const WalkVisitor& visit,
+                     ReadAhead* ahead) {
+  if (item.skip_reason) {
+    print_err("Skipping '" + path_text(item.path) + "': " + item.skip_reason + "\n");
+    return {};
+  }
+  print_info("Compressing '" + path_text(item.path) + "'.");
+  // The walk does not follow links into directories (a loop could not
+  // end, a tree would be archived twice): the link gets the writer's entry
+  // for an empty directory, or none, and its contents are said to be left.
+  const std::optional<struct stat>& st = item.status;
+  if (st && S_ISDIR(st->st_mode) && item.path != root && is_symlink(item.path)) {
+    print_err("Skipping the contents of '" + path_text(item.path) +
+              "': it is a symbolic link to a directory.\n");
+  }
+  std::optional<IoResult<InputFile>> opened;
+  if (item.opening) {
+    IoResult<OpenedAhead> taken = ahead->take();
+    if (!taken) {
+      opened = unexpected(std::move(taken.error()));
+    } else if (*taken) {
+      opened = std::move(**taken);
+    }
+  }
+  return visit(WalkedPath{item.path, st, &opened});
+}
+
+// Walks one input and visits its paths in order. With `ahead`, the walk runs
+// ahead of the visits while `ahead` has room, and the regular files it finds
+// are opened by the workers; every one is visited before this returns, so
+// no job refers to this input's directory afterwards.
 Result<void> walk_input(const std::string& input, const std::optional<FileId>& output,
-                        const WalkVisitor& visit) {
+                        const WalkVisitor& visit, ReadAhead* ahead) {
   TRY_ASSIGN(WorkingDirGuard guard, enter_parent_directory(input));
   const std::string root = path_file_name(input);
+  const std::shared_ptr<const UniqueFd> dir = ahead ? working_directory_handle() : nullptr;
   DirectoryWalker walker(root);
+  std::deque<Walked> waiting;
+  // A failure of the walk itself comes after the paths found before it.
+  std::optional<AppError> walk_failure;
+  bool walked_all = false;
   for (;;) {
-    TRY_ASSIGN(const std::optional<std::string> path, walker.next());
-    if (!path) break;
-    const std::optional<struct stat> st = stat_follow(*path);
-    const int stat_error = st ? 0 : errno;
-    if (const char* reason = skip_reason(*path, st, stat_error, *path == root, output)) {
-      print_err("Skipping '" + path_text(*path) + "': " + reason + "\n");
-      continue;
+    while (!walked_all && (waiting.empty() || (dir && ahead->has_room(waiting.size())))) {
+      auto next = walker.next();
+      if (!next) {
+        walk_failure = std::move(next.error());
+        walked_all = true;
+      } else if (!*next) {
+        walked_all = true;
+      } else {
+        std::string& path = **next;
+        const std::optional<struct stat> st = stat_follow(path);
+        const int stat_error = st ? 0 : errno;
+        const char* reason = skip_reason(path, st, stat_error, path == root, output);
+        Walked& item = waiting.emplace_back(Walked{std::move(path), st, reason});
+        if (dir && !reason && st && S_ISREG(st->st_mode)) {
+          ahead->submit(dir, item.path, static_cast<uint64_t>(st->st_size));
+          item.opening = true;
+        }
+      }
     }
-    print_info("Compressing '" + path_text(*path) + "'.");
-    // The walk does not follow links into directories (a loop could not
-    // end, a tree would be archived twice): the link gets the writer's entry
-    // for an empty directory, or none, and its contents are said to be left.
-    if (st && S_ISDIR(st->st_mode) && *path != root && is_symlink(*path)) {
-      print_err("Skipping the contents of '" + path_text(*path) +
-                "': it is a symbolic link to a directory.\n");
-    }
-    TRY(visit(WalkedPath{*path, st}));
+    if (waiting.empty()) break;
+    Walked item = std::move(waiting.front());
+    waiting.pop_front();
+    TRY(hand_on(item, root, visit, ahead));
   }
+  if (walk_failure) return unexpected(std::move(*walk_failure));
   return guard.restore();
 }
 
@@ -65,7 +247,11 @@ Result<void> walk_input(const std::string& input, const std::optional<FileId>& o
 
 Result<void> walk_inputs(const std::vector<std::string>& files, const std::optional<FileId>& output,
                          const WalkVisitor& visit) {
-  for (const std::string& input : files) TRY(walk_input(input, output, visit));
+  // One thread reads as it visits: nothing is gained by reading ahead.
+  std::optional<ReadAhead> ahead;
+  if (const unsigned workers = codec_threads(); workers > 1) ahead.emplace(workers);
+  for (const std::string& input : files)
+    TRY(walk_input(input, output, visit, ahead ? &*ahead : nullptr));
   return {};
 }
 
