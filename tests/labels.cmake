@@ -67,7 +67,8 @@ set(quarn_test_labels
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
-    threads ThreadsCli.OutputsDoNotDependOnTheThreadCount)
+    threads ThreadsCli.OutputsDoNotDependOnTheThreadCount
+    threads ThreadsCli.Packing*)
 
 list(LENGTH quarn_test_labels quarn_length)
 math(EXPR quarn_last "${quarn_length} - 1")

@@ -51,6 +51,12 @@ IoResult<InputFile> InputFile::open_ahead(int dirfd, const std::string& path, si
     filled += *n;
   }
   head.resize(filled);
+  if (input.at_end_ || input.read_failure_) {
+    // Nothing more will be read: the descriptor is closed here, off the
+    // thread that writes the archive.
+    std::string name = input.file_.path();
+    input.file_ = File(-1, std::move(name));
+  }
   return input;
 }
 
@@ -83,53 +89,105 @@ IoResult<InputFile> WalkedPath::open_file() const {
 namespace {
 
 // The most of a file read ahead; the rest of a larger one is read when its
-// turn comes, as on one thread.
+// turn comes, as on one thread. Also the most a batch of files reads.
 constexpr size_t kReadAheadLimit = size_t{256} << 10;
-// Paths walked ahead of the visits, a worker: enough to keep the workers
-// busy on small files, few enough to hold few descriptors.
-constexpr size_t kPathsAheadPerWorker = 16;
+// The most files a worker opens in one job: a job for each small file would
+// cost more in waking the workers than the files take to read.
+constexpr size_t kBatchFiles = 32;
+// Paths walked ahead of the visits, a worker: two batches each. Files read
+// to their end are closed on the worker, so what is open at once stays
+// within the weight of the jobs in flight.
+constexpr size_t kPathsAheadPerWorker = 2 * kBatchFiles;
 
-// The files opened ahead: nothing when a worker had to leave the open to the
+// A file opened ahead: nothing when a worker had to leave the open to the
 // visit (no descriptor or memory to spare now, which the visit may have).
 using OpenedAhead = std::optional<InputFile>;
 
-// The workers that open and read files ahead of the walk's visits.
+// Opens `path` in `dir`, reading up to `limit` bytes of it.
+IoResult<OpenedAhead> open_ahead(int dir, const std::string& path, size_t limit) {
+  try {
+    auto opened = InputFile::open_ahead(dir, path, limit);
+    if (!opened && (opened.error().code == std::errc::too_many_files_open ||
+                    opened.error().code == std::errc::too_many_files_open_in_system))
+      return OpenedAhead{};
+    TRY_ASSIGN(InputFile file, std::move(opened));
+    return OpenedAhead{std::move(file)};
+  } catch (const std::bad_alloc&) {
+    return OpenedAhead{};
+  }
+}
+
+// The workers that open and read files ahead of the walk's visits, in
+// batches of files next to each other in walk order.
 class ReadAhead {
  public:
   explicit ReadAhead(unsigned workers)
       : paths_limit_(kPathsAheadPerWorker * workers),
         jobs_({workers, workers, kReadAheadLimit}, IoFailure::from_errno(ENOMEM)) {}
 
-  // Whether one more path may be walked ahead of the `ahead` waiting.
-  bool has_room(size_t ahead) const {
-    return ahead < paths_limit_ && jobs_.has_room(kReadAheadLimit);
+  // Whether one more path may be walked ahead of the `waiting` ones.
+  bool has_room(size_t waiting) const {
+    return waiting < paths_limit_ && jobs_.has_room(kReadAheadLimit);
   }
 
-  // Opens `path` in `dir` ahead. `size` is its size as the walk saw it.
-  void submit(std::shared_ptr<const UniqueFd> dir, std::string path, uint64_t size) {
+  // Queues `path` in `dir` to be opened ahead, behind the files before it.
+  // `size` is its size as the walk saw it. Precondition: has_room.
+  void add(const std::shared_ptr<const UniqueFd>& dir, std::string path, uint64_t size) {
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(size + 1, kReadAheadLimit));
-    jobs_.submit(
-        [dir = std::move(dir), path = std::move(path), limit]() -> IoResult<OpenedAhead> {
-          try {
-            auto opened = InputFile::open_ahead(dir->get(), path, limit);
-            if (!opened && (opened.error().code == std::errc::too_many_files_open ||
-                            opened.error().code == std::errc::too_many_files_open_in_system))
-              return OpenedAhead{};
-            TRY_ASSIGN(InputFile file, std::move(opened));
-            return OpenedAhead{std::move(file)};
-          } catch (const std::bad_alloc&) {
-            return OpenedAhead{};
-          }
-        },
-        limit);
+    if (!batch_.files.empty() && (batch_.dir != dir || batch_.files.size() == kBatchFiles ||
+                                  batch_.weight + limit > kReadAheadLimit))
+      submit_batch();
+    batch_.dir = dir;
+    batch_.files.push_back({std::move(path), limit});
+    batch_.weight += limit;
   }
 
-  // The oldest file submitted, as its worker opened it.
-  IoResult<OpenedAhead> take() { return jobs_.take(); }
+  // The oldest file queued and not yet taken, as it was opened.
+  // Precondition: one is queued.
+  IoResult<OpenedAhead> take() {
+    if (ready_.empty()) {
+      if (jobs_.pending() == 0) submit_batch();
+      // A batch's job gives every file its own result.
+      auto batch = jobs_.take();
+      QUARN_ASSERT(batch.has_value());
+      for (auto& opened : *batch) ready_.push_back(std::move(opened));
+    }
+    IoResult<OpenedAhead> opened = std::move(ready_.front());
+    ready_.pop_front();
+    return opened;
+  }
 
  private:
+  struct QueuedFile {
+    std::string path;
+    size_t limit;
+  };
+  struct Batch {
+    std::shared_ptr<const UniqueFd> dir;
+    std::vector<QueuedFile> files;
+    size_t weight = 0;
+  };
+  using Results = std::vector<IoResult<OpenedAhead>>;
+
+  void submit_batch() {
+    QUARN_ASSERT(!batch_.files.empty());
+    const size_t weight = batch_.weight;
+    jobs_.submit(
+        [batch = std::move(batch_)]() -> IoResult<Results> {
+          Results results;
+          results.reserve(batch.files.size());
+          for (const QueuedFile& file : batch.files)
+            results.push_back(open_ahead(batch.dir->get(), file.path, file.limit));
+          return results;
+        },
+        weight);
+    batch_ = Batch{};
+  }
+
   size_t paths_limit_;
-  OrderedJobs<OpenedAhead> jobs_;
+  Batch batch_;                              // queued, not yet submitted
+  std::deque<IoResult<OpenedAhead>> ready_;  // taken from their batch, in order
+  OrderedJobs<Results> jobs_;
 };
 
 // Links are followed when compressing, so a link whose target is missing (or
@@ -227,11 +285,9 @@ Result<void> walk_input(const std::string& input, const std::optional<FileId>& o
         const std::optional<struct stat> st = stat_follow(path);
         const int stat_error = st ? 0 : errno;
         const char* reason = skip_reason(path, st, stat_error, path == root, output);
-        Walked& item = waiting.emplace_back(Walked{std::move(path), st, reason});
-        if (dir && !reason && st && S_ISREG(st->st_mode)) {
-          ahead->submit(dir, item.path, static_cast<uint64_t>(st->st_size));
-          item.opening = true;
-        }
+        const bool opening = dir && !reason && st && S_ISREG(st->st_mode);
+        if (opening) ahead->add(dir, path, static_cast<uint64_t>(st->st_size));
+        waiting.push_back(Walked{std::move(path), st, reason, opening});
       }
     }
     if (waiting.empty()) break;
