@@ -305,7 +305,9 @@ Result<void> walk_inputs(const std::vector<std::string>& files, const std::optio
                          const WalkVisitor& visit) {
   // One thread reads as it visits: nothing is gained by reading ahead.
   std::optional<ReadAhead> ahead;
-  if (const unsigned workers = codec_threads(); workers > 1) ahead.emplace(workers);
+  // A worker holds up to two batches of what is read ahead.
+  if (const unsigned workers = codec_threads_within_memory(2 * kReadAheadLimit); workers > 1)
+    ahead.emplace(workers);
   for (const std::string& input : files)
     TRY(walk_input(input, output, visit, ahead ? &*ahead : nullptr));
   return {};
