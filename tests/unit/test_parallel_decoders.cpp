@@ -202,7 +202,8 @@ TEST(ParallelBzip2, MagicsInsideBlocksAreNotBlockStarts) {
 Bytes blocks_with_false_magics(const std::vector<Bytes>& pieces, unsigned copies) {
   using bzip2::read_bits;
   unsigned magic_zeros = 0;
-  for (unsigned i = 0; i < bzip2::kMagicBits; ++i) magic_zeros += (~bzip2::kBlockMagic >> i) & 1;
+  for (unsigned i = 0; i < bzip2::kMagicBits; ++i)
+    magic_zeros += static_cast<unsigned>((~bzip2::kBlockMagic >> i) & 1);
   bzip2::BitWriter out;
   const uint8_t header[] = {'B', 'Z', 'h', '1'};
   out.append(header, 0, 32);

@@ -679,8 +679,10 @@ class Bzip2Decoder final : public ByteSource {
       auto state = block.decode_to(window_, base_, (end + 7) / 8);
       if (state == StreamDecoding::State::Failed) return failed_block(block, false);
       if (!block.block_ended()) continue;
-      TRY(have((end + 56 + 7) / 8));
-      state = block.decode_to(window_, base_, std::min(window_end(), (end + 56 + 7) / 8));
+      // A magic read from any bit up to the byte's end, wholly.
+      const uint64_t past_magic = (end + kMagicBits + 8 + 7) / 8;
+      TRY(have(past_magic));
+      state = block.decode_to(window_, base_, std::min(window_end(), past_magic));
       if (state == StreamDecoding::State::Failed) return failed_block(block, false);
       while (candidates_.front().bit < end) drop_candidate();
       BlockResult result;
