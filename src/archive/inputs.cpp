@@ -31,33 +31,37 @@ IoResult<InputFile> InputFile::open(const std::string& path) {
   return InputFile(std::move(file));
 }
 
-IoResult<InputFile> InputFile::open_ahead(int dirfd, const std::string& path, size_t limit) {
+IoResult<InputFile> InputFile::open_at(int dirfd, const std::string& path) {
   TRY_ASSIGN(File file, File::open_read_at(dirfd, path));
-  InputFile input(std::move(file));
-  if (input.status_failure_) return input;
-  std::vector<uint8_t>& head = input.head_;
-  head.resize(limit);
+  return InputFile(std::move(file));
+}
+
+void InputFile::read_ahead(size_t limit) {
+  QUARN_ASSERT(head_.empty() && head_taken_ == 0);
+  if (status_failure_) return;
+  const auto stated = static_cast<uint64_t>(std::max<off_t>(status_.st_size, 0));
+  limit = static_cast<size_t>(std::min<uint64_t>(stated + 1, limit));
+  head_.resize(limit);
   size_t filled = 0;
   while (filled < limit) {
-    auto n = input.file_.read({head.data() + filled, limit - filled});
+    auto n = file_.read({head_.data() + filled, limit - filled});
     if (!n) {
-      input.read_failure_ = std::move(n.error());
+      read_failure_ = std::move(n.error());
       break;
     }
     if (*n == 0) {
-      input.at_end_ = true;
+      at_end_ = true;
       break;
     }
     filled += *n;
   }
-  head.resize(filled);
-  if (input.at_end_ || input.read_failure_) {
+  head_.resize(filled);
+  if (at_end_ || read_failure_) {
     // Nothing more will be read: the descriptor is closed here, off the
     // thread that writes the archive.
-    std::string name = input.file_.path();
-    input.file_ = File(-1, std::move(name));
+    std::string name = file_.path();
+    file_ = File(-1, std::move(name));
   }
-  return input;
 }
 
 IoResult<struct stat> InputFile::status() const {
@@ -88,37 +92,55 @@ IoResult<InputFile> WalkedPath::open_file() const {
 
 namespace {
 
-// The most of a file read ahead; the rest of a larger one is read when its
-// turn comes, as on one thread. Also the most a batch of files reads.
+// What a batch of files reads ahead at most, and so the most of a file read
+// ahead; the rest of a larger one is read when its turn comes, as on one
+// thread.
 constexpr size_t kReadAheadLimit = size_t{256} << 10;
 // The most files a worker opens in one job: a job for each small file would
 // cost more in waking the workers than the files take to read.
-constexpr size_t kBatchFiles = 32;
-// Paths walked ahead of the visits, a worker: two batches each. Files read
-// to their end are closed on the worker, so what is open at once stays
-// within the weight of the jobs in flight.
+constexpr size_t kBatchFiles = 128;
+// Paths walked ahead of the visits, a worker: two batches each. A batch
+// keeps open only a file it has not read to its end, of which there is one
+// at most (after it, the batch's bytes are spent), so the descriptors held
+// are those of the batches in flight.
 constexpr size_t kPathsAheadPerWorker = 2 * kBatchFiles;
 
-// A file opened ahead: nothing when a worker had to leave the open to the
-// visit (no descriptor or memory to spare now, which the visit may have).
-using OpenedAhead = std::optional<InputFile>;
+// A file as a worker opened it ahead. No file: the open is left to the visit
+// (the batch's bytes were spent, or no descriptor or memory could be had
+// now, which the visit may have).
+struct OpenedAhead {
+  std::optional<InputFile> file;
+  bool is_output = false;  // the archive being written: left out
+};
 
-// Opens `path` in `dir`, reading up to `limit` bytes of it.
-IoResult<OpenedAhead> open_ahead(int dir, const std::string& path, size_t limit) {
+// A file queued to be opened ahead. `output`: the archive's file, for a file
+// whose status the walk has not read, to be left out when it is that file.
+struct QueuedFile {
+  std::string path;
+  std::optional<FileId> output;
+};
+
+// Opens `file` in `dir`, reading up to `budget` bytes of it.
+IoResult<OpenedAhead> open_ahead(int dir, const QueuedFile& file, size_t budget) {
+  if (budget == 0) return OpenedAhead{};
   try {
-    auto opened = InputFile::open_ahead(dir, path, limit);
+    auto opened = InputFile::open_at(dir, file.path);
     if (!opened && (opened.error().code == std::errc::too_many_files_open ||
                     opened.error().code == std::errc::too_many_files_open_in_system))
       return OpenedAhead{};
-    TRY_ASSIGN(InputFile file, std::move(opened));
-    return OpenedAhead{std::move(file)};
+    TRY_ASSIGN(InputFile input, std::move(opened));
+    if (const auto st = input.status(); st && file.output && FileId::of(*st) == *file.output)
+      return OpenedAhead{std::nullopt, true};
+    input.read_ahead(budget);
+    return OpenedAhead{std::move(input)};
   } catch (const std::bad_alloc&) {
     return OpenedAhead{};
   }
 }
 
 // The workers that open and read files ahead of the walk's visits, in
-// batches of files next to each other in walk order.
+// batches of files next to each other in walk order, each reading up to
+// kReadAheadLimit bytes.
 class ReadAhead {
  public:
   explicit ReadAhead(unsigned workers)
@@ -130,16 +152,13 @@ class ReadAhead {
     return waiting < paths_limit_ && jobs_.has_room(kReadAheadLimit);
   }
 
-  // Queues `path` in `dir` to be opened ahead, behind the files before it.
-  // `size` is its size as the walk saw it. Precondition: has_room.
-  void add(const std::shared_ptr<const UniqueFd>& dir, std::string path, uint64_t size) {
-    const size_t limit = static_cast<size_t>(std::min<uint64_t>(size + 1, kReadAheadLimit));
-    if (!batch_.files.empty() && (batch_.dir != dir || batch_.files.size() == kBatchFiles ||
-                                  batch_.weight + limit > kReadAheadLimit))
+  // Queues `file` in `dir` to be opened ahead, behind the files before it.
+  // Precondition: has_room.
+  void add(const std::shared_ptr<const UniqueFd>& dir, QueuedFile file) {
+    if (!batch_.files.empty() && (batch_.dir != dir || batch_.files.size() == kBatchFiles))
       submit_batch();
     batch_.dir = dir;
-    batch_.files.push_back({std::move(path), limit});
-    batch_.weight += limit;
+    batch_.files.push_back(std::move(file));
   }
 
   // The oldest file queued and not yet taken, as it was opened.
@@ -158,29 +177,31 @@ class ReadAhead {
   }
 
  private:
-  struct QueuedFile {
-    std::string path;
-    size_t limit;
-  };
   struct Batch {
     std::shared_ptr<const UniqueFd> dir;
     std::vector<QueuedFile> files;
-    size_t weight = 0;
   };
   using Results = std::vector<IoResult<OpenedAhead>>;
 
   void submit_batch() {
     QUARN_ASSERT(!batch_.files.empty());
-    const size_t weight = batch_.weight;
     jobs_.submit(
         [batch = std::move(batch_)]() -> IoResult<Results> {
           Results results;
           results.reserve(batch.files.size());
-          for (const QueuedFile& file : batch.files)
-            results.push_back(open_ahead(batch.dir->get(), file.path, file.limit));
+          size_t budget = kReadAheadLimit;
+          for (const QueuedFile& file : batch.files) {
+            IoResult<OpenedAhead> opened = open_ahead(batch.dir->get(), file, budget);
+            if (opened && opened->file) {
+              const InputFile& input = *opened->file;
+              // A file left open (not read to its end) spends what is left.
+              budget = input.closed() ? budget - input.ahead() : 0;
+            }
+            results.push_back(std::move(opened));
+          }
           return results;
         },
-        weight);
+        kReadAheadLimit);
     batch_ = Batch{};
   }
 
@@ -219,6 +240,7 @@ struct Walked {
   std::optional<struct stat> status;
   const char* skip_reason;  // left out, and why
   bool opening = false;     // a worker is opening it
+  bool unstated = false;    // listed as a regular file; its worker reads its status
 };
 
 // The working directory as a handle, for the workers; nothing when it
@@ -231,8 +253,27 @@ std::shared_ptr<const UniqueFd> working_directory_handle() {
 
 // Prints the walk's lines for `item` and visits it, with the file a worker
 // opened for it.
-Result<void> hand_on(Walked& item, const std::string& root, const WalkVisitor& visit,
-                     ReadAhead* ahead) {
+Result<void> hand_on(Walked& item, const std::string& root, const std::optional<FileId>& output,
+                     const WalkVisitor& visit, ReadAhead* ahead) {
+  std::optional<IoResult<InputFile>> opened;
+  if (item.opening) {
+    IoResult<OpenedAhead> taken = ahead->take();
+    if (!taken) {
+      opened = unexpected(std::move(taken.error()));
+    } else if (taken->is_output) {
+      item.skip_reason = "it is the output file.";
+    } else if (taken->file) {
+      opened = std::move(*taken->file);
+      if (item.unstated) {
+        if (const auto st = (*opened)->status()) item.status = *st;
+      }
+    } else if (item.unstated) {
+      // Left to the visit: the walk's own look at it, as on one thread.
+      item.status = stat_follow(item.path);
+      const int stat_error = item.status ? 0 : errno;
+      item.skip_reason = skip_reason(item.path, item.status, stat_error, false, output);
+    }
+  }
   if (item.skip_reason) {
     print_err("Skipping '" + path_text(item.path) + "': " + item.skip_reason + "\n");
     return {};
@@ -245,15 +286,6 @@ Result<void> hand_on(Walked& item, const std::string& root, const WalkVisitor& v
   if (st && S_ISDIR(st->st_mode) && item.path != root && is_symlink(item.path)) {
     print_err("Skipping the contents of '" + path_text(item.path) +
               "': it is a symbolic link to a directory.\n");
-  }
-  std::optional<IoResult<InputFile>> opened;
-  if (item.opening) {
-    IoResult<OpenedAhead> taken = ahead->take();
-    if (!taken) {
-      opened = unexpected(std::move(taken.error()));
-    } else if (*taken) {
-      opened = std::move(**taken);
-    }
   }
   return visit(WalkedPath{item.path, st, &opened});
 }
@@ -282,18 +314,25 @@ Result<void> walk_input(const std::string& input, const std::optional<FileId>& o
         walked_all = true;
       } else {
         std::string& path = **next;
+        if (dir && walker.listed_regular()) {
+          // No link to follow: the worker's status after the open says all
+          // the walk's would.
+          ahead->add(dir, {path, output});
+          waiting.push_back(Walked{std::move(path), std::nullopt, nullptr, true, true});
+          continue;
+        }
         const std::optional<struct stat> st = stat_follow(path);
         const int stat_error = st ? 0 : errno;
         const char* reason = skip_reason(path, st, stat_error, path == root, output);
         const bool opening = dir && !reason && st && S_ISREG(st->st_mode);
-        if (opening) ahead->add(dir, path, static_cast<uint64_t>(st->st_size));
+        if (opening) ahead->add(dir, {path, std::nullopt});
         waiting.push_back(Walked{std::move(path), st, reason, opening});
       }
     }
     if (waiting.empty()) break;
     Walked item = std::move(waiting.front());
     waiting.pop_front();
-    TRY(hand_on(item, root, visit, ahead));
+    TRY(hand_on(item, root, output, visit, ahead));
   }
   if (walk_failure) return unexpected(std::move(*walk_failure));
   return guard.restore();

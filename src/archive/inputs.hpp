@@ -32,9 +32,16 @@ class InputFile final : public ByteSource {
   // Opens `path`, relative to the working directory; nothing is read yet.
   // "failed to open file `{path}`".
   static IoResult<InputFile> open(const std::string& path);
-  // Opens `path` relative to the directory open as `dirfd` and reads up to
-  // `limit` bytes of it, stopping early at its end.
-  static IoResult<InputFile> open_ahead(int dirfd, const std::string& path, size_t limit);
+  // The same, `path` relative to the directory open as `dirfd`.
+  static IoResult<InputFile> open_at(int dirfd, const std::string& path);
+  // Once, before any `read`: reads as much as the status says the file
+  // holds (and one byte more, to see its end), at most `limit` bytes; a file
+  // read to its end, or whose reading failed, is closed at once.
+  void read_ahead(size_t limit);
+  // How many bytes were read ahead.
+  size_t ahead() const { return head_.size(); }
+  // Whether the descriptor is closed: nothing more is read from the file.
+  bool closed() const { return file_.fd() < 0; }
 
   // The status taken at the open, or why it could not be taken.
   IoResult<struct stat> status() const;
