@@ -232,10 +232,11 @@ TEST(ThreadsCli, PackingReadsAheadAsOneThreadReads) {
   ASSERT_EQ(::symlink("/proc/version", s.path("tree/proc-version").c_str()), 0);
   ASSERT_EQ(::mkfifo(s.path("tree/pipe").c_str(), 0644), 0);
   // The output reached through a link in the tree: created beside the tree,
-  // so that the tree's own time stays the same from run to run.
+  // so that the tree's own time stays the same from run to run; and a ZIP
+  // (whose entries keep no times) created in the tree.
   ASSERT_EQ(::symlink("../self.tar.gz", s.path("tree/many/self").c_str()), 0);
   for (const std::string name :
-       {"t.tar", "t.tar.gz", "t.tar.zst", "t.zip", "t.zip.xz", "self.tar.gz"}) {
+       {"t.tar", "t.tar.gz", "t.tar.zst", "t.zip", "t.zip.xz", "self.tar.gz", "tree/many/in.zip"}) {
     SCOPED_TRACE(name);
     expect_packing_as_on_one_thread(s, {"compress", "tree", name}, name, 0, false);
   }
