@@ -100,7 +100,8 @@ set(quarn_test_labels
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
     threads ThreadsCli.OutputsDoNotDependOnTheThreadCount
     threads UnpackThreads.*
-    threads SignalRemovals.*)
+    threads SignalRemovals.*
+    threads ThreadsCli.Packing*)
 
 # Where a test binary is not built (`make test` builds only the program and
 # the end-to-end tests in build/), the names cannot be checked; the builds

@@ -65,6 +65,12 @@ IoResult<File> File::open_read(const std::string& path) {
   return File(fd, path);
 }
 
+IoResult<File> File::open_read_at(int dirfd, const std::string& path) {
+  const int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(op_failure("open file", path));
+  return File(fd, path);
+}
+
 IoResult<File> File::create(const std::string& path, bool exclusive) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   const int fd = ::open(path.c_str(), flags, 0666);

@@ -31,6 +31,9 @@ class File {
 
   // Open for reading, links followed: "failed to open file `{path}`".
   static IoResult<File> open_read(const std::string& path);
+  // The same, `path` taken relative to the directory open as `dirfd`, for a
+  // thread that must not depend on the working directory.
+  static IoResult<File> open_read_at(int dirfd, const std::string& path);
   // Create for writing, 0666 before the umask. `exclusive` fails when anything
   // exists at the path (links not followed); otherwise an existing file is
   // truncated. "failed to create file `{path}`".

@@ -50,6 +50,7 @@ Result<std::vector<std::pair<std::string, unsigned char>>> list_directory(const 
 }  // namespace
 
 Result<std::optional<std::string>> DirectoryWalker::next() {
+  listed_regular_ = false;
   if (!started_) {
     started_ = true;
     const auto st = stat_nofollow(root_);
@@ -79,6 +80,7 @@ Result<std::optional<std::string>> DirectoryWalker::next() {
       is_dir = st && S_ISDIR(st->st_mode);
     }
     if (is_dir) pending_dir_ = path;
+    listed_regular_ = type == DT_REG;
     return std::optional<std::string>(std::move(path));
   }
   return std::optional<std::string>();

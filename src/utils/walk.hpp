@@ -26,11 +26,15 @@ class DirectoryWalker {
   // The next path, nothing at the end, or a DirectoryWalkError
   // ("IO error for operation on {path}: {error}").
   Result<std::optional<std::string>> next();
+  // Whether the path `next` gave last was listed as a regular file (not a
+  // link): its status need not be read to know what it is.
+  bool listed_regular() const { return listed_regular_; }
 
  private:
   struct Level;
   std::string root_;
   bool started_ = false;
+  bool listed_regular_ = false;
   std::optional<std::string> pending_dir_;
   std::vector<Level> stack_;
 };

@@ -3,6 +3,9 @@
 // bytes written stay the same and memory stays bounded.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <utility>
 
@@ -171,6 +174,116 @@ TEST(ThreadsCli, DecodingAheadDoesNotHoldWhatTheInputExpandsTo) {
     peak[i] = r.max_rss_kib;
   }
   EXPECT_LE(peak[1] - peak[0], 2048) << peak[0] << " KiB, then " << peak[1];
+}
+
+// Many small files (a few of them empty) in a few directories, for the walk
+// to run ahead of and the workers to read.
+void write_small_files(const Scratch& s, const std::string& dir, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    const std::string name = dir + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    s.write(name, i % 13 == 0 ? "" : sample_bytes(1 + i * 37 % 5000, i));
+  }
+}
+
+// Runs `args` at 1, 2 and 8 threads; everything a user sees must be that of
+// one thread: status, the lines of both streams in the order they came (the
+// two are one pipe) and the archive's bytes. `output` is removed after each
+// run, so that the next one starts from the same tree.
+void expect_packing_as_on_one_thread(const Scratch& s, const std::vector<std::string>& args,
+                                     const std::string& output, int status, bool as_nobody) {
+  RunResult first;
+  std::string first_bytes;
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    RunOptions options;
+    options.cwd = s.dir();
+    options.env = {"QUARN_THREADS=" + std::to_string(threads)};
+    options.in_child = [as_nobody] {
+      if (as_nobody) drop_root();
+      ::dup2(1, 2);
+    };
+    const RunResult r = run_quarn(args, options);
+    ASSERT_EQ(r.status, status) << r.out << r.err;
+    const std::string bytes = s.exists(output) ? s.read(output) : "";
+    std::filesystem::remove(s.path(output));
+    if (threads == 1) {
+      first = r;
+      first_bytes = bytes;
+      continue;
+    }
+    EXPECT_EQ(r.out, first.out);
+    EXPECT_TRUE(bytes == first_bytes);
+  }
+}
+
+// The workers open and read the files ahead of the walk; the archive, the
+// "Compressing" lines and the notices stay those of one thread: small and
+// empty files, a file past what is read ahead of it, one whose status says
+// it is empty but which has content (/proc), links to a file, to a
+// directory and to nothing, a named pipe, and the output file in the tree.
+TEST(ThreadsCli, PackingReadsAheadAsOneThreadReads) {
+  Scratch s;
+  write_small_files(s, "tree/many", 400);
+  s.write("tree/large", sample_bytes(700000, 3));
+  s.write("tree/z/after", "after the large one\n");
+  ASSERT_EQ(::symlink("many/d1/f1", s.path("tree/link-file").c_str()), 0);
+  ASSERT_EQ(::symlink("many/d2", s.path("tree/link-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", s.path("tree/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/version", s.path("tree/proc-version").c_str()), 0);
+  ASSERT_EQ(::mkfifo(s.path("tree/pipe").c_str(), 0644), 0);
+  // The output reached through a link in the tree: created beside the tree,
+  // so that the tree's own time stays the same from run to run; and a ZIP
+  // (whose entries keep no times) created in the tree.
+  ASSERT_EQ(::symlink("../self.tar.gz", s.path("tree/many/self").c_str()), 0);
+  for (const std::string name :
+       {"t.tar", "t.tar.gz", "t.tar.zst", "t.zip", "t.zip.xz", "self.tar.gz", "tree/many/in.zip"}) {
+    SCOPED_TRACE(name);
+    expect_packing_as_on_one_thread(s, {"compress", "tree", name}, name, 0, false);
+  }
+  // Several inputs, each opened through its own parent directory.
+  expect_packing_as_on_one_thread(s, {"compress", "tree/many/d3", "tree/large", "tree/z", "t.tar"},
+                                  "t.tar", 0, false);
+}
+
+// A file that cannot be read fails where and as it fails on one thread,
+// whatever the workers have read after it: the first failure in walk order
+// wins (an unreadable file before an unreadable directory and another
+// unreadable file), and a file whose status states more than it holds
+// fails the tar as one that shrank.
+TEST(ThreadsCli, PackingFailsAtTheFileOneThreadFailsAt) {
+  Scratch s;
+  write_small_files(s, "tree/a", 200);
+  write_small_files(s, "tree/b", 200);
+  const std::string sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";
+  if (const auto st = std::filesystem::status(sys_file); std::filesystem::exists(st)) {
+    ASSERT_EQ(::symlink(sys_file.c_str(), s.path("tree/b/shrinks").c_str()), 0);
+    for (const std::string name : {"t.tar", "t.tar.gz"}) {
+      SCOPED_TRACE(name);
+      expect_packing_as_on_one_thread(s, {"compress", "tree", name}, name, 1, false);
+    }
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "sets up files nobody may read; needs root";
+  open_to_everyone(s.dir());
+  std::filesystem::remove(s.path("tree/b/shrinks"));
+  ::chmod(s.path("tree/a/d3/f101").c_str(), 0);
+  ::chmod(s.path("tree/b/d5").c_str(), 0);
+  ::chmod(s.path("tree/b/d1/f8").c_str(), 0);
+  for (const std::string name : {"t.tar", "t.tar.gz", "t.zip", "t.zip.xz"}) {
+    SCOPED_TRACE(name);
+    expect_packing_as_on_one_thread(s, {"compress", "tree", name}, name, 1, true);
+  }
+  RunOptions options;
+  options.cwd = s.dir();
+  options.env = {"QUARN_THREADS=8"};
+  options.in_child = drop_root;
+  const RunResult r = run_quarn({"compress", "tree", "t.tar.gz"}, options);
+  // Which comes first is the file system's listing order.
+  const std::string report = report_of(r.out);
+  EXPECT_TRUE(
+      report == "[ERROR] failed to open file `tree/a/d3/f101`\n - Permission denied\n\n" ||
+      report == "[ERROR] failed to open file `tree/b/d1/f8`\n - Permission denied\n\n" ||
+      report == "[ERROR] IO error for operation on tree/b/d5: Permission denied (os error 13)\n\n")
+      << report;
 }
 
 }  // namespace

@@ -478,7 +478,7 @@ TEST_F(TarTest, FileThatShrinksIsPaddedAndFails) {
     GTEST_SKIP() << "no file whose content is shorter than its stated size";
   test::SinkLog log;
   TarWriter writer(std::make_unique<test::RecordingSink>(log));
-  auto opened = File::open_read(sys_file);
+  auto opened = InputFile::open(sys_file);
   ASSERT_TRUE(opened);
   const auto appended = writer.append_file("enabled", *opened);
   ASSERT_FALSE(appended);

@@ -33,7 +33,7 @@ Result<void> append_walked(TarWriter& writer, const WalkedPath& walked) {
     TRY(writer.append_directory(walked.name, *walked.status));
     return {};
   }
-  TRY_ASSIGN(File file, File::open_read(walked.name));
+  TRY_ASSIGN(InputFile file, walked.open_file());
   if (auto appended = writer.append_file(walked.name, file); !appended)
     return unexpected(append_failure(appended.error()));
   return {};

@@ -60,7 +60,7 @@ IoResult<void> TarWriter::append_directory(const std::string& name, const struct
   return write_header(name, st, tar::kDirectory);
 }
 
-Expected<void, AppendFailure> TarWriter::append_file(const std::string& name, File& file) {
+Expected<void, AppendFailure> TarWriter::append_file(const std::string& name, InputFile& file) {
   const auto reading = [](IoFailure failure) { return unexpected(AppendFailure{failure, true}); };
   const auto writing = [](IoFailure failure) { return unexpected(AppendFailure{failure, false}); };
   const auto st = file.status();

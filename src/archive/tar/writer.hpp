@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/inputs.hpp"
 #include "archive/tar/format.hpp"
 #include "error/error.hpp"
 #include "streams/streams.hpp"
@@ -28,11 +29,12 @@ class TarWriter {
 
   // A directory entry (type 5) named `name`, with the metadata of `st`.
   IoResult<void> append_directory(const std::string& name, const struct stat& st);
-  // A regular-file entry (type 0) with the metadata and content of `file`.
+  // A regular-file entry (type 0) with the metadata (as of its open) and
+  // content of `file`.
   // Exactly the size taken from its status is stored: a file that grew is cut
   // there; one that shrank is padded with zeros and then fails with "file
   // `{path}` shrank while being read".
-  Expected<void, AppendFailure> append_file(const std::string& name, File& file);
+  Expected<void, AppendFailure> append_file(const std::string& name, InputFile& file);
   // Writes the two zero blocks (and nothing more) and hands the sink back.
   IoResult<std::unique_ptr<ByteSink>> finish();
 

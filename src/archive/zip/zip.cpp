@@ -47,10 +47,11 @@ Result<void> add_walked(zip::ZipWriter& writer, const WalkedPath& walked) {
       TRY(grow_zip_buffer([&] { return writer.add_directory(walked.name); }));
     return {};
   }
-  TRY_ASSIGN(std::unique_ptr<FileSource> input, FileSource::open(walked.name));
+  TRY_ASSIGN(InputFile input, walked.open_file());
+  TRY(input.status());
   TRY_ASSIGN(ByteSink * content, writer.begin_file(walked.name));
   // The archive grows as the entry's compressed data comes back.
-  TRY(grow_zip_buffer([&] { return copy_entry(*input, *content); }));
+  TRY(grow_zip_buffer([&] { return copy_entry(input, *content); }));
   return {};
 }
 
