@@ -134,7 +134,7 @@ RemoveOnSignal::RemoveOnSignal(std::shared_ptr<const UniqueFd> dir, std::string_
     slot_ = i;
     return;
   }
-  QUARN_ASSERT(!"more files registered at once than there are slots");
+  QUARN_UNREACHABLE("more files registered at once than there are slots");
 }
 
 RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept
