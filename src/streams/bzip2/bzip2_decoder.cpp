@@ -479,15 +479,17 @@ class Bzip2Decoder final : public ByteSource {
       window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(keep - base_));
       base_ = keep;
     }
-    // One read: a pipe gives what it holds without waiting for the rest.
-    const size_t before = window_.size();
-    window_.resize(before + kReadSize);
-    auto got = inner_->read(std::span(window_).subspan(before));
+    // One read: a pipe gives what it holds without waiting for the rest. It
+    // goes through a buffer of its own, appended to the window: a short read
+    // then costs what it brings, not a window grown and cleared by a whole
+    // read's size.
+    if (piece_.empty()) piece_.resize(kReadSize);
+    auto got = inner_->read(piece_);
     // Reading ahead must not bring a failure forward: the input ends here,
     // and where decoding needs more, the failure is returned.
     if (!got) read_failure_ = std::move(got).error();
     const size_t n = got ? *got : 0;
-    window_.resize(before + n);
+    window_.insert(window_.end(), piece_.begin(), piece_.begin() + static_cast<std::ptrdiff_t>(n));
     input_ended_ = n == 0;
     scanner_.scan(window_, base_, input_ended_, candidates_);
     return true;
@@ -845,6 +847,7 @@ class Bzip2Decoder final : public ByteSource {
   BufferPool spare_;
   // The input from absolute byte base_ on.
   Bytes window_;
+  Bytes piece_;  // what one read of the source brings, before it joins the window
   uint64_t base_ = 0;
   bool input_ended_ = false;
   MagicScanner scanner_;
