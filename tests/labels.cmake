@@ -21,8 +21,9 @@ set(quarn_test_labels
     plain Faults.TooManyOpenFilesIsNamedAsSuch
     plain Limits.*
     slow StreamRoundTrip.EveryCodecAndStacks
-    slow ParallelGzip.DamageAndCutsFailAsOneThreadFails
-    slow ParallelBzip2.DamageAndTruncationFailAsOneStreamDecoderFails
+    slow Shards/ParallelGzipDamage.*
+    slow Shards/ParallelBzip2Damage.*
+    slow Shards/Bzip2WholeDecoder.*
     slow ParallelEncoders.StreamsUpToOneChunkKeepTheSingleStreamBytes
     slow ThreadsCli.OutputsDoNotDependOnTheThreadCount
     slow ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
@@ -80,9 +81,11 @@ set(quarn_test_labels
     threads OrderedJobs.*
     threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads ParallelBzip2.*
+    threads Shards/ParallelBzip2Damage.*
     threads Bzip2BlockDecoder.RandomisedBlocksAreLeftToLibbzip2
-    threads Bzip2BlockDecoder.TheWholeDecoderGivesLibbzip2sBytesAndFailures
+    threads Shards/Bzip2WholeDecoder.*
     threads ParallelGzip.*
+    threads Shards/ParallelGzipDamage.*
     threads GzipMarkerChunks.StreamsWithoutFlushesDecodeLikeOneThread
     threads ThreadedXz.*
     threads DecompressThreads.*

@@ -251,8 +251,13 @@ Reference libbzip2_streams(const Bytes& input) {
 // The whole decoder (the parallel one, at one thread and at three) on
 // damaged and cut inputs of one-block streams: libbzip2's verdict and, as
 // no failing block is delivered, libbzip2's bytes up to the end of a
-// stream before the one that fails.
-TEST(Bzip2BlockDecoder, TheWholeDecoderGivesLibbzip2sBytesAndFailures) {
+// stream before the one that fails. Every place is damaged and cut; the
+// places are shared out over shards that run side by side.
+class Bzip2WholeDecoder : public testing::TestWithParam<size_t> {};
+constexpr size_t kWholeDecoderShards = 8;
+
+TEST_P(Bzip2WholeDecoder, GivesLibbzip2sBytesAndFailures) {
+  const size_t shard = GetParam();
   Bytes runs;
   for (unsigned len = 1; len <= 30; ++len)
     runs.insert(runs.end(), len, static_cast<uint8_t>(len % 3));
@@ -297,7 +302,7 @@ TEST(Bzip2BlockDecoder, TheWholeDecoderGivesLibbzip2sBytesAndFailures) {
       ASSERT_GE(got.size(), output_at[intact_streams]) << threads;
     }
   };
-  for (size_t at = 4; at < input.size(); ++at) {
+  for (size_t at = 4 + shard; at < input.size(); at += kWholeDecoderShards) {
     const auto intact = static_cast<size_t>(std::upper_bound(part_end.begin(), part_end.end(), at) -
                                             part_end.begin());
     for (const unsigned mask : {0x01u, 0xFFu}) {
@@ -306,13 +311,15 @@ TEST(Bzip2BlockDecoder, TheWholeDecoderGivesLibbzip2sBytesAndFailures) {
       check(damaged, intact, "damaged at " + std::to_string(at));
     }
   }
-  for (size_t cut = 0; cut <= input.size(); ++cut) {
+  for (size_t cut = shard; cut <= input.size(); cut += kWholeDecoderShards) {
     const auto intact = static_cast<size_t>(
         std::upper_bound(part_end.begin(), part_end.end(), cut) - part_end.begin());
     check(Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut)),
           std::min(intact, parts.size()), "cut at " + std::to_string(cut));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, Bzip2WholeDecoder, testing::Range(size_t{0}, kWholeDecoderShards));
 
 // The fast table gives, for every 20 bits, what libbzip2's search through
 // limit, base and perm gives, whatever the code length set.

@@ -283,7 +283,11 @@ TEST(ParallelBzip2, FalseMagicsCostTimeLinearInTheInput) {
   }
 }
 
-TEST(ParallelBzip2, DamageAndTruncationFailAsOneStreamDecoderFails) {
+// The cases are shared out over shards that run side by side.
+constexpr size_t kDamageShards = 4;
+class ParallelBzip2Damage : public testing::TestWithParam<size_t> {};
+
+TEST_P(ParallelBzip2Damage, FailsAsOneStreamDecoderFails) {
   const Bytes first = bzip2(mixed(900000, 5), 1);
   const Bytes bz = concat({first, bzip2(mixed(250000, 6), 2)});
   const std::vector<size_t> blocks = block_offsets(bz);
@@ -311,11 +315,13 @@ TEST(ParallelBzip2, DamageAndTruncationFailAsOneStreamDecoderFails) {
                             truncated(bz, static_cast<size_t>(static_cast<long>(bit / 8) + delta)));
   for (const size_t keep : {bz.size() - 1, bz.size() - 4, bz.size() - 10})
     inputs.emplace_back("cut near the end " + std::to_string(keep), truncated(bz, keep));
-  for (const auto& [name, input] : inputs) {
-    const Decoded expected = serial_bzip2(input);
-    expect_parallel_bzip2(input, expected, name);
+  for (size_t i = GetParam(); i < inputs.size(); i += kDamageShards) {
+    const auto& [name, input] = inputs[i];
+    expect_parallel_bzip2(input, serial_bzip2(input), name);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ParallelBzip2Damage, testing::Range(size_t{0}, kDamageShards));
 
 // Reading ahead does not bring a read failure forward: the blocks before it
 // come first, as decoding one block after another gives them.
@@ -458,7 +464,9 @@ TEST(ParallelGzip, TinyChunksCostNoMoreThanOneThread) {
   }
 }
 
-TEST(ParallelGzip, DamageAndCutsFailAsOneThreadFails) {
+class ParallelGzipDamage : public testing::TestWithParam<size_t> {};
+
+TEST_P(ParallelGzipDamage, FailsAsOneThreadFails) {
   const Bytes data = mixed(2500000, 13);
   const Bytes gz = concat({chunked_gzip(data, 200000), chunked_gzip(data, 150000)});
   const std::vector<size_t> starts = chunk_starts(gz);
@@ -480,8 +488,13 @@ TEST(ParallelGzip, DamageAndCutsFailAsOneThreadFails) {
                           truncated(gz, static_cast<size_t>(static_cast<long>(at) + delta)));
   inputs.emplace_back("trailer crc", with_flipped(gz, gz.size() / 2 - 8 - 0));
   inputs.emplace_back("cut in the trailer", truncated(gz, gz.size() - 3));
-  for (const auto& [name, input] : inputs) expect_parallel_gzip(input, serial_gzip(input), name);
+  for (size_t i = GetParam(); i < inputs.size(); i += kDamageShards) {
+    const auto& [name, input] = inputs[i];
+    expect_parallel_gzip(input, serial_gzip(input), name);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ParallelGzipDamage, testing::Range(size_t{0}, kDamageShards));
 
 // A read failure while reading ahead comes only where the bytes are needed.
 TEST(ParallelGzip, ReadFailureComesWhereTheBytesAreNeeded) {
