@@ -64,11 +64,15 @@ def tree_peers(ext, n):
         return (["tar", "-I", program, "-cf"], ["tar", "-I", program, "-xf", "{a}", "-C", "{d}"])
 
     return {
-        "tar.gz": {"tar+pigz": via(f"pigz -6 -p{n}"), "tar+igzip": (None, via("igzip")[1])},
+        "tar": {"tar": (["tar", "-cf"], ["tar", "-xf", "{a}", "-C", "{d}"])},
+        "tar.gz": {"tar+pigz": via(f"pigz -6 -p{n}"), "tar+igzip": (None, via("igzip")[1]),
+                   "tar -czf": (["tar", "-czf"], ["tar", "-xzf", "{a}", "-C", "{d}"])},
         "tar.bz2": {"tar+lbzip2": via(f"lbzip2 -6 -n{n}"), "tar+pbzip2": via(f"pbzip2 -6 -p{n}")},
         "tar.xz": {"tar+xz": via(f"xz -6 -T{n}")},
         "tar.zst": {"tar+zstd": via(f"zstd -3 -T{n}")},
-        "zip": {"7z": (["7z", "a", "-tzip", "-mx=5", f"-mmt={n}", "-bd", "-bso0"], None)},
+        "zip": {"7z": (["7z", "a", "-tzip", "-mx=5", f"-mmt={n}", "-bd", "-bso0"],
+                       ["7z", "x", f"-mmt={n}", "-bd", "-bso0", "{a}", "-o{d}"]),
+                "Info-ZIP": (["zip", "-r", "-q", "-6"], ["unzip", "-q", "{a}", "-d", "{d}"])},
     }[ext]
 
 
@@ -112,8 +116,16 @@ class Multicore:
         yield self.file_decompress("zst", "zstd", self.b.inputs_of("zst"))
         for ext in ("tar.gz", "tar.bz2", "tar.xz", "tar.zst", "zip"):
             yield self.tree_compress(ext)
+        for ext in ("tar.gz", "zip"):
+            yield self.tree_compress(ext, "small")
         for ext in ("tar.gz", "tar.bz2", "tar.xz", "tar.zst"):
             yield self.tree_decompress(ext)
+        yield self.tree_decompress("tar.gz", made_by="tar -czf")
+        yield self.tree_decompress("zip", made_by="Info-ZIP")
+        # Many small files: where writing the entries, not decoding, is the work.
+        for ext, made_by in (("tar", None), ("tar.gz", None), ("tar.gz", "tar -czf"),
+                             ("tar.zst", None), ("zip", "Info-ZIP")):
+            yield self.tree_decompress(ext, "small", made_by)
 
     # Inputs made once per run of the script.
     def quarn_made(self, ext):
@@ -182,8 +194,7 @@ class Multicore:
                         prepare=prepare, verify=verify, size_ratio=False,
                         extra={"targets": targets, "cpu_target": True, "n": self.n})
 
-    def tree_compress(self, ext):
-        tree = "mixed"
+    def tree_compress(self, ext, tree="mixed"):
         name = f"{tree}.{ext}"
         q_out = self.o("quarn", name)
         contenders = {"quarn": self.quarn(self.n, ["compress", tree, q_out], cwd=self.b.corpus_dir,
@@ -202,15 +213,15 @@ class Multicore:
                         extra={"targets": [Target("peer", 1.0, "wall ≤ 1.00 × peer")],
                                "n": self.n, "size_base": None})
 
-    def tree_decompress(self, ext):
-        tree = "mixed"
+    def tree_decompress(self, ext, tree="mixed", made_by=None):
         name = f"{tree}.{ext}"
-        peers = tree_peers(ext, self.n)
-        maker = next(p for p, (create, _) in peers.items() if create is not None)
-        create, _ = peers[maker]
-        # Made by the multi-threaded peer: multi-block xz, so that the threaded
-        # decoders have blocks to share.
-        source, prepare = self.b.peer_made(f"mc-{name}", create + ["{t}", tree],
+        peers = {p: v for p, v in tree_peers(ext, self.n).items() if v[1] is not None}
+        # Made by the multi-threaded peer unless told: multi-block xz, so that
+        # the threaded decoders have blocks to share.
+        maker = made_by or next(p for p, (create, _) in peers.items() if create is not None)
+        create, _ = tree_peers(ext, self.n)[maker]
+        made = "" if made_by is None else "-" + made_by.replace(" ", "")
+        source, prepare = self.b.peer_made(f"mc-{tree}{made}.{ext}", create + ["{t}", tree],
                                            cwd=self.b.corpus_dir)
         q_dest = self.o("quarn", tree)
         contenders = {"quarn": self.quarn(self.n, ["decompress", source, "-o", q_dest],
@@ -223,7 +234,8 @@ class Multicore:
         def verify():
             self.b.check_tree(os.path.join(q_dest, tree), tree, f"quarn's extraction of {name}")
 
-        return Workload(f"{tree} {ext} decompress", "multi", contenders, prepare=prepare,
+        label = f"{tree} {ext}" + ("" if made_by is None else f" (from {made_by})")
+        return Workload(f"{label} decompress", "multi", contenders, prepare=prepare,
                         verify=verify, size_ratio=False,
                         extra={"targets": [Target("peer", 1.0, "wall and CPU ≤ 1.00 × peer")],
                                "cpu_target": True, "n": self.n})

@@ -43,6 +43,9 @@ set(quarn_test_labels
     valgrind-skip ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
     valgrind-skip ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
     valgrind-skip Faults.ParallelCompressionWriteFailuresLeaveNoOutput
+    # Every hostile archive and many damaged ones, three times each; the
+    # sanitizer builds cover them.
+    valgrind-skip UnpackThreads.*
     # Valgrind needs more address space than the limits these run under.
     valgrind-skip Limits.AnAddressSpaceLimitLowersTheThreadCount
     valgrind-skip Limits.XzDecodesOnTheThreadsItsMemoryAllows
@@ -67,7 +70,9 @@ set(quarn_test_labels
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
-    threads ThreadsCli.OutputsDoNotDependOnTheThreadCount)
+    threads ThreadsCli.OutputsDoNotDependOnTheThreadCount
+    threads UnpackThreads.*
+    threads SignalRemovals.*)
 
 list(LENGTH quarn_test_labels quarn_length)
 math(EXPR quarn_last "${quarn_length} - 1")

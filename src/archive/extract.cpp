@@ -369,6 +369,13 @@ const std::optional<struct stat>& Target::existing() const {
   return *existing_;
 }
 
+std::string Target::resolved_name() const {
+  QUARN_ASSERT(parent_exists());
+  std::string name = canonical_;
+  append_component(name, leaf_);
+  return name;
+}
+
 bool Target::is_taken() const {
   const auto& st = existing();
   if (!st) return false;
@@ -481,6 +488,14 @@ IoResult<Target> ExtractRoot::prepare(std::string_view rel, EntryKind kind,
   TRY_ASSIGN(Target target, lookup(rel, kind, std::move(shown)));
   // A parent that is the cached one is remembered already.
   if (target.parent_exists() && target.parent_ != cached_.fd) remember(target);
+  return target;
+}
+
+IoResult<Target> ExtractRoot::prepare_through(std::string_view safe_name, std::string_view rel,
+                                              EntryKind kind, std::string shown) {
+  TRY(pass_through(safe_name, Missing::Stop));
+  TRY_ASSIGN(Target target, prepare(rel, kind, std::move(shown)));
+  target.passage_ = std::string(safe_name);
   return target;
 }
 
@@ -659,12 +674,25 @@ int create_exclusive(const Target& target) {
 
 }  // namespace
 
-IoResult<NewFile> ExtractRoot::create_file(Target& target) {
-  TRY(create_parent(target));
+IoResult<NewFile> ExtractRoot::create_file(Room& room) {
+  if (room.early_ && !room.file_) TRY(create_parent(room.target_));
+  return create_file_in_parent(room);
+}
+
+IoResult<NewFile> ExtractRoot::create_file_in_parent(Room& room) {
+  TRY(room.early_);
+  if (room.file_) return std::move(*room.file_);
+  Target& target = room.target_;
+  QUARN_ASSERT(target.parent_exists());
   const HoldSignals hold;
   TRY_ASSIGN(const int fd,
              create_replacing(target, "create file", [&] { return create_exclusive(target); }));
   return adopt_new_file(fd, target.parent_, target.leaf(), target.shown());
+}
+
+IoResult<void> ExtractRoot::finish_file(NewFile file, const EntryMetadata& meta) {
+  TRY(apply_metadata(file.file, meta));
+  return file.finish();
 }
 
 IoResult<std::optional<NewFile>> ExtractRoot::create_new_file(Target& target) {
@@ -699,7 +727,10 @@ DirNode* ExtractRoot::node_for(Target& target) {
   return target.node_ = node;
 }
 
-IoResult<void> ExtractRoot::create_directory(Target& target, const EntryMetadata& meta) {
+IoResult<void> ExtractRoot::create_directory(Room& room, const EntryMetadata& meta) {
+  TRY(room.early_);
+  Target& target = room.target_;
+  if (room.directory_made_) return enter_directory(target, meta);
   TRY(create_parent(target));
   const int dir = target.parent_fd();
   const std::string& leaf = target.leaf();
@@ -714,13 +745,12 @@ IoResult<void> ExtractRoot::create_directory(Target& target, const EntryMetadata
   return enter_directory(target, meta);
 }
 
-IoResult<bool> ExtractRoot::create_new_directory(Target& target, const EntryMetadata& meta) {
+IoResult<bool> ExtractRoot::create_new_directory(Target& target) {
   TRY(create_parent(target));
   if (::mkdirat(target.parent_fd(), target.leaf().c_str(), 0777) != 0) {
     if (errno == EEXIST) return false;
     return unexpected(IoFailure::file_operation(errno, "create directory", target.shown()));
   }
-  TRY(enter_directory(target, meta));
   return true;
 }
 
@@ -759,8 +789,10 @@ IoResult<void> ExtractRoot::enter_directory(Target& target, const EntryMetadata&
   return {};
 }
 
-IoResult<void> ExtractRoot::create_symlink(Target& target, const std::string& link_target,
+IoResult<void> ExtractRoot::create_symlink(Room& room, const std::string& link_target,
                                            const EntryMetadata& meta) {
+  TRY(room.early_);
+  Target& target = room.target_;
   TRY(create_parent(target));
   const int dir = target.parent_fd();
   const char* leaf = target.leaf().c_str();
@@ -796,7 +828,9 @@ std::optional<struct stat> ExtractRoot::status_of(std::string_view source_name) 
   return source->existing();
 }
 
-IoResult<void> ExtractRoot::create_hard_link(Target& target, std::string_view source_name) {
+IoResult<void> ExtractRoot::create_hard_link(Room& room, std::string_view source_name) {
+  TRY(room.early_);
+  Target& target = room.target_;
   auto source = lookup(source_name, EntryKind::Other, std::nullopt);
   if (!source) {
     // The refusal carries no system error; everything else is the link failing.
@@ -815,7 +849,9 @@ IoResult<void> ExtractRoot::create_hard_link(Target& target, std::string_view so
   return {};
 }
 
-IoResult<void> ExtractRoot::create_fifo(Target& target, const EntryMetadata& meta) {
+IoResult<void> ExtractRoot::create_fifo(Room& room, const EntryMetadata& meta) {
+  TRY(room.early_);
+  Target& target = room.target_;
   TRY(create_parent(target));
   const int dir = target.parent_fd();
   const char* leaf = target.leaf().c_str();
@@ -912,6 +948,11 @@ IoResult<void> ExtractRoot::apply_directory_metadata() {
 // --- Extraction --------------------------------------------------------------
 
 void print_extracted(std::string_view shown, uint64_t size) {
+  std::string line = extracted_line(shown, size);
+  print_info_line(line);
+}
+
+std::string extracted_line(std::string_view shown, uint64_t size) {
   constexpr std::string_view kExtracted = " extracted. (";
   const std::string amount = HumanBytes{size}.to_string();
   std::string line;
@@ -922,7 +963,7 @@ void print_extracted(std::string_view shown, uint64_t size) {
   line += kExtracted;
   line += amount;
   line += ')';
-  print_info_line(line);
+  return line;
 }
 
 AppError output_is_input_error(const std::string& path) {
@@ -940,15 +981,48 @@ bool Extraction::is_input(const std::optional<struct stat>& st) const {
   return input_ && st && FileId::of(*st) == *input_;
 }
 
-Result<bool> Extraction::clear_target(Target& target) {
-  if (is_input(target.existing())) return unexpected(output_is_input_error(target.shown()));
-  return quarn::clear_target(target, policy_);
-}
-
-Result<void> Extraction::check_link_source(const Target& target, std::string_view source_name) {
-  if (input_ && is_input(root_.status_of(source_name)))
-    return unexpected(output_is_input_error(target.shown()));
-  return {};
+Result<std::optional<Room>> Extraction::make_room(Target target,
+                                                  std::optional<std::string_view> link_source) {
+  Room room(std::move(target));
+  Target& t = room.target_;
+  // A free name is taken by creating the entry; only a name that is taken
+  // costs a look. A ".." passing through directories makes them first, which
+  // waits for the question.
+  if (t.passage_.empty() && t.kind_ == EntryKind::File && !defer_files_) {
+    auto made = root_.create_new_file(t);
+    if (!made) {
+      room.early_ = unexpected(std::move(made).error());
+      return room;
+    }
+    if (*made) {
+      room.file_ = std::move(**made);
+      return room;
+    }
+  } else if (t.passage_.empty() && t.kind_ == EntryKind::Directory) {
+    auto made = root_.create_new_directory(t);
+    if (!made) {
+      room.early_ = unexpected(std::move(made).error());
+      return room;
+    }
+    if (*made) {
+      room.directory_made_ = true;
+      return room;
+    }
+  }
+  if (link_source) {
+    if (input_ && is_input(root_.status_of(*link_source)))
+      return unexpected(output_is_input_error(t.shown()));
+    if (root_.links_to_itself(t, *link_source)) return room;
+  }
+  if (is_input(t.existing())) return unexpected(output_is_input_error(t.shown()));
+  // A clear may remove a directory; the parent cache must not lie in it.
+  QUARN_ASSERT(root_.caches_parent_of(t));
+  TRY_ASSIGN(const bool yes, quarn::clear_target(t, policy_));
+  if (!yes) return std::optional<Room>();
+  if (!t.passage_.empty()) room.early_ = root_.pass_through(t.passage_, Missing::Create);
+  if (room.early_ && t.kind_ == EntryKind::File && defer_files_)
+    room.early_ = root_.create_parent(t);
+  return room;
 }
 
 Result<uint64_t> Extraction::finish(Result<void> entries) {

@@ -2,18 +2,23 @@
 // write an unpacker makes and the rules that turn an entry name into a place
 // below the output directory.
 //
-// The protocol, per archive: `Extraction::begin` opens the output directory.
-// For every entry that is not passed over, the unpacker
-//   1. calls `root().prepare(rel, kind)`, which resolves the entry's parent
-//      beneath the output directory and returns its `Target`: the parent's
-//      handle, the leaf name and what is there. A parent leading outside is
-//      refused here, before anything is asked or changed;
-//   2. hands the target to `clear_target` (dialogs), which asks when it is
-//      taken and, after a yes, has the target make room through its parent's
-//      handle;
-//   3. creates the entry from the target with one `create_*` call, which
-//      first creates the missing parent directories (0777 before the umask),
-//      then `count_entry()`.
+// The protocol, per archive, written in types: `Extraction::begin` opens the
+// output directory. For every entry that is not passed over, the unpacker
+//   1. calls `root().prepare(rel, kind)` (or `prepare_through` for a ZIP name
+//      whose ".." passes through directories), which resolves the entry's
+//      parent beneath the output directory and returns its `Target`: the
+//      parent's handle, the leaf name and what is there. A parent leading
+//      outside is refused here, before anything is asked or changed;
+//   2. hands the target to `Extraction::make_room`, which returns the `Room`
+//      token, or nothing when the entry is to be left alone: a file or
+//      directory whose name is free is created right away, with nothing to
+//      look at or ask; any other target that is taken is asked about (through
+//      `clear_target`) and, after a yes, cleared through its parent's handle;
+//   3. creates the entry with one `create_*` call, which takes only a `Room`
+//      and first creates the missing parent directories (0777 before the
+//      umask); a failure of the early creation is told here, as if the entry
+//      were created now. A file is then written and `finish_file`d; then
+//      `count_entry()`.
 // `finish` then applies the directory modes and times of what was created,
 // deepest first, on success and after a failure alike, and returns the first
 // failure or the count. Any attempt to leave the output directory fails with
@@ -76,9 +81,10 @@ struct EntryMetadata {
   std::optional<struct timespec> mtime;
 };
 
-// Whether an entry is a directory: a yes keeps a directory already in its
-// place, and replaces anything else.
-enum class EntryKind { Directory, Other };
+// What an entry creates: a directory (a yes keeps a directory already in its
+// place, and replaces anything else), a regular file, or anything else (a
+// link, a pipe). Files and directories are created at once when free.
+enum class EntryKind { Directory, File, Other };
 
 // A directory the final metadata pass visits: its own name below its parent,
 // the recorded directories below it and what to restore on it.
@@ -103,15 +109,22 @@ class Target final : public EntryTarget {
   // The handle of the directory holding the leaf, and the leaf; the handle is
   // the parent's once a `create_*` call has made the missing directories.
   int parent_fd() const { return parent_->get(); }
+  const std::shared_ptr<const UniqueFd>& parent_handle() const { return parent_; }
   const std::string& leaf() const { return leaf_; }
 
   bool is_taken() const override;
   IoResult<void> clear() override;
 
+  // Whether every directory on the way exists.
+  bool parent_exists() const { return missing_from_ == std::string::npos; }
+  // The entry's link-free name below the output directory; for a target
+  // whose parent exists. Two entries have the same place when these match.
+  std::string resolved_name() const;
+
  private:
   friend class ExtractRoot;
+  friend class Extraction;
   Target() = default;
-  bool parent_exists() const { return missing_from_ == std::string::npos; }
 
   std::shared_ptr<const UniqueFd> parent_;
   std::string parent_name_;                  // the parent as the entry names it, normalised
@@ -121,7 +134,27 @@ class Target final : public EntryTarget {
   std::string leaf_;
   EntryKind kind_ = EntryKind::Other;
   std::string shown_;
+  std::string passage_;  // a ZIP safe name whose ".." passes through directories
   mutable std::optional<std::optional<struct stat>> existing_;
+};
+
+// The token of step 2: a target whose name was free or has been cleared after
+// a yes, with what was created of the entry already. Only
+// `Extraction::make_room` makes one, and every `create_*` call takes one, so
+// no entry is created past its question.
+class Room {
+ public:
+  const Target& target() const { return target_; }
+  Target& target() { return target_; }
+
+ private:
+  friend class ExtractRoot;
+  friend class Extraction;
+  explicit Room(Target target) : target_(std::move(target)) {}
+  Target target_;
+  std::optional<NewFile> file_;  // the entry's file, created already
+  bool directory_made_ = false;  // the entry's directory was made already
+  IoResult<void> early_;         // the failure of creating it early, told by `create_*`
 };
 
 // Whether a lookup below the output directory stops at a missing directory
@@ -152,41 +185,47 @@ class ExtractRoot {
   // in messages (default: `target_path(rel)`).
   IoResult<Target> prepare(std::string_view rel, EntryKind kind,
                            std::optional<std::string> shown = std::nullopt);
+  // `prepare` for a ZIP name `rel` resolved by name from `safe_name`, whose
+  // ".." passes through directories: those must lie inside too
+  // (`pass_through` with `Missing::Stop` first), and the room made for the
+  // entry creates them after a yes.
+  IoResult<Target> prepare_through(std::string_view safe_name, std::string_view rel, EntryKind kind,
+                                   std::string shown);
   // Walks a ZIP safe name component by component as the system would,
   // stepping back out on "..", so that every directory the name passes
   // through lies inside; with `Missing::Create` those directories are made.
   IoResult<void> pass_through(std::string_view safe_name, Missing missing);
 
-  // Creates the regular file for writing (0666 before the umask). Whatever
-  // non-directory is at the target is unlinked first, so neither a symbolic
-  // link nor a hard-linked file is written through. Until it is finished, a
-  // fatal signal removes it.
-  IoResult<NewFile> create_file(Target& target);
-  // Creates the regular file like `create_file` when the name is free;
-  // nothing, and no change, when it is taken.
-  IoResult<std::optional<NewFile>> create_new_file(Target& target);
+  // Creates the regular file for writing (0666 before the umask), or hands
+  // over the one `make_room` created. Whatever non-directory is at the target
+  // is unlinked first, so neither a symbolic link nor a hard-linked file is
+  // written through. Until `finish_file`, a fatal signal removes it.
+  IoResult<NewFile> create_file(Room& room);
+  // `create_file` for a room whose parent exists, which makes no directory
+  // and touches nothing of the root: callable from any thread.
+  static IoResult<NewFile> create_file_in_parent(Room& room);
+  // Sets `meta` on the file (see `apply_metadata`), then lets the signal
+  // handler forget it and closes it.
+  static IoResult<void> finish_file(NewFile file, const EntryMetadata& meta);
   // Creates the directory (an existing directory is kept, a link is not) and
   // records `meta` for the final pass.
-  IoResult<void> create_directory(Target& target, const EntryMetadata& meta);
-  // Creates the directory like `create_directory` when the name is free;
-  // false, and no change, when it is taken.
-  IoResult<bool> create_new_directory(Target& target, const EntryMetadata& meta);
+  IoResult<void> create_directory(Room& room, const EntryMetadata& meta);
   // Creates the symbolic link holding `link_target` unchanged; `meta`'s time
   // is set on the link itself.
-  IoResult<void> create_symlink(Target& target, const std::string& link_target,
+  IoResult<void> create_symlink(Room& room, const std::string& link_target,
                                 const EntryMetadata& meta);
   // Creates a hard link to the entry named `source_name` as stored in the
   // archive; an absolute source, one climbing with "..", or one whose parent
   // resolves outside is refused with the outside error. Nothing changes when
   // the target already is that file.
-  IoResult<void> create_hard_link(Target& target, std::string_view source_name);
+  IoResult<void> create_hard_link(Room& room, std::string_view source_name);
   // Whether the file at the target already is the one `source_name` names.
   bool links_to_itself(const Target& target, std::string_view source_name);
   // What is at `source_name` (links not followed); nothing when it cannot be
   // looked up.
   std::optional<struct stat> status_of(std::string_view source_name);
   // Creates the named pipe with `meta` applied.
-  IoResult<void> create_fifo(Target& target, const EntryMetadata& meta);
+  IoResult<void> create_fifo(Room& room, const EntryMetadata& meta);
 
   // Sets `meta` on a file just created (permission bits, then time).
   // "failed to set permissions for file `{path}`" or "failed to set
@@ -199,8 +238,18 @@ class ExtractRoot {
   IoResult<void> apply_directory_metadata();
 
  private:
+  friend class Extraction;
   struct Step;
   ExtractRoot(UniqueFd fd, std::string given, std::string canonical);
+  // The early creations of `make_room`: the file or directory when the name
+  // is free (its parents made first); nothing, false, and no change when it
+  // is taken.
+  IoResult<std::optional<NewFile>> create_new_file(Target& target);
+  IoResult<bool> create_new_directory(Target& target);
+  // Whether `target`'s parent is the cached one (see `cached_`).
+  bool caches_parent_of(const Target& target) const {
+    return !target.parent_exists() || target.parent_ == cached_.fd;
+  }
   // `prepare` without touching the parent cache.
   IoResult<Target> lookup(std::string_view rel, EntryKind kind, std::optional<std::string> shown);
   // One name down from the directory `dir` (`canonical` below the root),
@@ -226,7 +275,12 @@ class ExtractRoot {
   // link-free names below the root: each node holds its own name only.
   std::deque<DirNode> nodes_;
   // The last parent looked up: archives list a directory's entries together,
-  // so most lookups repeat the previous one or go below it.
+  // so most lookups repeat the previous one or go below it. It stays valid,
+  // though a yes may remove whole directories, only because `prepare`
+  // re-points it at the target's parent before every clear: what a clear
+  // removes lies below the cached directory, never above it (make_room
+  // checks this before clearing). A lookup that clears nothing (`lookup`,
+  // for hard-link sources) leaves it alone.
   struct {
     std::string name;  // as entries name it, normalised
     std::shared_ptr<const UniqueFd> fd;
@@ -238,6 +292,8 @@ class ExtractRoot {
 // The progress line of an unpacked entry: `shown` quoted, then
 // " extracted. ({size})", built in one string however long the name.
 void print_extracted(std::string_view shown, uint64_t size);
+// The same line, for `print_info_line` later.
+std::string extracted_line(std::string_view shown, uint64_t size);
 
 // "Cannot decompress to '{path}'." with "The output file is also one of the
 // inputs.": the refusal of an output that is the file being read.
@@ -253,12 +309,17 @@ class Extraction {
 
   ExtractRoot& root() { return root_; }
   PromptPolicy policy() const { return policy_; }
-  // `clear_target` under the run's policy, after refusing a target that is
-  // the archive being read (its own name or another hard link to it).
-  Result<bool> clear_target(Target& target);
-  // Refuses a hard link to the archive being read: the link would be an
-  // output that is the input.
-  Result<void> check_link_source(const Target& target, std::string_view source_name);
+  // Step 2 of the protocol. For a hard link, `link_source` is its source as
+  // stored: a link to the archive being read is refused, and one whose name
+  // already is its source is left as it is, with nothing asked. A target
+  // that is the archive being read (its own name or another hard link to
+  // it) is refused: "Cannot decompress to '{path}'.".
+  Result<std::optional<Room>> make_room(Target target,
+                                        std::optional<std::string_view> link_source = {});
+  // From now on a file whose name is free is not created by `make_room`
+  // (whose room then holds its parent, made here), but by its `create_file`:
+  // for files written by other threads.
+  void defer_file_creation() { defer_files_ = true; }
   void count_entry() { ++unpacked_; }
   // Applies the directory metadata of what was created, then returns the
   // first failure (`entries`'s before the final pass's) or the count.
@@ -272,6 +333,7 @@ class Extraction {
   PromptPolicy policy_;
   std::optional<FileId> input_;
   uint64_t unpacked_ = 0;
+  bool defer_files_ = false;
 };
 
 }  // namespace quarn

@@ -71,6 +71,12 @@ IoResult<size_t> FileSource::read_at(uint64_t offset, std::span<uint8_t> buf) {
   return n;
 }
 
+IoResult<size_t> FileSource::read_at_concurrently(uint64_t offset, std::span<uint8_t> buf) {
+  TRY_ASSIGN(const size_t n, file_.read_at(offset, buf));
+  count_file_read(n);
+  return n;
+}
+
 IoResult<size_t> FileSource::read_at_uncounted(uint64_t offset, std::span<uint8_t> buf) {
   if (buf.size() >= kReadAheadSize) return file_.read_at(offset, buf);
   const bool in_window = offset >= window_offset_ && offset - window_offset_ < window_.size();

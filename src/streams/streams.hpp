@@ -59,6 +59,9 @@ class RandomAccessSource {
   virtual uint64_t size() const = 0;
   // Reads up to buf.size() bytes at `offset`; fewer only at the end.
   virtual IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) = 0;
+  // The same, safe to call from several threads at once (and alongside
+  // `read_at`): no read-ahead is kept or used.
+  virtual IoResult<size_t> read_at_concurrently(uint64_t offset, std::span<uint8_t> buf) = 0;
 };
 
 // Copies `source` to its end into `sink` in kCopyBufferSize pieces; the
@@ -106,6 +109,7 @@ class FileSource final : public ByteSource, public RandomAccessSource {
   IoResult<size_t> read(std::span<uint8_t> buf) override { return file_.read(buf); }
   uint64_t size() const override { return size_; }
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
+  IoResult<size_t> read_at_concurrently(uint64_t offset, std::span<uint8_t> buf) override;
   const std::string& path() const { return file_.path(); }
   // Which file is being read, whatever name leads to it.
   const FileId& id() const { return id_; }
@@ -130,6 +134,9 @@ class MemorySource final : public RandomAccessSource {
   explicit MemorySource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
   uint64_t size() const override { return bytes_.size(); }
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
+  IoResult<size_t> read_at_concurrently(uint64_t offset, std::span<uint8_t> buf) override {
+    return read_at(offset, buf);
+  }
 
  private:
   std::vector<uint8_t> bytes_;

@@ -16,39 +16,56 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The registered file. The plain fields are written before `dir` is set and
-// read only while it is, so the handler never sees them half written.
+// One registered file per slot: the main thread's output, or an entry file
+// each unpacking worker writes. The plain fields are written while the slot
+// is claimed and read only once it is armed, so the handler never sees them
+// half written; registering and releasing happen under `HoldSignals`, so the
+// handler never runs while one is under way.
+enum SlotState : int { kFree, kClaimed, kArmed };
 struct Registered {
-  std::atomic<int> dir{-1};
+  std::atomic<int> state{kFree};
+  int dir = -1;
   bool has_id = false;
   FileId id{};
   char leaf[NAME_MAX + 1] = {};
 };
 
-Registered g_file;
+constexpr size_t kSlots = kMaxRegisteredFiles;
+Registered g_files[kSlots];
 std::atomic<int> g_holds{0};
 std::atomic<int> g_pending{0};
+// Set once the process is dying of a signal: no new hold begins.
+std::atomic<bool> g_dying{false};
 
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-bool still_registered_file(int dir) {
-  if (!g_file.has_id) return true;
+bool still_registered_file(const Registered& file) {
+  if (!file.has_id) return true;
   struct stat st {};
-  return ::fstatat(dir, g_file.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == g_file.id.dev &&
-         st.st_ino == g_file.id.ino;
+  return ::fstatat(file.dir, file.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         st.st_dev == file.id.dev && st.st_ino == file.id.ino;
 }
 
-// Forgets the registered file and removes it; the errno of a failed
-// removal, or 0. Async-signal-safe.
-int remove_registered() {
-  const int dir = g_file.dir.exchange(-1);
-  if (dir < 0 || !still_registered_file(dir)) return 0;
-  if (::unlinkat(dir, g_file.leaf, 0) == 0 || errno == ENOENT) return 0;
-  return errno;
+// Disarms the slot and removes its file; the errno of a failed removal, or
+// 0. Async-signal-safe.
+int remove_registered(Registered& file) {
+  int armed = kArmed;
+  if (!file.state.compare_exchange_strong(armed, kClaimed)) return 0;
+  int err = 0;
+  if (still_registered_file(file) && ::unlinkat(file.dir, file.leaf, 0) != 0 && errno != ENOENT)
+    err = errno;
+  file.state.store(kFree);
+  return err;
 }
 
 [[noreturn]] void die_by(int sig) {
-  (void)remove_registered();
+  // Holds under way (a worker registering or releasing a file) end first;
+  // none begins after this.
+  g_dying.store(true);
+  while (g_holds.load() > 0) {
+  }
+  for (Registered& file : g_files) (void)remove_registered(file);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -86,7 +103,14 @@ void install_signal_handlers() {
   }
 }
 
-HoldSignals::HoldSignals() { g_holds.fetch_add(1); }
+HoldSignals::HoldSignals() {
+  g_holds.fetch_add(1);
+  if (!g_dying.load()) return;
+  // The process is about to die by a signal, on another thread: this one
+  // waits for it rather than touch the registrations being removed.
+  g_holds.fetch_sub(1);
+  for (;;) ::pause();
+}
 
 HoldSignals::~HoldSignals() {
   if (g_holds.fetch_sub(1) != 1) return;
@@ -96,16 +120,25 @@ HoldSignals::~HoldSignals() {
 RemoveOnSignal::RemoveOnSignal(std::shared_ptr<const UniqueFd> dir, std::string_view leaf,
                                std::optional<FileId> id)
     : dir_(std::move(dir)) {
-  QUARN_ASSERT(dir_ && dir_->get() >= 0 && leaf.size() < sizeof g_file.leaf);
-  QUARN_ASSERT(g_file.dir.load() < 0);
-  std::memcpy(g_file.leaf, leaf.data(), leaf.size());
-  g_file.leaf[leaf.size()] = '\0';
-  g_file.has_id = id.has_value();
-  if (id) g_file.id = *id;
-  g_file.dir.store(dir_->get());
+  QUARN_ASSERT(dir_ && dir_->get() >= 0 && leaf.size() < sizeof g_files[0].leaf);
+  for (size_t i = 0; i < kSlots; ++i) {
+    Registered& file = g_files[i];
+    int free = kFree;
+    if (!file.state.compare_exchange_strong(free, kClaimed)) continue;
+    std::memcpy(file.leaf, leaf.data(), leaf.size());
+    file.leaf[leaf.size()] = '\0';
+    file.has_id = id.has_value();
+    if (id) file.id = *id;
+    file.dir = dir_->get();
+    file.state.store(kArmed);
+    slot_ = i;
+    return;
+  }
+  QUARN_ASSERT(!"more files registered at once than there are slots");
 }
 
-RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept : dir_(std::move(other.dir_)) {
+RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&& other) noexcept
+    : dir_(std::move(other.dir_)), slot_(other.slot_) {
   other.dir_.reset();
 }
 
@@ -113,6 +146,7 @@ RemoveOnSignal& RemoveOnSignal::operator=(RemoveOnSignal&& other) noexcept {
   if (this != &other) {
     release();
     dir_ = std::move(other.dir_);
+    slot_ = other.slot_;
     other.dir_.reset();
   }
   return *this;
@@ -122,14 +156,17 @@ RemoveOnSignal::~RemoveOnSignal() { release(); }
 
 void RemoveOnSignal::release() {
   if (!dir_) return;
-  g_file.dir.store(-1);
+  const HoldSignals hold;
+  int armed = kArmed;
+  if (g_files[slot_].state.compare_exchange_strong(armed, kClaimed))
+    g_files[slot_].state.store(kFree);
   dir_.reset();
 }
 
 int RemoveOnSignal::remove_now() {
   if (!dir_) return 0;
   const HoldSignals hold;
-  const int err = remove_registered();
+  const int err = remove_registered(g_files[slot_]);
   dir_.reset();
   return err;
 }

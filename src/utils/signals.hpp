@@ -1,6 +1,7 @@
 // Fatal signals: what SIGINT, SIGTERM and SIGHUP do to a run. The handler
-// removes the one file the run is writing and has not finished (registered
-// with `RemoveOnSignal`), and the process dies by the same signal, so that
+// removes the files the run is writing and has not finished (each registered
+// with `RemoveOnSignal`: an output, or the entry files the unpacking workers
+// write at once), and the process dies by the same signal, so that
 // the shell sees 130, 143 or 129. Nothing else is undone. A handler installed
 // later in front of this one (the status meter's, which erases the line)
 // passes the signal on to it.
@@ -10,7 +11,9 @@
 // changes while an archive is built, so a relative path would not do), and it
 // is removed only while that name still is the file registered. Worker
 // threads run with every signal blocked (`start_thread`), so the handler runs
-// on the main thread, which alone registers files.
+// on the main thread; a worker registers and releases its files under
+// `HoldSignals`, and when a signal came meanwhile the worker whose hold ends
+// last removes the files and dies by it.
 #pragma once
 
 #include <memory>
@@ -19,8 +22,13 @@
 #include <string_view>
 
 #include "utils/fs.hpp"
+#include "utils/threads.hpp"
 
 namespace quarn {
+
+// The files that can be registered at once: one per codec thread, the main
+// thread's and one to spare.
+inline constexpr size_t kMaxRegisteredFiles = kMaxCodecThreads + 2;
 
 // Installs the handler for the three signals; one that is ignored when the
 // process starts (nohup, a background job) stays ignored. Called once, first
@@ -42,8 +50,9 @@ class HoldSignals {
 // The registration of the file being written: `leaf` in the directory `dir`,
 // which stays open while it is registered. A fatal signal removes it as long
 // as the name still leads to the file `id` (any file when `id` is unknown).
-// One file at a time; register it under `HoldSignals` together with its
-// creation. Destroying the registration, or `release()`, keeps the file.
+// Up to kMaxRegisteredFiles at a time, from any thread; register each under
+// `HoldSignals` together with its creation. Destroying the registration, or
+// `release()`, keeps the file.
 class RemoveOnSignal {
  public:
   RemoveOnSignal() = default;
@@ -63,6 +72,7 @@ class RemoveOnSignal {
 
  private:
   std::shared_ptr<const UniqueFd> dir_;  // null when nothing is registered
+  size_t slot_ = 0;
 };
 
 }  // namespace quarn

@@ -25,10 +25,18 @@ class ExtractTest : public ::testing::Test {
     test::write_file(path, text);
   }
   static std::string read(const std::string& path) { return test::read_file(path); }
-  ExtractRoot root() {
-    auto r = ExtractRoot::open(out_);
-    EXPECT_TRUE(r) << r.error().text;
-    return std::move(r).value();
+  Extraction begin() {
+    auto run = Extraction::begin(out_, PromptPolicy::AlwaysYes, std::nullopt);
+    EXPECT_TRUE(run) << run.error().text;
+    return std::move(run).value();
+  }
+  // Steps 1 and 2 of an entry, every question answered yes.
+  static Room room(Extraction& run, std::string_view rel, EntryKind kind) {
+    auto target = run.root().prepare(rel, kind);
+    EXPECT_TRUE(target) << target.error().text;
+    auto made = run.make_room(std::move(target).value());
+    EXPECT_TRUE(made && *made);
+    return std::move(*std::move(made).value());
   }
   std::string outside_text() {
     return "trying to unpack outside of destination path: " + canonicalize(out_).value();
@@ -84,12 +92,16 @@ TEST(EntryNames, TarAndZipRulesSideBySide) {
 }
 
 TEST_F(ExtractTest, CreatesFilesAndParentsWithModeAndTime) {
-  auto r = root();
-  auto target = r.prepare("a/b/c.txt", EntryKind::Other);
+  auto run = begin();
+  ExtractRoot& r = run.root();
+  auto target = r.prepare("a/b/c.txt", EntryKind::File);
   ASSERT_TRUE(target) << target.error().text;
   EXPECT_FALSE(target->is_taken());
-  EXPECT_FALSE(stat_nofollow(out_ + "/a"));  // nothing is made before the entry
-  auto file = r.create_file(*target);
+  EXPECT_FALSE(stat_nofollow(out_ + "/a"));  // nothing is made before the room
+  auto made = run.make_room(std::move(*target));
+  ASSERT_TRUE(made && *made);
+  EXPECT_TRUE(stat_nofollow(out_ + "/a/b/c.txt"));  // a free name is taken at once
+  auto file = r.create_file(**made);
   ASSERT_TRUE(file) << file.error().text;
   EXPECT_EQ(file->file.path(), out_ + "/a/b/c.txt");
   ASSERT_TRUE(file->file.write_all({reinterpret_cast<const uint8_t*>("hi"), 2}));
@@ -105,7 +117,8 @@ TEST_F(ExtractTest, ParentThroughLinkOutsideIsRefused) {
   ASSERT_EQ(::symlink(outside_.c_str(), (out_ + "/link").c_str()), 0);
   ASSERT_EQ(::symlink("../outside", (out_ + "/rel").c_str()), 0);
   ASSERT_EQ(::symlink((outside_ + "/missing").c_str(), (out_ + "/dangling").c_str()), 0);
-  auto r = root();
+  auto run = begin();
+  ExtractRoot& r = run.root();
   for (const std::string rel : {"link/x", "rel/x", "rel/sub/x", "dangling/x", "link/secret"}) {
     SCOPED_TRACE(rel);
     const auto target = r.prepare(rel, EntryKind::Other);
@@ -122,12 +135,12 @@ TEST_F(ExtractTest, LinksInsideAreFollowedForParents) {
   ASSERT_EQ(::mkdir((out_ + "/real").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("real", (out_ + "/rel").c_str()), 0);
   ASSERT_EQ(::symlink((canonicalize(out_).value() + "/real").c_str(), (out_ + "/abs").c_str()), 0);
-  auto r = root();
+  auto run = begin();
+  ExtractRoot& r = run.root();
   for (const std::string rel : {"rel/a", "abs/b", "rel/sub/c"}) {
     SCOPED_TRACE(rel);
-    auto target = r.prepare(rel, EntryKind::Other);
-    ASSERT_TRUE(target) << target.error().text;
-    EXPECT_TRUE(r.create_file(*target));
+    Room made = room(run, rel, EntryKind::File);
+    EXPECT_TRUE(r.create_file(made));
   }
   EXPECT_TRUE(stat_nofollow(out_ + "/real/a"));
   EXPECT_TRUE(stat_nofollow(out_ + "/real/b"));
@@ -145,7 +158,8 @@ TEST_F(ExtractTest, ClearingATarget) {
   write(out_ + "/dir/inner", "x");
   ASSERT_EQ(::symlink(outside_.c_str(), (out_ + "/dirlink").c_str()), 0);
   ASSERT_EQ(::symlink((out_ + "/nowhere").c_str(), (out_ + "/dangling").c_str()), 0);
-  auto r = root();
+  auto run = begin();
+  ExtractRoot& r = run.root();
   struct Case {
     const char* rel;
     EntryKind kind;
@@ -171,29 +185,44 @@ TEST_F(ExtractTest, ClearingATarget) {
   expect_outside_untouched();
 }
 
+// A link or a hard-linked file at the name is removed, never written
+// through: by the yes, and again when one appears after it.
 TEST_F(ExtractTest, ExistingLinkAtTargetIsReplacedNotFollowed) {
-  ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), (out_ + "/f").c_str()), 0);
-  ASSERT_EQ(::link((outside_ + "/secret").c_str(), (out_ + "/hard").c_str()), 0);
-  auto r = root();
-  for (const std::string rel : {"f", "hard"}) {
-    auto target = r.prepare(rel, EntryKind::Other);
-    ASSERT_TRUE(target);
-    auto file = r.create_file(*target);
+  const std::string secret = outside_ + "/secret";
+  ASSERT_EQ(::symlink(secret.c_str(), (out_ + "/f").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (out_ + "/hard").c_str()), 0);
+  auto run = begin();
+  ExtractRoot& r = run.root();
+  const auto create = [&](Room& made) {
+    auto file = r.create_file(made);
     ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(file->file.write_all({reinterpret_cast<const uint8_t*>("new"), 3}));
-    EXPECT_FALSE(is_symlink(out_ + "/" + rel));
+    EXPECT_FALSE(is_symlink(file->file.path()));
+  };
+  for (const std::string rel : {"f", "hard"}) {
+    SCOPED_TRACE(rel);
+    Room made = room(run, rel, EntryKind::File);
+    create(made);
   }
-  auto link = r.prepare("f", EntryKind::Other);
-  ASSERT_TRUE(link);
-  EXPECT_TRUE(r.create_symlink(*link, "elsewhere", {}));
-  EXPECT_EQ(read(outside_ + "/secret"), "keep");
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "a hard link after the yes" : "a symbolic link after the yes");
+    write(out_ + "/late", "old");
+    Room made = room(run, "late", EntryKind::File);
+    const std::string late = out_ + "/late";
+    ASSERT_EQ(hard ? ::link(secret.c_str(), late.c_str()) : ::symlink(secret.c_str(), late.c_str()),
+              0);
+    create(made);
+  }
+  Room link = room(run, "f", EntryKind::Other);
+  EXPECT_TRUE(r.create_symlink(link, "elsewhere", {}));
+  EXPECT_EQ(read(secret), "keep");
 }
 
 TEST_F(ExtractTest, SymlinkKeepsStoredTarget) {
-  auto r = root();
-  auto target = r.prepare("d/l", EntryKind::Other);
-  ASSERT_TRUE(target);
-  ASSERT_TRUE(r.create_symlink(*target, "../../outside/secret", {std::nullopt, timespec{5000, 0}}));
+  auto run = begin();
+  ExtractRoot& r = run.root();
+  Room made = room(run, "d/l", EntryKind::Other);
+  ASSERT_TRUE(r.create_symlink(made, "../../outside/secret", {std::nullopt, timespec{5000, 0}}));
   char buf[64] = {};
   ASSERT_GT(::readlink((out_ + "/d/l").c_str(), buf, sizeof buf - 1), 0);
   EXPECT_STREQ(buf, "../../outside/secret");
@@ -204,10 +233,13 @@ TEST_F(ExtractTest, SymlinkKeepsStoredTarget) {
 
 TEST_F(ExtractTest, HardLinkSourcesAreConfined) {
   ASSERT_EQ(::symlink(outside_.c_str(), (out_ + "/link").c_str()), 0);
-  auto r = root();
+  auto run = begin();
+  ExtractRoot& r = run.root();
   const auto link = [&](const std::string& rel, std::string_view source) -> IoResult<void> {
     TRY_ASSIGN(Target target, r.prepare(rel, EntryKind::Other));
-    return r.create_hard_link(target, source);
+    auto made = run.make_room(std::move(target), source);
+    EXPECT_TRUE(made && *made);
+    return r.create_hard_link(**made, source);
   };
   for (const std::string& source :
        {outside_ + "/secret", std::string("../outside/secret"), std::string("link/secret"),
@@ -227,7 +259,7 @@ TEST_F(ExtractTest, HardLinkSourcesAreConfined) {
     auto onto = r.prepare(rel, EntryKind::Other);
     ASSERT_TRUE(onto);
     EXPECT_TRUE(r.links_to_itself(*onto, source));
-    ASSERT_TRUE(r.create_hard_link(*onto, source));  // kept, not unlinked first
+    ASSERT_TRUE(link(rel, source));  // kept, not unlinked first
   }
   EXPECT_EQ(read(out_ + "/orig"), "data");
   auto other = r.prepare("sub/other", EntryKind::Other);
@@ -240,18 +272,17 @@ TEST_F(ExtractTest, HardLinkSourcesAreConfined) {
 }
 
 TEST_F(ExtractTest, DirectoryMetadataAppliedLastDeepestFirst) {
-  auto r = root();
+  auto run = begin();
+  ExtractRoot& r = run.root();
   const auto dir = [&](const std::string& rel, EntryMetadata meta) {
-    auto target = r.prepare(rel, EntryKind::Directory);
-    ASSERT_TRUE(target) << target.error().text;
-    ASSERT_TRUE(r.create_directory(*target, meta));
+    Room made = room(run, rel, EntryKind::Directory);
+    ASSERT_TRUE(r.create_directory(made, meta));
   };
   dir("ro", {0555, timespec{1000, 0}});
   dir("ro/inner/", {0500, timespec{2000, 0}});
   dir("sticky", {07777, std::nullopt});
-  auto target = r.prepare("ro/inner/f", EntryKind::Other);
-  ASSERT_TRUE(target);
-  ASSERT_TRUE(r.create_file(*target));  // still writable: modes come last
+  Room file = room(run, "ro/inner/f", EntryKind::File);
+  ASSERT_TRUE(r.create_file(file));  // still writable: modes come last
   dir("gone", {0700, timespec{3000, 0}});
   ASSERT_EQ(::rmdir((out_ + "/gone").c_str()), 0);
   ASSERT_TRUE(r.apply_directory_metadata());
@@ -271,14 +302,14 @@ TEST_F(ExtractTest, DirectoryMetadataAppliedLastDeepestFirst) {
 // Thousands of nested directory entries, far deeper than the system's path
 // limit: each mode is applied, the deepest included.
 TEST_F(ExtractTest, DirectoryMetadataReachesBeyondThePathLimit) {
-  auto r = root();
+  auto run = begin();
+  ExtractRoot& r = run.root();
   std::string rel;
   const int kDepth = 3000;
   for (int i = 0; i < kDepth; ++i) {
     rel += i == 0 ? "d" : "/d";
-    auto target = r.prepare(rel, EntryKind::Directory);
-    ASSERT_TRUE(target) << i;
-    ASSERT_TRUE(r.create_directory(*target, {i % 2 == 0 ? 0750 : 0710, std::nullopt})) << i;
+    Room made = room(run, rel, EntryKind::Directory);
+    ASSERT_TRUE(r.create_directory(made, {i % 2 == 0 ? 0750 : 0710, std::nullopt})) << i;
   }
   ASSERT_TRUE(r.apply_directory_metadata());
   UniqueFd dir(::open(out_.c_str(), O_PATH | O_DIRECTORY));
@@ -293,11 +324,10 @@ TEST_F(ExtractTest, DirectoryMetadataReachesBeyondThePathLimit) {
 
 TEST_F(ExtractTest, DirectoryOverLinkReplacesTheLink) {
   ASSERT_EQ(::symlink(outside_.c_str(), (out_ + "/d").c_str()), 0);
-  auto r = root();
-  auto target = r.prepare("d", EntryKind::Directory);
-  ASSERT_TRUE(target);
-  ASSERT_TRUE(target->clear());
-  ASSERT_TRUE(r.create_directory(*target, {0700, std::nullopt}));
+  auto run = begin();
+  ExtractRoot& r = run.root();
+  Room made = room(run, "d", EntryKind::Directory);
+  ASSERT_TRUE(r.create_directory(made, {0700, std::nullopt}));
   ASSERT_TRUE(r.apply_directory_metadata());
   EXPECT_FALSE(is_symlink(out_ + "/d"));
   EXPECT_EQ(stat_nofollow(out_ + "/d")->st_mode & 0777, 0700u);
@@ -305,7 +335,8 @@ TEST_F(ExtractTest, DirectoryOverLinkReplacesTheLink) {
 }
 
 TEST_F(ExtractTest, PassingThroughCreatesOnlyWhenAsked) {
-  auto r = root();
+  auto run = begin();
+  ExtractRoot& r = run.root();
   ASSERT_TRUE(r.pass_through("a/b/../c/../../d", Missing::Stop));
   EXPECT_FALSE(stat_nofollow(out_ + "/a"));
   ASSERT_TRUE(r.pass_through("a/b/../c/../../d", Missing::Create));
@@ -314,10 +345,10 @@ TEST_F(ExtractTest, PassingThroughCreatesOnlyWhenAsked) {
 }
 
 TEST_F(ExtractTest, FifoIsCreatedWithoutBlocking) {
-  auto r = root();
-  auto target = r.prepare("p", EntryKind::Other);
-  ASSERT_TRUE(target);
-  ASSERT_TRUE(r.create_fifo(*target, {0640, timespec{7000, 0}}));
+  auto run = begin();
+  ExtractRoot& r = run.root();
+  Room made = room(run, "p", EntryKind::Other);
+  ASSERT_TRUE(r.create_fifo(made, {0640, timespec{7000, 0}}));
   const auto st = stat_nofollow(out_ + "/p");
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISFIFO(st->st_mode));

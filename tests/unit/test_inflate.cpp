@@ -260,6 +260,47 @@ TEST(Inflater, BlocksTooLargeToHoldBackStream) {
   EXPECT_EQ(ours(Bytes(in.begin(), in.end() - 1000), 4096).outcome, Outcome::Truncated);
 }
 
+// Damage inside a block too large to hold back is ISA-L's verdict alone: the
+// same kind of failure as zlib's, and the same output up to the damage, but
+// ISA-L may notice it a little later (here it decodes an invalid distance
+// code and a few bytes more) or stop a little earlier.
+TEST(Inflater, DamageInsideABlockTooLargeToHoldBack) {
+  const auto block = [](int bad_at) {
+    BitWriter w;
+    w.bits(1, 1);
+    w.bits(1, 2);  // fixed codes
+    w.code(0x30 + 'q', 8);
+    for (int i = 0; i < 40000; ++i) {
+      w.code(0xC5, 8);                  // length code 285: 258 bytes
+      w.code(i == bad_at ? 30 : 0, 5);  // distance code 30 is never valid
+    }
+    w.code(0, 7);
+    return w.done();
+  };
+  // Past the output a block may hold back, and well before it.
+  for (const int bad_at : {39000, 100}) {
+    SCOPED_TRACE(bad_at);
+    const Bytes in = block(bad_at);
+    const Decoded expected = zlib_reference(in, in.size());
+    ASSERT_EQ(expected.outcome, Outcome::Corrupt);
+    for (const size_t piece : {size_t{4096}, in.size()}) {
+      SCOPED_TRACE(piece);
+      const Decoded got = ours(in, piece);
+      EXPECT_EQ(got.outcome, Outcome::Corrupt);
+      if (static_cast<size_t>(bad_at) * 258 > Inflater::kMaxHeldBlock) {
+        const size_t common = std::min(got.out.size(), expected.out.size());
+        EXPECT_TRUE(std::equal(got.out.begin(),
+                               got.out.begin() + static_cast<std::ptrdiff_t>(common),
+                               expected.out.begin()));
+        EXPECT_GT(common, Inflater::kMaxHeldBlock);
+        EXPECT_LT(std::max(got.out.size(), expected.out.size()) - common, size_t{64} << 10);
+      } else {
+        EXPECT_EQ(got, expected);  // held back: zlib's output exactly
+      }
+    }
+  }
+}
+
 // History given at the start serves the back references of a stream cut
 // out of a longer one.
 TEST(Inflater, StartsWithHistory) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,8 +14,11 @@
 #include "term/term.hpp"
 #include "text/path_text.hpp"
 #include "utils/fs.hpp"
+#include "utils/output.hpp"
 #include "utils/paths.hpp"
 #include "utils/progress.hpp"
+#include "utils/signals.hpp"
+#include "utils/threads.hpp"
 
 namespace quarn {
 namespace {
@@ -287,6 +293,49 @@ TEST(FileTraffic, CountedOnlyWhileOnAndOncePerByteAskedFor) {
   EXPECT_EQ(*(*source)->read_at(995, std::span(buf).first(10)), 5u);
   count_file_traffic(false);
   EXPECT_EQ(moved(before), std::pair(uint64_t{125}, uint64_t{60}));
+}
+
+// A fatal signal removes every file registered and not finished, whichever
+// thread created it (the unpacking workers each write one), and keeps the
+// finished ones; the process dies by the signal.
+TEST(SignalRemovals, EveryUnfinishedFileOfEveryThreadGoes) {
+  test::Scratch s;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    install_signal_handlers();
+    auto dir = std::make_shared<const UniqueFd>(::open(s.dir().c_str(), O_PATH | O_DIRECTORY));
+    const auto create = [&](const std::string& leaf) {
+      const HoldSignals hold;
+      const int fd = ::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) ::_exit(3);
+      return adopt_new_file(fd, dir, leaf, leaf);
+    };
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+      std::optional<std::thread> worker = start_thread([&, i] {
+        NewFile file = create("worker" + std::to_string(i));
+        if (i == 0 && !file.finish()) ::_exit(4);
+        ready.fetch_add(1);
+        for (;;) ::pause();  // holds the others unfinished
+      });
+      if (!worker) ::_exit(6);
+      workers.push_back(std::move(*worker));
+    }
+    NewFile own = create("main");
+    while (ready.load() < 4) std::this_thread::yield();
+    ::raise(SIGTERM);
+    ::_exit(5);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_TRUE(s.exists("worker0"));  // finished
+  for (const std::string name : {"worker1", "worker2", "worker3", "main"}) {
+    EXPECT_FALSE(s.exists(name)) << name;
+  }
 }
 
 }  // namespace

@@ -734,6 +734,59 @@ TEST_F(ZipTest, EntriesAreHeldToTheirDeclaredSize) {
   }
 }
 
+// Deflate entries are decoded through one decoder kept by the reader: what
+// an entry leaves behind (a failure, a grown buffer, content read only in
+// part) must not reach the next one.
+TEST_F(ZipTest, DeflateEntriesDecodeAlikeThroughTheSharedDecoder) {
+  std::string large;  // several blocks, more output than the first buffer holds
+  for (int i = 0; large.size() < 600000; ++i) large += std::to_string(i * 7919 % 100003) + ' ';
+  const auto deflate_entry = [](std::string name, const std::string& data) {
+    return Craft{.name = std::move(name),
+                 .data = deflated(data),
+                 .method = 8,
+                 .crc = crc_of(data),
+                 .usize = static_cast<uint32_t>(data.size())};
+  };
+  std::vector<Craft> entries = {
+      deflate_entry("large", large),
+      deflate_entry("small", "hello"),
+      {.name = "damaged", .data = "\xff\xff\xff", .method = 8, .usize = 3},
+      deflate_entry("after damage", "world"),
+      deflate_entry("read in part", large),
+      {.name = "stored", .data = "plain"},
+      deflate_entry("last", large.substr(0, 70000)),
+  };
+  const std::string bytes = craft_zip(entries).bytes;
+  MemorySource source(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  auto reader = zip::ZipReader::open(source);
+  ASSERT_TRUE(reader) << reader.error().render();
+  const auto read = [](ByteSource& content, size_t limit) -> std::optional<std::string> {
+    std::string out;
+    std::array<uint8_t, 4096> buf{};
+    while (out.size() < limit) {
+      auto n = content.read(buf);
+      if (!n) return std::nullopt;
+      if (*n == 0) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return out;
+  };
+  const std::optional<std::string> expected[] = {large,
+                                                 "hello",
+                                                 std::nullopt,
+                                                 "world",
+                                                 large.substr(0, 8192),
+                                                 "plain",
+                                                 large.substr(0, 70000)};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    auto entry = reader->entry(i);
+    ASSERT_TRUE(entry);
+    const size_t limit = entries[i].name == "read in part" ? 8192 : SIZE_MAX;
+    EXPECT_EQ(read(*entry->content, limit), expected[i]);
+  }
+}
+
 TEST_F(ZipTest, DataInFrontOfTheArchiveIsSkipped) {
   const std::vector<Craft> two = {
       {.name = "a.txt", .data = "alpha"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "archive/entry_jobs.hpp"
 #include "archive/extract.hpp"
 #include "archive/inputs.hpp"
 #include "archive/tar/reader.hpp"
@@ -12,6 +13,7 @@
 #include "text/path_text.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
+#include "utils/threads.hpp"
 
 namespace quarn {
 
@@ -73,85 +75,119 @@ EntryMetadata metadata_of(const TarEntry& entry) {
   return {static_cast<mode_t>(entry.mode & 07777), entry.mtime};
 }
 
-// What `make_room` has already created of an entry.
-struct Created {
-  std::optional<NewFile> file;
-  bool directory = false;
-};
-
-// Whether to write the entry: a file or directory whose name is free is
-// created at once (into `created`), with nothing to ask or clear; a hard link
-// to the file already at its name is left as it is; any other target that is
-// taken is asked about.
-Result<bool> make_room(Extraction& run, const TarEntry& entry, Target& target, Created& created) {
-  if (is_file_entry(entry.type)) {
-    TRY_ASSIGN(created.file, run.root().create_new_file(target));
-    if (created.file) return true;
-  }
-  if (entry.type == tar::kDirectory) {
-    TRY_ASSIGN(created.directory, run.root().create_new_directory(target, metadata_of(entry)));
-    if (created.directory) return true;
-  }
-  if (entry.type == tar::kHardLink) {
-    TRY(run.check_link_source(target, entry.link_name));
-    if (run.root().links_to_itself(target, entry.link_name)) return true;
-  }
-  return run.clear_target(target);
+EntryKind kind_of(char type) {
+  if (type == tar::kDirectory) return EntryKind::Directory;
+  return is_file_entry(type) ? EntryKind::File : EntryKind::Other;
 }
 
-// `buf` is the copy buffer, shared by all entries; `created` is what
-// `make_room` already created of the entry.
-IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry,
-                            Target& target, std::span<uint8_t> buf, Created created) {
+// `buf` is the copy buffer, shared by all entries.
+IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry& entry, Room& room,
+                            std::span<uint8_t> buf) {
   const EntryMetadata meta = metadata_of(entry);
   switch (entry.type) {
-    case tar::kDirectory:
-      if (created.directory) return {};
-      return root.create_directory(target, meta);
+    case tar::kDirectory: return root.create_directory(room, meta);
     case tar::kSymlink:
-      return root.create_symlink(target, entry.link_name, {std::nullopt, entry.mtime});
-    case tar::kHardLink: return root.create_hard_link(target, entry.link_name);
-    case tar::kFifo: return root.create_fifo(target, meta);
+      return root.create_symlink(room, entry.link_name, {std::nullopt, entry.mtime});
+    case tar::kHardLink: return root.create_hard_link(room, entry.link_name);
+    case tar::kFifo: return root.create_fifo(room, meta);
     case tar::kCharDevice:
     case tar::kBlockDevice: QUARN_UNREACHABLE("device entries are skipped");
     default: break;
   }
-  std::optional<NewFile>& made = created.file;
-  if (!made) {
-    TRY_ASSIGN(made, root.create_file(target));
-  }
-  File& file = made->file;
+  TRY_ASSIGN(NewFile made, root.create_file(room));
   if (entry.sparse) {
-    TRY(write_sparse_content(reader, file, *entry.sparse, buf));
+    TRY(write_sparse_content(reader, made.file, *entry.sparse, buf));
   } else {
-    TRY(copy_content(reader, file, buf));
+    TRY(copy_content(reader, made.file, buf));
   }
-  TRY(ExtractRoot::apply_metadata(file, meta));
-  return made->finish();
+  return ExtractRoot::finish_file(std::move(made), meta);
 }
 
-Result<void> unpack_entries(TarReader& reader, Extraction& run) {
+// Reads the current entry's content, of `size` bytes, into `data`; on a
+// failure `data` holds what was read before it.
+IoResult<void> read_whole_content(TarReader& reader, std::vector<uint8_t>& data, size_t size) {
+  data.resize(size);
+  size_t got = 0;
+  for (;;) {
+    auto n = reader.read_content(std::span(data).subspan(got));
+    if (!n) {
+      data.resize(got);
+      return unexpected(std::move(n).error());
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  data.resize(got);
+  return {};
+}
+
+// One entry that is not passed over. A regular file no larger than a job may
+// hold goes to the workers once its place is ready; everything else is
+// written here, once the entries before it are complete.
+Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, const TarEntry& entry,
+                        std::string_view rel, std::span<uint8_t> buf) {
+  const EntryKind kind = kind_of(entry.type);
+  const bool to_worker = jobs.parallel() && kind == EntryKind::File && !entry.sparse &&
+                         static_cast<uint64_t>(entry.size) <= EntryJobs::kMaxHeldEntry;
+  // A directory whose name is free is made at once, even with jobs in flight.
+  const bool directory_here = jobs.parallel() && kind == EntryKind::Directory;
+  if (!to_worker && !directory_here) TRY(jobs.drain());
+  TRY_ASSIGN(Target target, run.root().prepare(rel, kind));
+  if ((to_worker || directory_here) && jobs.must_wait(target)) {
+    TRY(jobs.drain());
+    TRY_ASSIGN(target, run.root().prepare(rel, kind));
+  }
+  std::optional<std::string_view> link_source;
+  if (entry.type == tar::kHardLink) link_source = entry.link_name;
+  TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target), link_source));
+  if (!room) return {};
+  if (directory_here) {
+    TRY(run.root().create_directory(*room, metadata_of(entry)));
+    std::vector<EntryLine> lines;
+    lines.push_back({true, extracted_line(room->target().shown(), 0)});
+    return jobs.made_here(room->target(), std::move(lines), false);
+  }
+  if (!to_worker) {
+    TRY(unpack_entry(reader, run.root(), entry, *room, buf));
+    print_extracted(room->target().shown(), static_cast<uint64_t>(entry.size));
+    run.count_entry();
+    return {};
+  }
+  std::vector<uint8_t> data = jobs.take_buffer();
+  if (auto read = read_whole_content(reader, data, static_cast<size_t>(entry.size)); !read) {
+    // As on one thread: the file is made with what came before the failure.
+    TRY(jobs.drain());
+    TRY_ASSIGN(NewFile made, run.root().create_file(*room));
+    TRY(made.file.write_all(data));
+    return unexpected(std::move(read).error());
+  }
+  std::vector<EntryLine> lines;
+  lines.push_back(
+      {true, extracted_line(room->target().shown(), static_cast<uint64_t>(entry.size))});
+  const size_t weight = std::max<size_t>(data.size(), tar::kBlockSize);
+  return jobs.submit(
+      std::move(*room), metadata_of(entry), std::move(lines), false, weight,
+      [](File& file, std::span<const uint8_t> content) { return file.write_all(content); },
+      std::move(data));
+}
+
+Result<void> unpack_entries(TarReader& reader, Extraction& run, EntryJobs& jobs) {
   std::vector<uint8_t> buf(kCopyBufferSize);
   for (;;) {
     TRY_ASSIGN(const std::optional<TarEntry> entry, reader.next());
-    if (!entry) return {};
+    if (!entry) return jobs.drain();
     const std::optional<std::string_view> rel = extraction_name(entry->name);
     if (!rel) continue;
     if (entry->type == tar::kCharDevice || entry->type == tar::kBlockDevice) {
       // An archive plants no device nodes: a device is left to the tools of
-      // whoever may make one, and the run goes on.
+      // whoever may make one, and the run goes on, its notice after the lines
+      // of the entries before it.
+      TRY(jobs.drain());
       print_err("Skipping '" + path_text(run.root().target_path(*rel)) +
                 "': it is a device file.\n");
       continue;
     }
-    const EntryKind kind = entry->type == tar::kDirectory ? EntryKind::Directory : EntryKind::Other;
-    TRY_ASSIGN(Target target, run.root().prepare(*rel, kind));
-    Created created;
-    TRY_ASSIGN(const bool write, make_room(run, *entry, target, created));
-    if (!write) continue;
-    TRY(unpack_entry(reader, run.root(), *entry, target, buf, std::move(created)));
-    print_extracted(target.shown(), static_cast<uint64_t>(entry->size));
-    run.count_entry();
+    TRY(unpack_one(reader, run, jobs, *entry, *rel, buf));
   }
 }
 
@@ -171,7 +207,12 @@ Result<uint64_t> unpack_tar_archive(ByteSource& source, const std::string& outpu
                                     PromptPolicy policy, std::optional<FileId> input) {
   TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy, input));
   TarReader reader(source);
-  return run.finish(unpack_entries(reader, run));
+  Result<void> entries;
+  {
+    EntryJobs jobs(run, codec_threads());
+    entries = jobs.in_order(unpack_entries(reader, run, jobs));
+  }
+  return run.finish(std::move(entries));
 }
 
 }  // namespace quarn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/entry_jobs.hpp"
 #include "archive/extract.hpp"
 #include "archive/inputs.hpp"
 #include "archive/zip/zip_reader.hpp"
@@ -11,6 +12,7 @@
 #include "text/utf8.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
+#include "utils/threads.hpp"
 
 namespace quarn {
 
@@ -52,54 +54,104 @@ Result<void> add_walked(zip::ZipWriter& writer, const WalkedPath& walked) {
   return {};
 }
 
-// Writes one entry that is not passed over; false when `clear_target` says to
-// leave it. `shown` is the output directory joined with the safe name: what
-// the lines and the question name, while the file written is the one the
-// name resolves to.
-Result<bool> extract_entry(Extraction& run, zip::Entry& entry, uint64_t index,
+IoResult<void> write_content(ByteSource& content, File& file) {
+  std::array<uint8_t, kCopyBufferSize> buf;
+  for (;;) {
+    TRY_ASSIGN(const size_t n, content.read(buf));
+    if (n == 0) return {};
+    TRY(file.write_all({buf.data(), n}));
+  }
+}
+
+// Writes one entry that is not passed over, unless it is to be left alone.
+// `shown` is the output directory joined with the safe name: what the lines
+// and the question name, while the file written is the one the name
+// resolves to. A file goes to the workers once its place is ready, to be
+// inflated, checked and written there; a directory, or a name whose ".."
+// passes through directories, is made here once the entries before it are
+// complete.
+Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& jobs,
+                           const zip::LocatedEntry& entry, uint64_t index,
                            const std::string& safe_name, const ResolvedName& name,
                            std::string shown) {
   ExtractRoot& root = run.root();
   const zip::EntryInfo& info = entry.info;
-  const EntryKind kind = info.is_directory() ? EntryKind::Directory : EntryKind::Other;
-  if (name.passes_through) TRY(root.pass_through(safe_name, Missing::Stop));
-  TRY_ASSIGN(Target target, root.prepare(name.rel, kind, std::move(shown)));
-  TRY_ASSIGN(const bool cleared, run.clear_target(target));
-  if (!cleared) return false;
+  const EntryKind kind = info.is_directory() ? EntryKind::Directory : EntryKind::File;
+  const bool to_worker = jobs.parallel() && kind == EntryKind::File && !name.passes_through;
+  // A directory whose name is free is made at once, even with jobs in flight.
+  const bool directory_here =
+      jobs.parallel() && kind == EntryKind::Directory && !name.passes_through;
+  if (!to_worker && !directory_here) TRY(jobs.drain());
+  const auto prepare = [&](std::string shown_as) -> IoResult<Target> {
+    if (name.passes_through)
+      return root.prepare_through(safe_name, name.rel, kind, std::move(shown_as));
+    return root.prepare(name.rel, kind, std::move(shown_as));
+  };
+  TRY_ASSIGN(Target target, prepare(shown));
+  if ((to_worker || directory_here) && jobs.must_wait(target)) {
+    TRY(jobs.drain());
+    TRY_ASSIGN(target, prepare(std::move(shown)));
+  }
+  TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target)));
+  if (!room) return {};
+  std::vector<EntryLine> lines;
   if (!info.comment.empty())
-    print_info("Found comment in " + lossy_display(info.name) + ": " + lossy_display(info.comment));
-  // As the plain system call would, make the directories a ".." passes through.
-  if (name.passes_through) TRY(root.pass_through(safe_name, Missing::Create));
+    lines.push_back({true, info_prefix() + "Found comment in " + lossy_display(info.name) + ": " +
+                               lossy_display(info.comment)});
   const EntryMetadata meta{info.unix_mode(), std::nullopt};
   if (info.is_directory()) {
-    print_out("File " + std::to_string(index) + " extracted to \"" + lossy_display(target.shown()) +
-              "\"\n");
-    TRY(root.create_directory(target, meta));
-    return true;
+    lines.push_back({false, "File " + std::to_string(index) + " extracted to \"" +
+                                lossy_display(room->target().shown()) + "\"\n"});
+  } else {
+    lines.push_back(
+        {true, extracted_line(strip_dot_prefix(room->target().shown()), info.uncompressed_size)});
   }
-  print_extracted(strip_dot_prefix(target.shown()), info.uncompressed_size);
-  TRY_ASSIGN(NewFile created, root.create_file(target));
-  FileSink file(std::move(created.file));
-  TRY(copy_all(*entry.content, file));
-  TRY(ExtractRoot::apply_metadata(file.file(), meta));
-  created.unfinished.release();
-  TRY(file.finish());
-  return true;
+  if (directory_here) {
+    if (auto made = root.create_directory(*room, meta); !made) {
+      // As on one thread, its line comes before its failure.
+      TRY(jobs.drain());
+      print_entry_lines(lines);
+      return unexpected(std::move(made).error());
+    }
+    return jobs.made_here(room->target(), std::move(lines), true);
+  }
+  if (to_worker) {
+    // A worker reads the data itself: what a job holds is its decoder.
+    const size_t weight =
+        std::min<uint64_t>(info.compressed_size, EntryJobs::kMaxHeldEntry / 16) + 512;
+    RandomAccessSource& source = reader.source();
+    return jobs.submit(std::move(*room), meta, std::move(lines), true, weight,
+                       [&source, entry](File& file, std::span<const uint8_t>) {
+                         thread_local zip::EntryDecoder decoder;
+                         const auto content =
+                             zip::open_content(source, entry, decoder, zip::Reads::Concurrent);
+                         return write_content(*content, file);
+                       });
+  }
+  print_entry_lines(lines);
+  if (info.is_directory()) {
+    TRY(root.create_directory(*room, meta));
+  } else {
+    TRY_ASSIGN(NewFile created, root.create_file(*room));
+    TRY(write_content(*reader.content(entry), created.file));
+    TRY(ExtractRoot::finish_file(std::move(created), meta));
+  }
+  run.count_entry();
+  return {};
 }
 
-Result<void> extract_entries(zip::ZipReader& reader, Extraction& run,
+Result<void> extract_entries(zip::ZipReader& reader, Extraction& run, EntryJobs& jobs,
                              const std::string& output_dir) {
   for (uint64_t i = 0; i < reader.entry_count(); ++i) {
-    TRY_ASSIGN(zip::Entry entry, reader.entry(i));
+    TRY_ASSIGN(const zip::LocatedEntry entry, reader.locate(i));
     const auto safe_name = entry.info.safe_name();
     if (!safe_name) continue;
     const auto name = resolve_by_name(*safe_name);
     if (!name) continue;
-    TRY_ASSIGN(const bool extracted,
-               extract_entry(run, entry, i, *safe_name, *name, path_join(output_dir, *safe_name)));
-    if (extracted) run.count_entry();
+    TRY(extract_entry(reader, run, jobs, entry, i, *safe_name, *name,
+                      path_join(output_dir, *safe_name)));
   }
-  return {};
+  return jobs.drain();
 }
 
 }  // namespace
@@ -118,7 +170,12 @@ Result<uint64_t> unpack_zip_archive(RandomAccessSource& source, const std::strin
                                     PromptPolicy policy, std::optional<FileId> input) {
   TRY_ASSIGN(zip::ZipReader reader, zip::ZipReader::open(source));
   TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy, input));
-  return run.finish(extract_entries(reader, run, output_dir));
+  Result<void> entries;
+  {
+    EntryJobs jobs(run, codec_threads());
+    entries = jobs.in_order(extract_entries(reader, run, jobs, output_dir));
+  }
+  return run.finish(std::move(entries));
 }
 
 }  // namespace quarn

@@ -303,8 +303,9 @@ class ContentBase : public ByteSource {
 
  protected:
   ContentBase(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
-              uint32_t expected_crc)
+              uint32_t expected_crc, bool concurrent)
       : source_(source),
+        concurrent_(concurrent),
         position_(position),
         end_(end),
         remaining_(size),
@@ -317,12 +318,15 @@ class ContentBase : public ByteSource {
   IoResult<size_t> read_raw(std::span<uint8_t> buf) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end_ - position_));
     if (want == 0) return size_t{0};
-    TRY_ASSIGN(const size_t n, source_.read_at(position_, buf.first(want)));
+    TRY_ASSIGN(const size_t n, concurrent_
+                                   ? source_.read_at_concurrently(position_, buf.first(want))
+                                   : source_.read_at(position_, buf.first(want)));
     position_ += n;
     if (n == 0) end_ = position_;  // the source is shorter than it said
     return n;
   }
   bool raw_exhausted() const { return position_ == end_; }
+  uint64_t raw_left() const { return end_ - position_; }
 
  private:
   static IoFailure size_mismatch() {
@@ -339,6 +343,7 @@ class ContentBase : public ByteSource {
   }
 
   RandomAccessSource& source_;
+  bool concurrent_;  // read with read_at_concurrently
   uint64_t position_;
   uint64_t end_;
   uint64_t remaining_;
@@ -349,39 +354,55 @@ class ContentBase : public ByteSource {
 class StoredContent final : public ContentBase {
  public:
   StoredContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
-                uint32_t crc)
-      : ContentBase(source, position, end, size, crc) {}
+                uint32_t crc, bool concurrent)
+      : ContentBase(source, position, end, size, crc, concurrent) {}
 
  private:
   IoResult<size_t> decode(std::span<uint8_t> buf) override { return read_raw(buf); }
 };
 
+}  // namespace
+
 // Deflate data decoded by the Inflater (ISA-L, zlib's verdicts), whose input
-// grows while a block is held back.
+// grows while a block is held back. Both come from the decoder, which keeps
+// them for the next entry.
 class DeflateContent final : public ContentBase {
  public:
   DeflateContent(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
-                 uint32_t crc)
-      : ContentBase(source, position, end, size, crc) {
-    ready_ = static_cast<bool>(inflater_.init());
+                 uint32_t crc, bool concurrent, EntryDecoder& decoder)
+      : ContentBase(source, position, end, size, crc, concurrent),
+        decoder_(decoder),
+        input_(decoder.input_) {
+    QUARN_ASSERT(!decoder_.busy_);
+    decoder_.busy_ = true;
+    input_.clear();
+    if (!decoder_.inflater_) {
+      decoder_.inflater_ = std::make_unique<Inflater>();
+      decoder_.ready_ = static_cast<bool>(decoder_.inflater_->init());
+    }
+    if (decoder_.ready_) decoder_.inflater_->start();
   }
+  ~DeflateContent() override { decoder_.busy_ = false; }
+  DeflateContent(const DeflateContent&) = delete;
+  DeflateContent& operator=(const DeflateContent&) = delete;
 
  private:
   IoResult<size_t> decode(std::span<uint8_t> buf) override {
-    if (!ready_) return unexpected(corrupt());
+    if (!decoder_.ready_) return unexpected(corrupt());
+    Inflater& inflater = *decoder_.inflater_;
     for (;;) {
-      const auto out = inflater_.output().subspan(taken_);
+      const auto out = inflater.output().subspan(taken_);
       if (!out.empty()) {
         const size_t n = std::min(out.size(), buf.size());
         std::copy_n(out.begin(), n, buf.begin());
         taken_ += n;
         return n;
       }
-      inflater_.clear_output();
+      inflater.clear_output();
       taken_ = 0;
       if (ended_) return size_t{0};
       const std::span<const uint8_t> pending(input_.data() + used_, input_.size() - used_);
-      const Inflater::Step step = inflater_.decode(pending, raw_exhausted());
+      const Inflater::Step step = inflater.decode(pending, raw_exhausted());
       used_ += step.consumed;
       switch (step.status) {
         case Inflater::Status::Output: break;
@@ -393,7 +414,8 @@ class DeflateContent final : public ContentBase {
     }
   }
 
-  // Appends the next raw piece to the unconsumed input.
+  // Appends the next raw piece to the unconsumed input: no more than the
+  // data has left, so a small entry grows the buffer only by its own size.
   IoResult<void> read_input() {
     // The consumed front goes only once it is at least half: a held block's
     // input is not moved for each piece read.
@@ -402,22 +424,33 @@ class DeflateContent final : public ContentBase {
       used_ = 0;
     }
     const size_t before = input_.size();
-    input_.resize(before + kContentChunk);
+    input_.resize(before + static_cast<size_t>(std::min<uint64_t>(kContentChunk, raw_left())));
     TRY_ASSIGN(const size_t n, read_raw(std::span(input_).subspan(before)));
     input_.resize(before + n);
     return {};
   }
 
   static IoFailure corrupt() { return IoFailure::message("corrupt deflate stream"); }
-  Inflater inflater_;
-  bool ready_ = false;
+  EntryDecoder& decoder_;
+  std::vector<uint8_t>& input_;
   bool ended_ = false;
   size_t taken_ = 0;  // of the inflater's output
-  std::vector<uint8_t> input_;
-  size_t used_ = 0;  // of input_
+  size_t used_ = 0;   // of input_
 };
 
-}  // namespace
+EntryDecoder::EntryDecoder() = default;
+EntryDecoder::~EntryDecoder() = default;
+
+std::unique_ptr<ByteSource> open_content(RandomAccessSource& source, const LocatedEntry& entry,
+                                         EntryDecoder& decoder, Reads reads) {
+  const EntryInfo& info = entry.info;
+  const bool concurrent = reads == Reads::Concurrent;
+  if (info.method == kMethodStored)
+    return std::make_unique<StoredContent>(source, entry.data_start, entry.data_end,
+                                           info.uncompressed_size, info.crc32, concurrent);
+  return std::make_unique<DeflateContent>(source, entry.data_start, entry.data_end,
+                                          info.uncompressed_size, info.crc32, concurrent, decoder);
+}
 
 std::optional<std::string> EntryInfo::safe_name() const {
   if (name.find('\0') != std::string::npos || name.starts_with('/')) return std::nullopt;
@@ -494,12 +527,34 @@ Result<void> ZipReader::check_entry_extents() const {
   return {};
 }
 
+IoResult<bool> ZipReader::read_central(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset > central_end_ || central_end_ - offset < out.size()) return false;
+  if (out.size() > kContentChunk) return read_exact(*source_, offset, out);
+  if (offset < central_window_offset_ ||
+      offset + out.size() > central_window_offset_ + central_window_.size()) {
+    central_window_.resize(
+        static_cast<size_t>(std::min<uint64_t>(kContentChunk, central_end_ - offset)));
+    auto filled = source_->read_at_concurrently(offset, central_window_);
+    if (!filled) {
+      central_window_.clear();
+      return unexpected(std::move(filled).error());
+    }
+    central_window_.resize(*filled);
+    central_window_offset_ = offset;
+    if (*filled < out.size()) return false;
+  }
+  std::copy_n(
+      central_window_.begin() + static_cast<std::ptrdiff_t>(offset - central_window_offset_),
+      out.size(), out.begin());
+  return true;
+}
+
 Result<ZipReader::CentralRecord> ZipReader::read_central_header(uint64_t offset) const {
   using namespace central_header;
   std::array<uint8_t, kSize> fixed{};
   if (offset > central_end_ || central_end_ - offset < kSize)
     return unexpected(invalid("Invalid Central Directory header"));
-  TRY_ASSIGN(const bool complete, read_exact(*source_, offset, fixed));
+  TRY_ASSIGN(const bool complete, read_central(offset, fixed));
   if (!complete || load(fixed, kSignatureField) != kSignature)
     return unexpected(invalid("Invalid Central Directory header"));
   const size_t name_length = load(fixed, kNameLength);
@@ -508,7 +563,7 @@ Result<ZipReader::CentralRecord> ZipReader::read_central_header(uint64_t offset)
   std::vector<uint8_t> variable(name_length + extra_length + comment_length);
   if (central_end_ - offset - kSize < variable.size())
     return unexpected(invalid("Invalid Central Directory header"));
-  TRY_ASSIGN(const bool have_variable, read_exact(*source_, offset + kSize, variable));
+  TRY_ASSIGN(const bool have_variable, read_central(offset + kSize, variable));
   if (!have_variable) return unexpected(invalid("Invalid Central Directory header"));
   const std::span<const uint8_t> all(variable);
   const auto name = all.first(name_length);
@@ -532,7 +587,7 @@ Result<ZipReader::CentralRecord> ZipReader::read_central_header(uint64_t offset)
   return CentralRecord{std::move(info), offset + kSize + variable.size()};
 }
 
-Result<Entry> ZipReader::entry(uint64_t index) {
+Result<LocatedEntry> ZipReader::locate(uint64_t index) {
   QUARN_ASSERT(index < count_);
   if (index < next_index_) {
     next_index_ = 0;
@@ -541,11 +596,21 @@ Result<Entry> ZipReader::entry(uint64_t index) {
   for (;;) {
     TRY_ASSIGN(CentralRecord header, read_central_header(cursor_));
     cursor_ = header.next;
-    if (next_index_++ == index) return open_entry(std::move(header.info));
+    if (next_index_++ == index) return locate_entry(std::move(header.info));
   }
 }
 
-Result<Entry> ZipReader::open_entry(EntryInfo info) const {
+Result<Entry> ZipReader::entry(uint64_t index) {
+  TRY_ASSIGN(LocatedEntry located, locate(index));
+  std::unique_ptr<ByteSource> content = this->content(located);
+  return Entry{std::move(located.info), std::move(content)};
+}
+
+std::unique_ptr<ByteSource> ZipReader::content(const LocatedEntry& entry) {
+  return open_content(*source_, entry, *decoder_, Reads::Windowed);
+}
+
+Result<LocatedEntry> ZipReader::locate_entry(EntryInfo info) const {
   TRY_ASSIGN(const std::optional<uint64_t> found_start,
              local_data_start(*source_, info.local_header_offset));
   if (!found_start) return unexpected(invalid("Invalid local file header"));
@@ -558,14 +623,7 @@ Result<Entry> ZipReader::open_entry(EntryInfo info) const {
   // A size running past the source ends at the source's end; the size and
   // CRC checks tell.
   const uint64_t data_end = data_start + std::min(info.compressed_size, size - data_start);
-  std::unique_ptr<ByteSource> content;
-  if (info.method == kMethodStored)
-    content = std::make_unique<StoredContent>(*source_, data_start, data_end,
-                                              info.uncompressed_size, info.crc32);
-  else
-    content = std::make_unique<DeflateContent>(*source_, data_start, data_end,
-                                               info.uncompressed_size, info.crc32);
-  return Entry{std::move(info), std::move(content)};
+  return LocatedEntry{std::move(info), data_start, data_end};
 }
 
 }  // namespace quarn::zip

@@ -4,9 +4,10 @@
 // entries whose records overlap (zip bombs). It then opens entries one at a
 // time: their local header is checked and their content streamed from
 // stored or deflate data, held to the declared size, CRC-32 checked at the
-// end. No declared size, offset or count makes it read, seek, allocate or
-// produce beyond the source and the headers: besides 16 bytes per entry
-// while it opens, memory stays bounded whatever the archive holds.
+// end. Deflate entries share one `EntryDecoder` (an Inflater and its input
+// buffer), set up once, so that a small entry costs what its data needs. No declared size, offset
+// or count makes it read, seek, allocate or produce beyond the source and the headers: besides 16
+// bytes per entry while it opens, memory stays bounded whatever the archive holds.
 #pragma once
 
 #include <sys/types.h>
@@ -14,10 +15,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "error/error.hpp"
 #include "streams/streams.hpp"
+
+namespace quarn {
+class Inflater;
+}
 
 namespace quarn::zip {
 
@@ -46,10 +53,47 @@ struct EntryInfo {
   bool is_directory() const { return name.ends_with('/'); }
 };
 
-// An opened entry: its description and its decoded content. `content` reads
-// from the reader's source and must not outlive it. Read failures are
-// "corrupt deflate stream", "entry size does not match its header" (it
-// converts to InvalidZipArchive) and "Invalid checksum", or the source's own.
+// What decoding deflate entries keeps from one entry to the next: the
+// Inflater, set up on first use, and the buffer of its input. One entry's
+// content uses it at a time; a thread decoding entries keeps its own.
+class EntryDecoder {
+ public:
+  EntryDecoder();
+  ~EntryDecoder();
+  EntryDecoder(const EntryDecoder&) = delete;
+  EntryDecoder& operator=(const EntryDecoder&) = delete;
+
+ private:
+  friend class DeflateContent;
+  std::unique_ptr<Inflater> inflater_;
+  bool ready_ = false;
+  bool busy_ = false;  // a content is using it
+  std::vector<uint8_t> input_;
+};
+
+// An entry whose local header was found and checked: its description and
+// where its data lies in the source.
+struct LocatedEntry {
+  EntryInfo info;
+  uint64_t data_start = 0;
+  uint64_t data_end = 0;  // clamped to the source's end
+};
+
+// How entry data is read from the source: with its read-ahead, by the one
+// thread reading the archive, or concurrently with other threads.
+enum class Reads { Windowed, Concurrent };
+
+// The decoded content of a located entry, read from `source` at offsets and,
+// for deflate data, through `decoder`, which it uses until it is destroyed;
+// it must outlive neither. Read failures are "corrupt deflate stream",
+// "entry size does not match its header" (it converts to InvalidZipArchive)
+// and "Invalid checksum", or the source's own.
+std::unique_ptr<ByteSource> open_content(RandomAccessSource& source, const LocatedEntry& entry,
+                                         EntryDecoder& decoder, Reads reads);
+
+// An opened entry: its description and its decoded content, read from the
+// reader's source through the reader's decoder; `content` must not outlive
+// the reader, nor be alive when the next entry is opened.
 struct Entry {
   EntryInfo info;
   std::unique_ptr<ByteSource> content;
@@ -66,10 +110,16 @@ class ZipReader {
   static Result<ZipReader> open(RandomAccessSource& source);
 
   uint64_t entry_count() const { return count_; }
-  // Opens entry `index` (< entry_count()); in-order access reads each
+  // Locates entry `index` (< entry_count()); in-order access reads each
   // central header once. Fails with "Invalid local file header", "Password
   // required to decrypt file" or "Compression method not supported".
+  Result<LocatedEntry> locate(uint64_t index);
+  // `locate`, then its `content`.
   Result<Entry> entry(uint64_t index);
+  // The content of a located entry through the reader's own decoder, read on
+  // the calling thread.
+  std::unique_ptr<ByteSource> content(const LocatedEntry& entry);
+  RandomAccessSource& source() const { return *source_; }
 
  private:
   ZipReader(RandomAccessSource& source, uint64_t central_offset, uint64_t central_end,
@@ -79,13 +129,19 @@ class ZipReader {
         central_end_(central_end),
         count_(count),
         front_data_(front_data),
-        cursor_(central_offset) {}
+        cursor_(central_offset),
+        decoder_(std::make_unique<EntryDecoder>()) {}
   struct CentralRecord;
   Result<CentralRecord> read_central_header(uint64_t offset) const;
+  // Reads exactly out.size() bytes of the central directory at `offset`;
+  // false when the directory or the source ends first. Through a window of
+  // its own, so that reading the directory in order does not evict the
+  // entries' local headers and data from the source's.
+  IoResult<bool> read_central(uint64_t offset, std::span<uint8_t> out) const;
   // Reads every central header, then refuses local records and data that
   // overlap each other or the directory.
   Result<void> check_entry_extents() const;
-  Result<Entry> open_entry(EntryInfo info) const;
+  Result<LocatedEntry> locate_entry(EntryInfo info) const;
 
   RandomAccessSource* source_;
   uint64_t central_offset_;
@@ -96,6 +152,9 @@ class ZipReader {
   // The central header of entry `next_index_` starts at `cursor_`.
   uint64_t next_index_ = 0;
   uint64_t cursor_;
+  std::unique_ptr<EntryDecoder> decoder_;  // kept where a move leaves it
+  mutable std::vector<uint8_t> central_window_;
+  mutable uint64_t central_window_offset_ = 0;
 };
 
 }  // namespace quarn::zip

@@ -3,7 +3,11 @@
 // decodes a block again whenever ISA-L reports damage or runs out of input.
 // A damaged stream therefore fails where zlib's inflate fails: with the same
 // output before the failure and the same kind of failure, while intact data
-// is decoded at ISA-L's speed. A run of small blocks (flushed often) is
+// is decoded at ISA-L's speed. That holds for blocks of up to kMaxHeldBlock
+// bytes of input and output, which can be decoded again; inside a larger
+// block the verdict is ISA-L's alone: the same kind of failure, but its
+// output may end a little before or after zlib's (ISA-L can decode a few
+// damaged codes before it stops). A run of small blocks (flushed often) is
 // decoded by zlib alone, its stream going on from block to block with its own
 // window, since ISA-L's per-block set-up (a fresh state and a 32 KiB
 // dictionary) would cost more than the block. This module owns `Inflater`.
@@ -20,7 +24,9 @@
 
 namespace quarn {
 
-// One raw deflate stream at a time. The caller keeps the input: `decode` is
+// One raw deflate stream at a time; `start` begins the next one with the
+// state and buffers kept (the output buffer stays as large as the largest
+// block held needed it). The caller keeps the input: `decode` is
 // given every byte not consumed yet and says how many it consumed. While a
 // block is being decoded its input stays unconsumed and its output held back
 // (up to kMaxHeldBlock bytes of each), so that zlib can decode the block

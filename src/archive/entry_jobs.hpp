@@ -1,0 +1,156 @@
+// Entry files written on the codec workers while the main thread goes on
+// reading the archive. The main thread still resolves every name, asks every
+// question, makes room and creates every directory, link and pipe, in
+// archive order; a regular file whose place is ready becomes a job that
+// creates the file through its parent's handle, writes it and sets its mode
+// and time. Jobs complete in archive order: their lines are printed and
+// they are counted as they are taken back, so what the user sees is what
+// one thread shows.
+//
+// The rules that keep results those of one thread:
+//  - an entry whose name is taken (whatever it removes or replaces existed
+//    before, or came from an earlier entry), whose parent is still missing,
+//    or whose name or a directory on its way is a file still being written,
+//    waits until every entry before it has completed (`must_wait`);
+//  - every entry the main thread handles itself waits the same way (the
+//    unpackers `drain` first), but a directory whose name is free: it is made
+//    at once (`made_here`), its line printed in its turn, and removed should
+//    an entry before it fail;
+//  - entries are queued in batches, one job each, so that the engine's cost
+//    is paid once for many small files; a batch stops at its first failure;
+//  - a failure of the main thread's own work waits for the entries before it,
+//    whose first failure wins (`in_order`); after a failure, the files that
+//    jobs of later entries created are removed, and the failing entry's file
+//    stays as one thread leaves it.
+// With one codec thread nothing runs elsewhere: every entry is the main
+// thread's, as it always was.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "archive/extract.hpp"
+#include "error/error.hpp"
+#include "streams/engine/jobs.hpp"
+#include "utils/fs.hpp"
+
+namespace quarn {
+
+// One line an entry prints once it is complete: a progress line through
+// `print_info_line` (its prefix included), or text through `print_out`.
+struct EntryLine {
+  bool info = true;
+  std::string text;
+};
+
+// Prints `lines` in order.
+void print_entry_lines(std::vector<EntryLine>& lines);
+
+class EntryJobs {
+ public:
+  // The largest entry whose data a job holds; a larger one is written by the
+  // main thread as it reads it.
+  static constexpr size_t kMaxHeldEntry = size_t{1} << 20;
+
+  // Jobs for `run`'s entries on up to `threads` workers; with one, none.
+  EntryJobs(Extraction& run, unsigned threads);
+  // Joins the workers; after a failure, removes the files of the entries
+  // after it.
+  ~EntryJobs();
+  EntryJobs(const EntryJobs&) = delete;
+  EntryJobs& operator=(const EntryJobs&) = delete;
+
+  // Whether file entries may go to the workers.
+  bool parallel() const { return jobs_ != nullptr; }
+  // Whether the entry at `target`, a file, must wait for the entries before
+  // it (see above). Looks at what is at the name when jobs are in flight.
+  bool must_wait(const Target& target) const;
+  // Completes every entry queued, in order: prints its lines, counts it, and
+  // returns the first failure, which stays the answer from then on.
+  Result<void> drain();
+  // The main thread's own work on an entry: when it failed, the entries
+  // before it complete first, and their first failure wins.
+  Result<void> in_order(Result<void> work);
+
+  // What a job writes into the file it created, given the job's buffer; runs
+  // on a worker.
+  using Write = std::function<IoResult<void>(File&, std::span<const uint8_t>)>;
+  // Queues the file entry `room` (a file whose parent exists): created,
+  // written by `write`, given `meta` and finished on a worker. `lines` are
+  // printed when it completes, or, with `lines_first`, also before its
+  // failure. `weight`: the memory the job holds, up to kMaxHeldEntry.
+  // `buffer`, if any, is handed to `write`, and comes back to `take_buffer`
+  // once the job is done.
+  Result<void> submit(Room room, const EntryMetadata& meta, std::vector<EntryLine> lines,
+                      bool lines_first, size_t weight, Write write,
+                      std::vector<uint8_t> buffer = {});
+  // An entry the main thread has just made at `target` (a directory whose
+  // name was free) while jobs are in flight: its lines are printed and it is
+  // counted in order, and it is removed should an entry before it fail. With
+  // nothing in flight, at once.
+  Result<void> made_here(const Target& target, std::vector<EntryLine> lines, bool lines_first);
+  // A buffer of a finished job, empty but with its capacity, or a new one.
+  std::vector<uint8_t> take_buffer() { return pool_.take(); }
+
+ private:
+  // Entries queued together run as one job, so that the engine's cost is
+  // paid once for many small files: up to this much data or this many.
+  static constexpr size_t kBatchWeight = size_t{64} << 10;
+  static constexpr size_t kBatchEntries = 32;
+
+  struct Item {
+    uint64_t seq;
+    std::optional<Room> room;  // nothing: an entry the main thread made
+    EntryMetadata meta;
+    Write write;
+    std::vector<uint8_t> buffer;
+  };
+  // A job's result, always taken back: the outcome of each entry it ran, in
+  // order, up to its first failure.
+  struct Done {
+    uint64_t first_seq = 0;
+    std::vector<IoResult<void>> written;
+    std::vector<std::vector<uint8_t>> buffers;
+  };
+  struct Record {
+    std::vector<EntryLine> lines;
+    bool lines_first;
+    std::string name;  // the entry's resolved name
+  };
+  struct Created {
+    std::shared_ptr<const UniqueFd> dir;
+    std::string leaf;
+    std::optional<FileId> id;
+    bool directory;
+  };
+  // Queues the entries gathered so far as one job.
+  IoResult<void> flush_batch();
+  IoResult<void> put(Done done);
+  void remember_created(uint64_t seq, const Target& target, const File& file);
+  void remove_after_failure();
+
+  Extraction& run_;
+  BufferPool pool_{0};
+  std::deque<Record> records_;  // of the entries queued, oldest first
+  std::vector<Item> batch_;     // queued, not yet a job
+  size_t batch_weight_ = 0;
+  std::unordered_multiset<std::string> in_flight_;
+  uint64_t next_seq_ = 0;
+  std::optional<IoFailure> failure_;
+  uint64_t failed_seq_ = 0;
+  std::mutex created_mutex_;
+  std::map<uint64_t, Created> created_;  // by jobs not yet taken back
+  // Last, so its workers are joined before the rest goes.
+  std::unique_ptr<PutInOrder<Done>> jobs_;
+};
+
+}  // namespace quarn

@@ -1,0 +1,259 @@
+// Unpacking with one thread and with several, end to end: the entry files
+// are written by workers, and everything a user sees must stay what one
+// thread shows. Each archive is unpacked at 1, 2 and 8 threads into fresh
+// directories prepared alike; the lines, messages, exit status and the files
+// left (names, types, modes, link counts, sizes, contents, and times where
+// the archive stores them) are compared with one thread's.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "harness.hpp"
+
+namespace quarn::test {
+namespace {
+
+struct Unpacked {
+  RunResult run;
+  std::string tree;
+};
+
+struct Unpack {
+  std::string archive{};             // absolute, so that every run prints the same name
+  std::vector<std::string> flags{};  // before the subcommand: -y, -n
+  std::optional<std::string> answers{};
+  std::optional<uint64_t> file_size_limit{};
+  bool with_times = true;  // the archive stores the times of every entry
+};
+
+// The first line where two listings differ, and the line it replaces.
+std::string first_difference(const std::string& got, const std::string& expected) {
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  const size_t from = got.rfind('\n', at == 0 ? 0 : at - 1);
+  const size_t start = from == std::string::npos ? 0 : from + 1;
+  return "got: " + got.substr(start, got.find('\n', start) - start) +
+         "\nexpected: " + expected.substr(start, expected.find('\n', start) - start);
+}
+
+class UnpackThreads : public ::testing::Test {
+ protected:
+  // What the output directory holds: every entry's type, mode, link count
+  // and size (and time), then each file's digest.
+  std::string listing(const std::string& dir, bool with_times) {
+    const std::string times = with_times ? " %T@" : "";
+    return sh_output("find . -mindepth 1 -printf '%P %y %m %n %s" + times +
+                         " %l\\n' | LC_ALL=C sort; "
+                         "find . -type f -exec md5sum {} + | LC_ALL=C sort",
+                     dir);
+  }
+
+  // Unpacks into run/out, prepared by `prepare` (given out's path) first;
+  // run is then kept as run-N, so that every run names the same paths.
+  Unpacked unpack(const Unpack& u, unsigned threads,
+                  const std::function<void(const std::string&)>& prepare) {
+    s.mkdir("run/out");
+    if (prepare) prepare(s.path("run/out"));
+    RunOptions options;
+    options.cwd = s.path("run");
+    options.env = {"QUARN_THREADS=" + std::to_string(threads)};
+    options.stdin_text = u.answers;
+    options.file_size_limit = u.file_size_limit;
+    std::vector<std::string> args = u.flags;
+    for (const std::string& a :
+         {std::string("decompress"), u.archive, std::string("-o"), std::string("out")})
+      args.push_back(a);
+    Unpacked got{run_quarn(args, options), ""};
+    got.tree = listing(s.path("run/out"), u.with_times);
+    const std::string kept = "run-" + std::to_string(++runs_);
+    EXPECT_EQ(sh("mv run " + kept, s.dir()).status, 0);
+    return got;
+  }
+
+  // 1, 2 and 8 threads give the same result; returns one thread's.
+  Unpacked expect_same(const Unpack& u,
+                       const std::function<void(const std::string&)>& prepare = {}) {
+    SCOPED_TRACE(u.archive);
+    const Unpacked one = unpack(u, 1, prepare);
+    for (const unsigned threads : {2u, 8u}) {
+      SCOPED_TRACE(threads);
+      const Unpacked many = unpack(u, threads, prepare);
+      EXPECT_EQ(many.run.status, one.run.status);
+      EXPECT_EQ(many.run.out, one.run.out);
+      EXPECT_EQ(many.run.err, one.run.err);
+      EXPECT_TRUE(many.tree == one.tree) << first_difference(many.tree, one.tree);
+    }
+    return one;
+  }
+
+  // A tree of many small files in several directories, files too large for
+  // a job to hold, empty files, modes and times, hard and symbolic links,
+  // and a deep branch.
+  void make_tree(bool with_large = true) {
+    for (int d = 0; d < 4; ++d) {
+      for (int f = 0; f < 60; ++f) {
+        s.write(
+            "tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
+            sample_bytes(static_cast<size_t>(200 + 37 * f), static_cast<unsigned>(d * 100 + f)));
+      }
+    }
+    if (with_large) {
+      s.write("tree/big.bin", sample_bytes(3 << 20, 7));
+      s.write("tree/just-over.bin", sample_bytes((1 << 20) + 1, 8));
+    }
+    s.write("tree/empty", "");
+    std::string deep = "tree";
+    for (int i = 0; i < 40; ++i) deep += "/n" + std::to_string(i);
+    s.write(deep + "/leaf.txt", "deep\n");
+    ASSERT_EQ(sh("chmod 0600 tree/d0/f1.txt && chmod 0755 tree/d1/f2.txt && "
+                 "chmod 0750 tree/d2 && ln tree/d0/f3.txt tree/hard && "
+                 "ln -s d1/f4.txt tree/sym && "
+                 "find tree -exec touch -h -d '2020-02-03 04:05:06' {} +",
+                 s.dir())
+                  .status,
+              0);
+  }
+
+  Scratch s;
+  int runs_ = 0;
+};
+
+TEST_F(UnpackThreads, TreesUnpackTheSame) {
+  make_tree();
+  // The same names twice in one tar (the later wins), each version in order.
+  ASSERT_EQ(sh("tar -cf t.tar tree && tar -czf t.tar.gz tree && zip -q -r -6 i.zip tree && "
+               "cp t.tar dup.tar && echo second > tree/d0/f5.txt && "
+               "tar -rf dup.tar tree/d0/f5.txt tree/d0 && echo third > tree/d0/f5.txt && "
+               "tar -rf dup.tar tree/d0/f5.txt",
+               s.dir())
+                .status,
+            0);
+  ASSERT_EQ(run_quarn_in(s.dir(), {"compress", "tree", "q.zip"}).status, 0);
+  // Entries that depend on the one right before them: the same name twice
+  // (the later one is asked about and wins), a hard link to a file just
+  // written, a file below a name that is a file just written (a failure).
+  ASSERT_EQ(sh("python3 -c \"\n"
+               "import io, tarfile\n"
+               "def add(t, name, data, kind=tarfile.REGTYPE, link=''):\n"
+               "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link\n"
+               "    i.size = len(data) if kind == tarfile.REGTYPE else 0; i.mtime = 1000000\n"
+               "    t.addfile(i, io.BytesIO(data) if kind == tarfile.REGTYPE else None)\n"
+               "with tarfile.open('pairs.tar', 'w', format=tarfile.GNU_FORMAT) as t:\n"
+               "    for n in range(40):\n"
+               "        add(t, 'f%d' % n, b'first %d' % n)\n"
+               "        add(t, 'f%d' % n, b'second %d' % n * 50)\n"
+               "        add(t, 'h%d' % n, b'', tarfile.LNKTYPE, 'f%d' % n)\n"
+               "with tarfile.open('below.tar', 'w', format=tarfile.GNU_FORMAT) as t:\n"
+               "    for n in range(20): add(t, 'g%d' % n, b'x' * n)\n"
+               "    add(t, 'p', b'a file')\n"
+               "    add(t, 'p/q', b'below a file')\n"
+               "\"",
+               s.dir())
+                .status,
+            0);
+  for (const std::string archive : {"pairs.tar", "below.tar"}) {
+    const Unpacked one = expect_same({.archive = s.path(archive)});
+    EXPECT_EQ(one.run.status, archive == "pairs.tar" ? 0 : 1) << one.run.out;
+  }
+  for (const auto& [archive, times] :
+       {std::pair{"t.tar", true}, std::pair{"t.tar.gz", true}, std::pair{"dup.tar", true},
+        std::pair{"i.zip", false}, std::pair{"q.zip", false}}) {
+    const Unpacked one = expect_same({.archive = s.path(archive), .with_times = times});
+    EXPECT_EQ(one.run.status, 0) << one.run.out << one.run.err;
+    EXPECT_NE(one.tree.find("d3/f59.txt"), std::string::npos);
+  }
+}
+
+// Damage and cuts at many places: the same entries come out before the same
+// report, and nothing of an entry after the failure is left.
+TEST_F(UnpackThreads, DamageAndCutsStopAtTheSamePlace) {
+  make_tree();
+  ASSERT_EQ(
+      sh("tar -cf t.tar tree && tar -czf t.tar.gz tree && zip -q -r -6 i.zip tree", s.dir()).status,
+      0);
+  for (const std::string archive : {"t.tar", "t.tar.gz", "i.zip"}) {
+    const std::string bytes = s.read(archive);
+    for (const size_t at :
+         {bytes.size() / 7, bytes.size() / 3, bytes.size() / 2, bytes.size() * 9 / 10}) {
+      SCOPED_TRACE(at);
+      std::string damaged = bytes;
+      for (size_t i = at; i < at + 64 && i < damaged.size(); ++i)
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+      const std::string name = "damaged-" + std::to_string(at) + "-" + archive;
+      s.write(name, damaged);
+      // A file cut short keeps the time it was written at.
+      expect_same({.archive = s.path(name), .with_times = false});
+      if (archive == "i.zip") continue;  // a cut ZIP has no directory to read
+      const std::string cut = "cut-" + std::to_string(at) + "-" + archive;
+      s.write(cut, bytes.substr(0, at));
+      const Unpacked one = expect_same({.archive = s.path(cut), .with_times = false});
+      EXPECT_EQ(one.run.status, 1);
+    }
+  }
+}
+
+// Names already taken in the output directory: asked about and answered yes
+// and no, or decided by -y and -n; the questions come one at a time, after
+// the lines of every entry before them.
+TEST_F(UnpackThreads, QuestionsAndPoliciesDecideAlike) {
+  make_tree();
+  ASSERT_EQ(sh("tar -cf t.tar tree && zip -q -r -6 i.zip tree", s.dir()).status, 0);
+  const auto prepare = [&](const std::string& out) {
+    ASSERT_EQ(sh("mkdir -p tree/d1 tree/d2/f7.txt && echo old > tree/d1/f3.txt && "
+                 "echo old > tree/d1/f30.txt && ln -s /nonexistent tree/d2/f8.txt && "
+                 "echo old > tree/big.bin",
+                 out)
+                  .status,
+              0);
+  };
+  for (const std::string archive : {"t.tar", "i.zip"}) {
+    // What is left alone keeps the time the preparation gave it.
+    for (const std::string flag : {"-y", "-n"}) {
+      expect_same({.archive = s.path(archive), .flags = {flag}, .with_times = false}, prepare);
+    }
+    for (const std::string answers : {"y\ny\ny\ny\ny\ny\n", "n\nn\nn\nn\nn\nn\n", "y\nn\ny\nn\n"}) {
+      const Unpacked one = expect_same(
+          {.archive = s.path(archive), .answers = answers, .with_times = false}, prepare);
+      EXPECT_NE(one.run.out.find("Do you want to overwrite"), std::string::npos) << one.run.out;
+    }
+  }
+}
+
+// Writes failing past a file-size limit: the first failure in archive order
+// is told, the entries before it are complete, and no file of an entry after
+// it is left. Small files only, so that the failing ones are jobs.
+TEST_F(UnpackThreads, WriteFailuresStopAtTheFirstInArchiveOrder) {
+  make_tree(false);
+  ASSERT_EQ(sh("tar -cf t.tar tree && zip -q -r -6 i.zip tree", s.dir()).status, 0);
+  for (const std::string archive : {"t.tar", "i.zip"}) {
+    for (const uint64_t limit : {uint64_t{1000}, uint64_t{2000}, uint64_t{2300}}) {
+      SCOPED_TRACE(limit);
+      const Unpacked one =
+          expect_same({.archive = s.path(archive), .file_size_limit = limit, .with_times = false});
+      EXPECT_EQ(one.run.status, 1) << one.run.out;
+    }
+  }
+}
+
+// Every hostile archive gives what one thread gives.
+TEST_F(UnpackThreads, HostileArchivesUnpackTheSame) {
+  s.mkdir("sentinel");
+  s.write("sentinel/secret.txt", "secret\n");
+  const auto made = sh("python3 " QUARN_SOURCE_DIR "/tests/hostile/make_hostile.py " +
+                       s.path("archives") + " " + s.path("sentinel"));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string names = sh_output("ls archives | LC_ALL=C sort", s.dir());
+  size_t count = 0;
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = names.find('\n', at);
+    const std::string name = names.substr(at, end - at);
+    at = end + 1;
+    expect_same({.archive = s.path("archives/" + name), .flags = {"-y"}, .with_times = false});
+    ++count;
+  }
+  EXPECT_GT(count, 10u);
+  EXPECT_EQ(s.read("sentinel/secret.txt"), "secret\n");
+}
+
+}  // namespace
+}  // namespace quarn::test
