@@ -3,7 +3,8 @@
 // quarter of the inputs, a round trip: the bytes encoded through the chain
 // with `make_encoder` must decode back to themselves. Decoding alone also
 // runs on one thread and on the codec workers (gzip in jobs as small as one
-// chunk), which must give the same bytes and the same failure.
+// chunk, and members without flushes in chunks of 1 KiB found by their block
+// starts), which must give the same bytes and the same failure.
 //
 // Input layout: byte 0 picks the mode and formats, byte 1 the read sizes,
 // the rest is the data.
@@ -130,6 +131,7 @@ void round_trip(const Plan& plan, std::span<const uint8_t> data) {
 }
 
 constexpr unsigned kWorkers = 3;
+constexpr size_t kMarkerChunk = 1024;
 
 // The decoders of the plan with `threads` codec threads each.
 std::unique_ptr<quarn::ByteSource> threaded_stack(const Plan& plan,
@@ -138,7 +140,9 @@ std::unique_ptr<quarn::ByteSource> threaded_stack(const Plan& plan,
   for (const FormatKind kind : plan.outer_first) {
     quarn::Result<std::unique_ptr<quarn::ByteSource>> next = std::unique_ptr<quarn::ByteSource>();
     switch (kind) {
-      case FormatKind::Gzip: next = quarn::make_gzip_decoder(std::move(source), threads, 1); break;
+      case FormatKind::Gzip:
+        next = quarn::make_gzip_decoder(std::move(source), threads, 1, kMarkerChunk);
+        break;
       case FormatKind::Bzip2: next = quarn::make_bzip2_decoder(std::move(source), threads); break;
       case FormatKind::Xz: next = quarn::make_xz_decoder(std::move(source), threads); break;
       default: next = quarn::make_zstd_decoder(std::move(source)); break;

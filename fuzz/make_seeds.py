@@ -120,6 +120,14 @@ def parallel_seeds(work):
         gz += z.compress(text[i:i + 8000]) + z.flush(zlib.Z_FULL_FLUSH)
     gz += z.flush()
     put("fuzz_decoder", "chunks-gz", bytes([FORMATS["gz"] | DECODE_ONLY, 0x00]) + gz)
+    # One member without flush points whose blocks end every 2,000 bytes
+    # (Z_BLOCK: no marker, no alignment): the target's 1 KiB marker chunks.
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    gz = b""
+    for i in range(0, 40000, 2000):
+        gz += z.compress(text[i:i + 2000]) + z.flush(zlib.Z_BLOCK)
+    gz += z.flush()
+    put("fuzz_decoder", "blocks-gz", bytes([FORMATS["gz"] | DECODE_ONLY, 0x00]) + gz)
     # Two blocks: level 1 holds a little less than 100,000 bytes in one.
     bz = bz2.compress(text, 1)
     put("fuzz_decoder", "blocks-bz2", bytes([FORMATS["bz2"] | DECODE_ONLY, 0x00]) + bz)

@@ -57,6 +57,7 @@ set(quarn_test_labels
     threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads ParallelBzip2.*
     threads ParallelGzip.*
+    threads GzipMarkerChunks.StreamsWithoutFlushesDecodeLikeOneThread
     threads ThreadedXz.*
     threads DecompressThreads.*
     threads CodecThreads.WorkersStartWithSignalsBlocked

@@ -179,11 +179,18 @@ Result<std::unique_ptr<ByteSink>> make_xz_encoder(std::unique_ptr<ByteSink> inne
 Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> inner);
 // With more than one thread, chunks compressed independently (each after a
 // sync flush) are decoded ahead on that many codec workers, in jobs of at
-// least `job_input` bytes of input (smaller ones only in tests).
+// least `job_input` bytes of input (smaller ones only in tests). With a
+// `marker_chunk` (0: none), a member without sync flushes and of at least
+// two such chunks of input is decoded in chunks of that size, each from a
+// block start found in it (gzip/parallel_inflate.hpp). It is off by default:
+// its decoder without the window runs at a third of ISA-L's speed and holds
+// two bytes a byte of output, and with 2 MiB chunks on 15 CPUs it did not
+// yet beat one thread.
 inline constexpr size_t kGzipJobInput = size_t{256} << 10;
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
                                                       unsigned threads = codec_threads(),
-                                                      size_t job_input = kGzipJobInput);
+                                                      size_t job_input = kGzipJobInput,
+                                                      size_t marker_chunk = 0);
 // Decodes the blocks on `threads` codec workers; with 1, on the caller's
 // thread. The output and failures do not depend on `threads`.
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,

@@ -120,6 +120,34 @@ TEST_F(DecompressThreads, DamageStopsAtTheSamePlace) {
   EXPECT_FALSE(s.exists("kept-4-d5.bz2/big"));
 }
 
+// gzip and igzip files without flush points (nothing to decode ahead):
+// intact, damaged, cut, several members and garbage after them.
+TEST_F(DecompressThreads, FilesWithoutFlushPointsTheSame) {
+  ASSERT_EQ(sh("gzip -6 -c big > g6.gz && igzip -1 -c big > i1.gz && gzip -6 -c t.tar > g.tar.gz "
+               "&& cat g6.gz i1.gz > two.gz && cat g6.gz t.tar > garbage.gz",
+               s.dir())
+                .status,
+            0);
+  ASSERT_GT(s.read("g6.gz").size(), size_t{5} << 20);
+  const std::string big = s.read("big");
+  for (const std::string input : {"g6.gz", "i1.gz", "two.gz", "garbage.gz"}) {
+    const Unpacked u = expect_same_with_threads(input);
+    EXPECT_EQ(u.run.status, 0) << u.run.out;
+    const std::string out = s.read("kept-4-" + input + "/" + input.substr(0, input.size() - 3));
+    EXPECT_TRUE(out == (input == "two.gz" ? big + big : big)) << input;
+  }
+  EXPECT_EQ(expect_same_with_threads("g.tar.gz").run.status, 0);
+  write_damaged("g6.gz", "d1.gz", 3000000);
+  write_damaged("g6.gz", "d2.gz", -6);
+  const std::string whole = s.read("g6.gz");
+  s.write("c1.gz", whole.substr(0, whole.size() / 2));
+  s.write("c2.gz", whole.substr(0, whole.size() - 3));
+  for (const std::string input : {"d1.gz", "d2.gz", "c1.gz", "c2.gz"}) {
+    const Unpacked u = expect_same_with_threads(input);
+    EXPECT_EQ(u.run.status, 1) << u.run.out;
+  }
+}
+
 // Files cut where the parallel decoders split them, and elsewhere.
 TEST_F(DecompressThreads, CutsStopAtTheSamePlace) {
   ASSERT_EQ(sh("pigz -i -c t.tar > a.tar.gz && lbzip2 -n3 -c t.tar > a.tar.bz2 && "

@@ -497,6 +497,142 @@ TEST(ParallelGzip, ReadFailureComesWhereTheBytesAreNeeded) {
   }
 }
 
+// A gzip member of `data` as zlib writes it: one deflate stream, no flushes;
+// with `block`, each `block` bytes end a deflate block (Z_BLOCK: no marker,
+// no byte alignment), so that small members hold many blocks.
+Bytes plain_gzip(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY,
+                 size_t block = 0) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 8, strategy), Z_OK);
+  Bytes out(deflateBound(&z, data.size()) + 64 + (block == 0 ? 0 : 8 * data.size() / block));
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  size_t pos = 0;
+  const size_t piece = block == 0 ? data.size() : block;
+  do {
+    const size_t n = std::min(piece, data.size() - pos);
+    z.next_in = const_cast<Bytef*>(data.data() + pos);
+    z.avail_in = static_cast<uInt>(n);
+    pos += n;
+    const int rc = deflate(&z, pos == data.size() ? Z_FINISH : Z_BLOCK);
+    EXPECT_EQ(rc, pos == data.size() ? Z_STREAM_END : Z_OK);
+  } while (pos < data.size());
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Words of a small vocabulary: zlib codes even small blocks of them with
+// dynamic codes.
+Bytes words(size_t size, uint32_t seed) {
+  static const std::vector<std::string> vocabulary = {"alpha ", "beta ", "gamma\n", "delta ",
+                                                      "eps, ",  "zeta ", "eta. ",   "theta "};
+  Rng rng(seed);
+  Bytes out;
+  while (out.size() < size) {
+    const std::string& w = vocabulary[rng() % vocabulary.size()];
+    out.insert(out.end(), w.begin(), w.end());
+    if (rng() % 7 == 0) out.push_back(static_cast<uint8_t>('A' + rng() % 26));
+  }
+  return out;
+}
+
+Factory gzip_in_marker_chunks(size_t chunk) {
+  return [chunk](std::unique_ptr<ByteSource> inner, unsigned threads) {
+    return make_gzip_decoder(std::move(inner), threads, kGzipJobInput, chunk);
+  };
+}
+
+// Decoded in marker chunks of `chunk` bytes on a few worker counts and read
+// sizes, equal to one thread's decoding.
+void expect_marker_chunks(const Bytes& input, size_t chunk, const std::string& what) {
+  const Decoded expected = serial_gzip(input);
+  struct Mode {
+    unsigned threads;
+    size_t piece, read_size;
+  };
+  for (const Mode m : {Mode{2, std::numeric_limits<size_t>::max(), 1 << 17}, Mode{4, 7001, 1000},
+                       Mode{9, 65536, 1 << 16}}) {
+    SCOPED_TRACE(what + ", " + std::to_string(m.threads) + " threads");
+    EXPECT_EQ(decode(gzip_in_marker_chunks(chunk), input, m.threads, m.piece, m.read_size),
+              expected);
+  }
+}
+
+TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
+  const Bytes data = mixed(700000, 21);
+  const Bytes text(data.begin(), data.begin() + 200000);
+  struct Case {
+    std::string name;
+    Bytes input;
+  };
+  std::vector<Case> cases = {
+      {"level 1", plain_gzip(data, 1)},
+      {"level 6", plain_gzip(data, 6)},
+      {"level 9", plain_gzip(data, 9)},
+      {"stored only", plain_gzip(data, 0)},
+      {"fixed codes only", plain_gzip(data, 6, Z_FIXED)},
+      {"runs", plain_gzip(data, 6, Z_RLE)},
+      {"small blocks", plain_gzip(data, 6, Z_DEFAULT_STRATEGY, 3000)},
+      {"empty member", plain_gzip({}, 6)},
+      {"members one after another",
+       concat({plain_gzip(text, 6), plain_gzip({}, 6), plain_gzip(data, 1), plain_gzip(text, 9)})},
+      {"garbage after the member", concat({plain_gzip(data, 6), Bytes(5000, 0x55)})},
+      {"a member after sync flushes",
+       concat({chunked_gzip(text, 50000, true), plain_gzip(data, 6)})},
+      // Thousandfold: the jobs stop at their output limit.
+      {"zeros", plain_gzip(Bytes(40u << 20, 0), 9)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(serial_gzip(c.input).error, "") << c.name;
+    for (const size_t chunk : {size_t{8192}, size_t{60000}})
+      expect_marker_chunks(c.input, chunk, c.name);
+  }
+}
+
+TEST(GzipMarkerChunks, DamageAtEveryByteAndCutsAtEveryLength) {
+  // Small blocks, so that small chunks have block starts: dynamic ones,
+  // then stored ones.
+  const Bytes gz = concat({plain_gzip(words(3500, 22), 6, Z_DEFAULT_STRATEGY, 1000),
+                           plain_gzip(mixed(1000, 22), 0, Z_DEFAULT_STRATEGY, 300),
+                           plain_gzip(words(1000, 23), 1)});
+  ASSERT_GT(gz.size(), 2000u);
+  const Factory parallel = gzip_in_marker_chunks(100);
+  size_t failures = 0;
+  for (size_t at = 0; at < gz.size(); ++at) {
+    for (const Bytes& input :
+         {with_flipped(gz, at, static_cast<uint8_t>(1u << (at % 8))), truncated(gz, at)}) {
+      const Decoded one = serial_gzip(input);
+      if (!one.error.empty()) ++failures;
+      const Decoded many = decode(parallel, input, 3, std::numeric_limits<size_t>::max(), 1 << 16);
+      ASSERT_EQ(many, one) << "at " << at << (input.size() == gz.size() ? " flipped" : " cut");
+    }
+  }
+  EXPECT_GT(failures, gz.size());
+}
+
+TEST(GzipMarkerChunks, PeerFilesDecodeLikeOneThread) {
+  const test::Scratch s;
+  const Bytes data = mixed(1200000, 23);
+  s.write("data", std::string(data.begin(), data.end()));
+  std::vector<std::string> commands;
+  for (int level = 1; level <= 9; ++level)
+    commands.push_back("gzip -" + std::to_string(level) + " -c data");
+  commands.push_back("pigz -p 3 -c data");
+  for (int level = 0; level <= 3; ++level)
+    commands.push_back("igzip -" + std::to_string(level) + " -c data");
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(test::sh(command + " > out", s.dir()).status, 0);
+    const std::string made = s.read("out");
+    const Bytes gz(made.begin(), made.end());
+    const Decoded one = serial_gzip(gz);
+    EXPECT_EQ(one.data, data);
+    EXPECT_EQ(one.error, "");
+    expect_marker_chunks(gz, 50000, command);
+  }
+}
+
 // liblzma's threaded decoder on streams of many blocks (xz -T): the same
 // bytes before the same failure as the decoder of one thread.
 TEST(ThreadedXz, DamageAndTruncationFailAsOneThreadFails) {

@@ -11,6 +11,8 @@
 #include "streams/engine/jobs.hpp"
 #include "streams/gzip/deflate.hpp"
 #include "streams/gzip/inflate.hpp"
+#include "streams/gzip/marker_inflate.hpp"
+#include "streams/gzip/parallel_inflate.hpp"
 
 namespace quarn {
 namespace {
@@ -258,19 +260,37 @@ class ChunksAhead {
   OrderedJobs<ChunkResult> jobs_;  // last: its workers are joined first
 };
 
+// Whether the deflate data in `data` has a sync flush: then its chunks may be
+// independent ones, which ChunksAhead decodes without the data before them.
+bool has_sync_flush(std::span<const uint8_t> data) {
+  const auto* end = data.data() + data.size();
+  return std::search(data.data(), end, std::begin(kSyncMarker), std::end(kSyncMarker)) != end;
+}
+
 // Decodes gzip members one after another; bytes after a member that do not
 // start with the gzip magic end the data and are ignored. With more than one
 // thread, the chunks of a member compressed independently are decoded ahead
-// on the codec workers; the result is the same bytes, failures included.
+// on the codec workers; any other member of at least two marker chunks is
+// decoded in chunks found by their block starts (ParallelInflate). The
+// result is the same bytes, failures included.
 class GzipDecoder final : public ByteSource {
  public:
-  GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads, size_t job_input)
-      : in_(std::move(inner), kInputCapacity) {
-    if (threads > 1)
+  GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads, size_t job_input,
+              size_t marker_chunk)
+      : in_(std::move(inner), kInputCapacity), marker_chunk_(marker_chunk) {
+    if (threads > 1) {
       ahead_ = std::make_unique<ChunksAhead>(std::min(threads - 1, kMaxWorkers), job_input);
+      if (marker_chunk > 0)
+        parallel_ = std::make_unique<ParallelInflate>(threads - 1, marker_chunk);
+    }
   }
 
-  IoResult<void> init() { return inflater_.init(); }
+  IoResult<void> init() {
+    TRY(inflater_.init());
+    // Chunks decoded ahead start at block starts: every one must be seen.
+    if (parallel_) inflater_.stop_at_every_block();
+    return {};
+  }
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
@@ -373,6 +393,18 @@ class GzipDecoder final : public ByteSource {
     inflater_.start();
     limit_from_ = in_.offset();
     if (ahead_) ahead_->member_starts(in_.offset());
+    marker_chunks_ = false;
+    final_taken_ = false;
+    if (parallel_) {
+      // Reading ahead never brings a read failure forward.
+      in_.read_ahead(2 * marker_chunk_);
+      const auto pending = in_.pending();
+      if (pending.size() >= 2 * marker_chunk_ &&
+          !has_sync_flush(pending.first(2 * marker_chunk_))) {
+        marker_chunks_ = true;
+        parallel_->begin(in_.offset());
+      }
+    }
     return {};
   }
 
@@ -385,6 +417,7 @@ class GzipDecoder final : public ByteSource {
         chunk_pos_ += n;
         return n;
       }
+      if (const size_t n = read_marker_chunk(buf); n > 0) return n;
       const auto out = inflater_.output().subspan(taken_);
       if (!out.empty()) {
         const size_t n = std::min(out.size(), buf.size());
@@ -401,7 +434,11 @@ class GzipDecoder final : public ByteSource {
         state_ = State::Trailer;
         return size_t{0};
       }
-      if (ahead_ && use_chunk_ahead()) continue;
+      if (marker_chunks_) {
+        if (use_marker_chunks()) continue;
+      } else if (ahead_ && use_chunk_ahead()) {
+        continue;
+      }
       TRY_ASSIGN(const bool ended, inflate_step());
       if (ended) return size_t{0};
     }
@@ -448,13 +485,108 @@ class GzipDecoder final : public ByteSource {
     return true;
   }
 
+  // At a block start where marker chunks' jobs started, takes their results,
+  // one after another while each ends where the next starts, and has their
+  // markers replaced on the workers. True when it took one.
+  bool use_marker_chunks() {
+    bool took = false;
+    while (!final_taken_ && parallel_->resolving() < parallel_->resolve_limit()) {
+      for (;;) {
+        parallel_->submit(in_.pending(), in_.offset(), in_.source_ended());
+        const size_t wanted = parallel_->wanted_input(in_.offset());
+        if (wanted <= in_.pending().size() || !in_.read_ahead(wanted)) break;
+      }
+      parallel_->submit(in_.pending(), in_.offset(), in_.source_ended());
+      if (!inflater_.at_block_boundary()) break;
+      const uint64_t position = in_.offset() * 8 + inflater_.boundary_bit();
+      std::optional<InflatedChunk> r = parallel_->take_at(position);
+      if (!r) break;
+      const auto before = inflater_.history();
+      // A marker before the member's start: the distance is too far back, which
+      // this thread's decoding reports where it meets it.
+      if (before.size() + r->lowest_marker < Inflater::kWindowSize) {
+        parallel_->recycle(std::move(*r));
+        break;
+      }
+      // The history the next piece is decoded with: the last 32 KiB.
+      const size_t from_tail = std::min(r->bytes.size(), Inflater::kWindowSize);
+      const size_t from_symbols = std::min(r->symbols.size(), Inflater::kWindowSize - from_tail);
+      const size_t from_window =
+          std::min(before.size(), Inflater::kWindowSize - from_tail - from_symbols);
+      history_.resize(from_window + from_symbols + from_tail);
+      std::copy(before.end() - static_cast<std::ptrdiff_t>(from_window), before.end(),
+                history_.begin());
+      const bool resolved = resolve_markers(std::span(r->symbols).last(from_symbols), before,
+                                            history_.data() + from_window);
+      QUARN_ASSERT(resolved);
+      std::copy(r->bytes.end() - static_cast<std::ptrdiff_t>(from_tail), r->bytes.end(),
+                history_.begin() + static_cast<std::ptrdiff_t>(from_window + from_symbols));
+      const uint64_t end = r->end;
+      const bool final = r->final;
+      in_.consume(static_cast<size_t>(end / 8 - in_.offset()));
+      parallel_->resolve(std::move(*r), before);
+      took = true;
+      final_taken_ = final;
+      if (!final) inflater_.start(history_, static_cast<unsigned>(end % 8));
+    }
+    return took;
+  }
+
+  // Serves the marker chunks taken, in order: each one's head (its markers
+  // replaced), then its tail; 0 when none is left.
+  size_t read_marker_chunk(std::span<uint8_t> buf) {
+    for (;;) {
+      if (head_pos_ < head_size_) {
+        const size_t n = std::min(head_size_ - head_pos_, buf.size());
+        if (current_.resolved) {
+          std::memcpy(buf.data(), current_.head.data() + head_pos_, n);
+        } else {
+          const bool resolved = resolve_markers(std::span(current_.symbols).subspan(head_pos_, n),
+                                                current_.window, buf.data());
+          QUARN_ASSERT(resolved);
+          crc_ = crc32_update(crc_, buf.first(n));
+        }
+        head_pos_ += n;
+        return n;
+      }
+      if (tail_crc_pending_) {
+        crc_ = static_cast<uint32_t>(
+            crc32_combine(crc_, current_.tail_crc, static_cast<z_off_t>(current_.tail.size())));
+        tail_crc_pending_ = false;
+      }
+      if (tail_pos_ < current_.tail.size()) {
+        const size_t n = std::min(current_.tail.size() - tail_pos_, buf.size());
+        std::memcpy(buf.data(), current_.tail.data() + tail_pos_, n);
+        tail_pos_ += n;
+        return n;
+      }
+      if (current_final_) {
+        current_final_ = false;
+        chunk_final_ = true;
+      }
+      if (parallel_ == nullptr || parallel_->resolving() == 0) return 0;
+      // More chunks taken while these are read keep the workers busy.
+      use_marker_chunks();
+      parallel_->recycle(std::move(current_));
+      current_ = parallel_->take_resolved();
+      head_size_ = current_.resolved ? current_.head.size() : current_.symbols.size();
+      head_pos_ = tail_pos_ = 0;
+      if (current_.resolved)
+        crc_ = static_cast<uint32_t>(
+            crc32_combine(crc_, current_.head_crc, static_cast<z_off_t>(head_size_)));
+      tail_crc_pending_ = true;
+      current_final_ = current_.final;
+      size_ += static_cast<uint32_t>(head_size_ + current_.tail.size());
+    }
+  }
+
   // One step of this thread's own decoding. With chunks decoded ahead, it
   // is given the input only up to the next chunk start, where it may use the
   // chunk's result. True when the deflate data ended.
   IoResult<bool> inflate_step() {
     const auto pending = in_.pending();
     size_t limit = pending.size();
-    if (ahead_) {
+    if (ahead_ && !marker_chunks_) {
       const auto next = ahead_->next_start(std::max(limit_from_, in_.offset() + 1));
       if (next && *next - in_.offset() < limit) limit = static_cast<size_t>(*next - in_.offset());
     }
@@ -496,6 +628,19 @@ class GzipDecoder final : public ByteSource {
   Inflater inflater_;
   size_t taken_ = 0;  // bytes of the inflater's output already delivered
   std::unique_ptr<ChunksAhead> ahead_;
+  const size_t marker_chunk_;
+  std::unique_ptr<ParallelInflate> parallel_;
+  bool marker_chunks_ = false;  // this member is decoded with ParallelInflate
+  // The marker chunk being read: its head, then its tail, whose CRC joins
+  // the member's once the head is read.
+  ResolvedChunk current_;
+  size_t head_size_ = 0;
+  size_t head_pos_ = 0;
+  size_t tail_pos_ = 0;
+  bool tail_crc_pending_ = false;
+  bool current_final_ = false;  // the deflate data ends with it
+  bool final_taken_ = false;    // the chunk with the final block was taken
+  Bytes history_;
   uint64_t limit_from_ = 0;  // the next input limit is the first chunk start from here
   Bytes chunk_;              // the output of a chunk decoded ahead, its CRC counted
   size_t chunk_pos_ = 0;
@@ -510,9 +655,10 @@ class GzipDecoder final : public ByteSource {
 }  // namespace
 
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
-                                                      unsigned threads, size_t job_input) {
+                                                      unsigned threads, size_t job_input,
+                                                      size_t marker_chunk) {
   threads = threads_within_memory(threads, kMemoryPerWorker);
-  auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input);
+  auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input, marker_chunk);
   TRY(decoder->init());
   return std::unique_ptr<ByteSource>(std::move(decoder));
 }

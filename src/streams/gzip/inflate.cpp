@@ -47,9 +47,10 @@ IoResult<void> Inflater::init() {
   return {};
 }
 
-void Inflater::start(std::span<const uint8_t> history) {
+void Inflater::start(std::span<const uint8_t> history, unsigned bit) {
+  QUARN_ASSERT(bit < 8);
   phase_ = Phase::Boundary;
-  bit_ = 0;
+  bit_ = bit;
   used_ = 0;
   handed_ = false;
   small_ = false;
@@ -299,7 +300,7 @@ bool Inflater::finish_block(size_t end_bit, Step& step) {
     bit_ = static_cast<unsigned>(end_bit % 8);
     phase_ = Phase::Boundary;
   }
-  if (used_ == 0) return true;
+  if (used_ == 0 && !every_block_) return true;
   hand_over(step);
   return false;
 }

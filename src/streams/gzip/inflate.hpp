@@ -57,9 +57,13 @@ class Inflater {
 
   // Sets up zlib's state, the one step that can fail (no memory).
   IoResult<void> init();
-  // Starts a stream at bit 0 of the next input, `history` being the data
-  // before it (the last 32 KiB count).
-  void start(std::span<const uint8_t> history = {});
+  // Starts a stream at bit `bit` (0 to 7) of the next input, `history`
+  // being the data before it (the last 32 KiB count): a block start where
+  // decoding from the stream's start would stand there with that history.
+  void start(std::span<const uint8_t> history = {}, unsigned bit = 0);
+  // From now on `decode` returns Output at the end of every block, also of
+  // one that decoded to nothing, so that the caller sees every block start.
+  void stop_at_every_block() { every_block_ = true; }
   // Decodes from `in`, the unconsumed input; `ended` says none follows it.
   // Precondition: output() is empty. Corrupt and Truncated come only once
   // the output before them has been taken, and then stay.
@@ -76,6 +80,10 @@ class Inflater {
   // Between two blocks at a byte boundary, nothing held: where a stream can
   // be cut into independently decoded pieces.
   bool at_byte_boundary() const { return phase_ == Phase::Boundary && bit_ == 0; }
+  // Between two blocks, the next one starting at bit boundary_bit() of the
+  // next input byte.
+  bool at_block_boundary() const { return phase_ == Phase::Boundary; }
+  unsigned boundary_bit() const { return bit_; }
   // The last 32 KiB (or fewer) of the stream's output; meaningful between
   // blocks.
   std::span<const uint8_t> history() const {
@@ -132,6 +140,7 @@ class Inflater {
   size_t pos_ = kWindowSize;
   size_t used_ = 0;
   bool handed_ = false;  // the output is the caller's to take
+  bool every_block_ = false;
 };
 
 }  // namespace quarn

@@ -1,0 +1,168 @@
+// Deflate decoding without the window: a piece of a deflate stream decoded
+// from a block start inside it, before the 32 KiB that precede it are known.
+// The output is 16-bit symbols: a byte, or a marker naming the position in
+// the unknown window that a back-reference copied. `resolve_markers` turns
+// them into bytes once the window is known. Also the pieces the block finder
+// shares with the decoder: the bit reader, canonical Huffman codes and the
+// dynamic block header, each refusing at least what zlib's inflate refuses,
+// so that data this decoder accepts is data zlib decodes the same way.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "streams/gzip/big_buffer.hpp"
+
+namespace quarn {
+
+static_assert(std::endian::native == std::endian::little);
+
+inline constexpr size_t kDeflateWindow = 32768;
+
+// Symbols from 0x8000 on are markers: 0x8000 + i stands for byte i of the
+// 32 KiB window before the piece (i = 32767 being the last byte before it).
+inline constexpr uint16_t kMarkerBase = 0x8000;
+constexpr bool is_marker(uint16_t symbol) { return symbol >= kMarkerBase; }
+
+// Reads bits least significant first from a span. Reading past the end
+// yields zero bits that `available` does not count.
+class BitReader {
+ public:
+  BitReader(std::span<const uint8_t> in, uint64_t bit) : in_(in) { seek(bit); }
+
+  // The position of the next bit, from bit 0 of the span.
+  uint64_t position() const { return uint64_t{byte_} * 8 - count_; }
+  void seek(uint64_t bit);
+  // At least 56 bits available unless the input ends first.
+  void refill() {
+    if (count_ >= 56) return;
+    if (byte_ + 8 <= in_.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, in_.data() + byte_, sizeof word);  // little-endian only
+      buf_ |= word << count_;
+      byte_ += (63 - count_) >> 3;
+      count_ |= 56;
+      return;
+    }
+    while (count_ <= 56 && byte_ < in_.size()) {
+      buf_ |= uint64_t{in_[byte_++]} << count_;
+      count_ += 8;
+    }
+  }
+  unsigned available() const { return count_; }
+  uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << n) - 1)); }
+  void drop(unsigned n) {
+    buf_ >>= n;
+    count_ -= n;
+  }
+  // False when fewer than `n` bits are left.
+  bool take(unsigned n, uint32_t& value) {
+    if (count_ < n) refill();
+    if (count_ < n) return false;
+    value = peek(n);
+    drop(n);
+    return true;
+  }
+  std::span<const uint8_t> input() const { return in_; }
+
+ private:
+  std::span<const uint8_t> in_;
+  uint64_t buf_ = 0;
+  unsigned count_ = 0;
+  size_t byte_ = 0;  // the next byte to load
+};
+
+// A canonical Huffman code as deflate defines it, decoded by a table of the
+// first kFastBits bits and, for longer codes, code length by code length.
+class HuffmanCode {
+ public:
+  static constexpr unsigned kMaxBits = 15;
+  static constexpr unsigned kFastBits = 10;
+
+  enum class Kind {
+    Complete,
+    Single,   // one code of length 1: incomplete, but zlib accepts it
+    Empty,    // no codes: zlib accepts it for distances, until one is used
+    Invalid,  // over-subscribed or otherwise incomplete: zlib refuses it
+  };
+  // Builds the code for `lengths` (one per symbol, at most 15); with
+  // `table` false only the kind is worked out.
+  Kind build(std::span<const uint8_t> lengths, bool table = true);
+  // The next symbol, or -1 for a code no symbol has or input that ends.
+  int decode(BitReader& bits) const {
+    const uint32_t window = bits.peek(kMaxBits);
+    const uint16_t entry = fast_[window & ((1u << kFastBits) - 1)];
+    if (entry != 0) {
+      const unsigned length = entry & 15u;
+      if (length > bits.available()) return -1;
+      bits.drop(length);
+      return entry >> 4;
+    }
+    return decode_slow(bits, window);
+  }
+
+ private:
+  int decode_slow(BitReader& bits, uint32_t window) const;
+
+  uint16_t fast_[1u << kFastBits] = {};  // symbol << 4 | length; 0: look further
+  uint16_t count_[kMaxBits + 1] = {};
+  uint16_t symbols_[320] = {};  // by length, then symbol
+};
+
+// Reads a dynamic block's code lengths, from just after the block type, and
+// builds its codes; false where zlib's inflate would refuse them (or the
+// input ends). `strict` (the block finder) also refuses incomplete codes and
+// builds no tables.
+bool read_dynamic_codes(BitReader& bits, HuffmanCode& literals, HuffmanCode& distances,
+                        bool strict);
+
+// Decodes a deflate stream from a block start, one block at a time, into
+// symbols. Every failure (damage, a false block start, the input or the
+// room running out) is the same to its caller: the piece cannot be used.
+class MarkerInflater {
+ public:
+  enum class Status { Block, Final, Failed };
+
+  // Decodes from bit `bit` of `in`, at most `max_symbols` symbols, into
+  // `buffer` (one of an earlier piece, so that its memory is used again).
+  MarkerInflater(std::span<const uint8_t> in, uint64_t bit, size_t max_symbols,
+                 SymbolBuffer buffer = {});
+
+  // Decodes the next block; Final after the last block of the stream.
+  Status next_block();
+  // Where the next block starts (after Final: where the last one ended).
+  uint64_t position() const { return bits_.position(); }
+  std::span<const uint16_t> symbols() const { return {out_.data(), used_}; }
+  // How many of the last symbols are certainly bytes, not markers.
+  size_t marker_free() const { return used_ - marker_end_; }
+  // The lowest window byte a marker names (kDeflateWindow: none).
+  size_t lowest_marker() const { return lowest_marker_; }
+  // The symbols, leaving the inflater empty.
+  SymbolBuffer take_symbols();
+
+ private:
+  // Room for `n` more symbols within the limit.
+  bool make_room(size_t n);
+  bool stored_block();
+  bool coded_block(const HuffmanCode& literals, const HuffmanCode& distances);
+
+  BitReader bits_;
+  HuffmanCode literals_;
+  HuffmanCode distances_;
+  SymbolBuffer out_;
+  size_t used_ = 0;
+  size_t marker_end_ = 0;  // no marker at or after this symbol
+  size_t lowest_marker_ = kDeflateWindow;
+  size_t max_symbols_;
+};
+
+// Turns `symbols` into bytes with `window`, the output before them (its last
+// 32 KiB count; at a stream's start fewer). False when a marker names a byte
+// before `window`'s start: zlib refuses such a distance.
+bool resolve_markers(std::span<const uint16_t> symbols, std::span<const uint8_t> window,
+                     uint8_t* out);
+
+}  // namespace quarn

@@ -1,0 +1,314 @@
+// The pieces of decoding one deflate stream in chunks: the block finder, the
+// decoder without the window and its markers, a chunk's job; against zlib's
+// own decoding of the same streams.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "harness.hpp"
+#include "streams/gzip/block_finder.hpp"
+#include "streams/gzip/marker_inflate.hpp"
+#include "streams/gzip/parallel_inflate.hpp"
+
+namespace quarn {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Text-like sample bytes with runs and stretches of random bytes, so that
+// streams hold dynamic, stored and fixed blocks and long matches.
+Bytes sample(size_t size, uint32_t seed) {
+  const std::string text = test::sample_bytes(size, seed);
+  Bytes out(text.begin(), text.end());
+  std::mt19937 rng(seed);
+  for (size_t at = 5000; at + 70000 < out.size(); at += 150000 + rng() % 50000) {
+    const size_t n = 1000 + rng() % 60000;
+    for (size_t i = 0; i < n; ++i) out[at + i] = static_cast<uint8_t>(rng());
+  }
+  return out;
+}
+
+Bytes deflate_raw(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  Bytes out(deflateBound(&z, data.size()));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A block of a stream as zlib saw it: where it starts, its type, and how
+// much output came before it.
+struct Block {
+  uint64_t bit;
+  unsigned type;
+  bool final;
+  size_t out_before;
+};
+
+struct Inflated {
+  Bytes out;
+  std::vector<Block> blocks;
+  uint64_t end_bit = 0;
+};
+
+Inflated zlib_blocks(const Bytes& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  Inflated r;
+  r.out.resize(in.size() * 20 + 1024);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = r.out.data();
+  z.avail_out = static_cast<uInt>(r.out.size());
+  auto record = [&] {
+    const uint64_t bit = z.total_in * 8 - static_cast<unsigned>(z.data_type & 7);
+    const auto at = static_cast<size_t>(bit / 8);
+    const unsigned bits =
+        (unsigned{in[at]} | (at + 1 < in.size() ? unsigned{in[at + 1]} << 8 : 0u)) >> (bit % 8);
+    r.blocks.push_back({bit, (bits >> 1) & 3, (bits & 1) != 0, z.total_out});
+  };
+  record();
+  for (;;) {
+    const int rc = inflate(&z, Z_BLOCK);
+    if (rc == Z_STREAM_END) break;
+    EXPECT_EQ(rc, Z_OK);
+    if (rc != Z_OK) break;
+    if ((z.data_type & 128) != 0 && (z.data_type & 64) == 0) record();
+  }
+  r.end_bit = z.total_in * 8;
+  r.out.resize(z.total_out);
+  inflateEnd(&z);
+  return r;
+}
+
+// Decodes with markers from `bit` to the stream's end, or to the first
+// block end past `enough` symbols.
+SymbolBuffer marker_decode(const Bytes& in, uint64_t bit, uint64_t* end = nullptr,
+                           size_t enough = SIZE_MAX) {
+  MarkerInflater m(in, bit, size_t{64} << 20);
+  for (;;) {
+    const auto status = m.next_block();
+    EXPECT_NE(status, MarkerInflater::Status::Failed);
+    if (status != MarkerInflater::Status::Block || m.symbols().size() > enough) break;
+  }
+  if (end != nullptr) *end = m.position();
+  return m.take_symbols();
+}
+
+Bytes resolved(std::span<const uint16_t> symbols, std::span<const uint8_t> window) {
+  Bytes out(symbols.size());
+  EXPECT_TRUE(resolve_markers(symbols, window, out.data()));
+  return out;
+}
+
+struct Stream {
+  std::string name;
+  Bytes deflated;
+};
+
+std::vector<Stream> streams(const Bytes& data) {
+  return {{"level 1", deflate_raw(data, 1)},
+          {"level 6", deflate_raw(data, 6)},
+          {"level 9", deflate_raw(data, 9)},
+          {"stored", deflate_raw(data, 0)},
+          {"fixed codes", deflate_raw(data, 6, Z_FIXED)},
+          {"Huffman only", deflate_raw(data, 6, Z_HUFFMAN_ONLY)},
+          {"runs", deflate_raw(data, 6, Z_RLE)}};
+}
+
+TEST(MarkerInflater, DecodesWholeStreamsAsZlib) {
+  const Bytes data = sample(700000, 1);
+  for (const Stream& s : streams(data)) {
+    SCOPED_TRACE(s.name);
+    uint64_t end = 0;
+    const auto symbols = marker_decode(s.deflated, 0, &end);
+    EXPECT_TRUE(std::none_of(symbols.begin(), symbols.end(), is_marker));
+    EXPECT_EQ(resolved(symbols, {}), data);
+    EXPECT_EQ((end + 7) / 8, s.deflated.size());
+  }
+}
+
+// From every block start, without the window: the markers, once replaced by
+// the bytes before the block, give zlib's output from there.
+TEST(MarkerInflater, FromEveryBlockStartWithTheWindowLaterSubstituted) {
+  const Bytes data = sample(400000, 2);
+  size_t with_markers = 0;
+  for (const Stream& s : streams(data)) {
+    SCOPED_TRACE(s.name);
+    const Inflated z = zlib_blocks(s.deflated);
+    ASSERT_EQ(z.out, data);
+    ASSERT_GE(z.blocks.size(), 3u);
+    // Some ten blocks of each stream, the first and the last among them.
+    const size_t step = std::max<size_t>(1, z.blocks.size() / 10);
+    for (size_t i = 0; i < z.blocks.size();
+         i += (i + step < z.blocks.size() || i + 1 == z.blocks.size()) ? step
+                                                                       : z.blocks.size() - 1 - i) {
+      const Block& b = z.blocks[i];
+      SCOPED_TRACE(b.bit);
+      const auto symbols = marker_decode(s.deflated, b.bit, nullptr, 100000);
+      if (std::any_of(symbols.begin(), symbols.end(), is_marker)) ++with_markers;
+      const std::span<const uint8_t> before(z.out.data(), b.out_before);
+      const auto from = z.out.begin() + static_cast<std::ptrdiff_t>(b.out_before);
+      ASSERT_LE(symbols.size(), static_cast<size_t>(z.out.end() - from));
+      EXPECT_EQ(resolved(symbols, before.last(std::min<size_t>(before.size(), 32768))),
+                Bytes(from, from + static_cast<std::ptrdiff_t>(symbols.size())));
+    }
+  }
+  EXPECT_GT(with_markers, 10u);
+}
+
+TEST(MarkerInflater, MarkersBeforeTheStreamStartAreRefused) {
+  const Bytes data = sample(300000, 3);
+  const Bytes deflated = deflate_raw(data, 6);
+  const Inflated z = zlib_blocks(deflated);
+  // The first block whose decoding needs the window.
+  SymbolBuffer symbols;
+  const auto b = std::find_if(z.blocks.begin() + 1, z.blocks.end(), [&](const Block& block) {
+    symbols = marker_decode(deflated, block.bit);
+    return std::any_of(symbols.begin(), symbols.end(), is_marker);
+  });
+  ASSERT_NE(b, z.blocks.end());
+  // The lowest window byte any marker needs.
+  size_t lowest = 32768;
+  for (const uint16_t s : symbols)
+    if (is_marker(s)) lowest = std::min<size_t>(lowest, s - kMarkerBase);
+  const size_t needed = 32768 - lowest;
+  ASSERT_LE(needed, b->out_before);
+  Bytes out(symbols.size());
+  const std::span<const uint8_t> before(z.out.data(), b->out_before);
+  EXPECT_TRUE(resolve_markers(symbols, before.last(needed), out.data()));
+  EXPECT_FALSE(resolve_markers(symbols, before.last(needed - 1), out.data()));
+}
+
+// Damage zlib refuses is refused: no block decodes where zlib fails.
+TEST(MarkerInflater, RefusesWhatZlibRefuses) {
+  const Bytes data = sample(60000, 4);
+  for (const Stream& s : streams(data)) {
+    SCOPED_TRACE(s.name);
+    for (size_t at = 0; at < s.deflated.size(); at += 13) {
+      Bytes damaged = s.deflated;
+      damaged[at] ^= static_cast<uint8_t>(1u << (at % 8));
+      z_stream z{};
+      ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+      Bytes out(data.size() * 2 + 65536);
+      z.next_in = damaged.data();
+      z.avail_in = static_cast<uInt>(damaged.size());
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&z, Z_FINISH);
+      inflateEnd(&z);
+      if (rc == Z_STREAM_END) continue;
+      MarkerInflater m(damaged, 0, out.size());
+      MarkerInflater::Status status;
+      while ((status = m.next_block()) == MarkerInflater::Status::Block) {
+      }
+      // From the stream's start, a marker is a distance too far back.
+      Bytes bytes(m.symbols().size());
+      const bool resolves = resolve_markers(m.symbols(), {}, bytes.data());
+      EXPECT_FALSE(status == MarkerInflater::Status::Final && resolves) << "flip at " << at;
+    }
+  }
+}
+
+TEST(BlockFinder, FindsEveryDynamicAndStoredBlockStart) {
+  const Bytes data = sample(700000, 5);
+  for (const Stream& s : streams(data)) {
+    SCOPED_TRACE(s.name);
+    const Inflated z = zlib_blocks(s.deflated);
+    std::vector<BlockStart> found;
+    uint64_t at = 0;
+    while (auto c = find_block_start(s.deflated, at, s.deflated.size() * 8)) {
+      found.push_back(*c);
+      at = c->last_bit + 1;
+    }
+    size_t real = 0;
+    for (const Block& b : z.blocks) {
+      if (b.final || (b.type != 0 && b.type != 2)) continue;
+      ++real;
+      const bool hit = std::any_of(found.begin(), found.end(), [&](const BlockStart& c) {
+        return c.bit <= b.bit && b.bit <= c.last_bit;
+      });
+      EXPECT_TRUE(hit) << "block at bit " << b.bit;
+    }
+    EXPECT_GT(real, 0u);
+    // A candidate that is no block start does not decode to the stream's end.
+    for (const BlockStart& c : found) {
+      const bool is_real = std::any_of(z.blocks.begin(), z.blocks.end(), [&](const Block& b) {
+        return c.bit <= b.bit && b.bit <= c.last_bit;
+      });
+      if (is_real) continue;
+      MarkerInflater m(s.deflated, c.bit, size_t{64} << 20);
+      MarkerInflater::Status status;
+      while ((status = m.next_block()) == MarkerInflater::Status::Block) {
+      }
+      EXPECT_FALSE(status == MarkerInflater::Status::Final &&
+                   (m.position() + 7) / 8 == s.deflated.size())
+          << "false start at " << c.bit;
+    }
+  }
+}
+
+// A chunk's job starts at the first block start in its chunk that decodes
+// and ends at the first block start past it, with zlib's bytes in between.
+// A false start can decode too (a stored or fixed-code block accepts most
+// bits): its result names a start no block has, which the caller's check
+// refuses.
+TEST(InflateChunk, DecodesFromTheFirstBlockStartToTheFirstPastItsChunk) {
+  const Bytes data = sample(600000, 6);
+  for (const Stream& s : streams(data)) {
+    SCOPED_TRACE(s.name);
+    const Inflated z = zlib_blocks(s.deflated);
+    const size_t chunk = std::max<size_t>(s.deflated.size() / 9, 20000);
+    size_t verified = 0;
+    for (size_t from = chunk; from < s.deflated.size(); from += chunk) {
+      SCOPED_TRACE(from);
+      const size_t end = std::min(s.deflated.size(), from + chunk + 100000);
+      const Bytes input(s.deflated.begin() + static_cast<std::ptrdiff_t>(from),
+                        s.deflated.begin() + static_cast<std::ptrdiff_t>(end));
+      const InflatedChunk r = inflate_chunk(input, from, 0, uint64_t{chunk} * 8, size_t{64} << 20);
+      if (!r.ok) {
+        // Only a chunk with no dynamic or stored block start in it, or
+        // whose end is out of the job's input.
+        continue;
+      }
+      const auto start = std::find_if(z.blocks.begin(), z.blocks.end(), [&](const Block& b) {
+        return r.start <= b.bit && b.bit <= r.start_last;
+      });
+      if (start == z.blocks.end()) continue;
+      ++verified;
+      EXPECT_GE(start->bit, from * 8);
+      uint64_t expected_end = z.end_bit;
+      size_t out_end = z.out.size();
+      for (const Block& b : z.blocks)
+        if (b.bit >= (from + chunk) * 8) {
+          expected_end = b.bit;
+          out_end = b.out_before;
+          break;
+        }
+      EXPECT_EQ(r.end, expected_end);
+      EXPECT_EQ(r.final, expected_end == z.end_bit);
+      const std::span<const uint8_t> before(z.out.data(), start->out_before);
+      Bytes got = resolved(r.symbols, before.last(std::min<size_t>(before.size(), 32768)));
+      EXPECT_EQ(crc32(0, r.bytes.data(), static_cast<uInt>(r.bytes.size())), r.bytes_crc);
+      got.insert(got.end(), r.bytes.begin(), r.bytes.end());
+      EXPECT_EQ(got, Bytes(z.out.begin() + static_cast<std::ptrdiff_t>(start->out_before),
+                           z.out.begin() + static_cast<std::ptrdiff_t>(out_end)));
+    }
+    // Only fixed-code blocks leave nothing to find.
+    if (s.name != "fixed codes") {
+      EXPECT_GT(verified, 3u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn
