@@ -289,7 +289,9 @@ bool Inflater::replay(std::span<const uint8_t> in, bool ended, Step& step) {
 }
 
 bool Inflater::finish_block(size_t end_bit, Step& step) {
-  small_ = held_ && end_bit < kQuickInput * 8;
+  // A block with no output (the empty stored block of a flush) says nothing
+  // of the blocks around it.
+  if (used_ > 0 || !held_) small_ = held_ && end_bit < kQuickInput * 8;
   // Only a block zlib decoded whole leaves zlib's window right.
   if (phase_ != Phase::Quick) zlib_window_ = false;
   if (last_) {
