@@ -13,11 +13,13 @@ namespace {
 constexpr size_t kInitialOutput = 256 * 1024;
 // Less room than this after the output moves the history back to the front.
 constexpr size_t kMinRoom = 32 * 1024;
-// A block that took less input than this is small: the next block goes to
-// zlib alone, which gives it up (and ISA-L takes the block from its start)
-// once it has read this much input or written kQuickOutput bytes.
-constexpr size_t kQuickInput = 2048;
-constexpr size_t kQuickOutput = 32 * 1024;
+// A block that took less input than this is small: after two small blocks
+// in a row (one alone is often the tail of a flushed chunk) the next block
+// goes to zlib alone, which gives it up (and ISA-L takes the block from its
+// start) once it has read this much input or written kQuickOutput bytes.
+constexpr size_t kQuickInput = 1024;
+constexpr size_t kQuickOutput = 16 * 1024;
+constexpr unsigned kQuickRun = 2;
 // zlib's data_type on return: the bits left in the last byte taken, plus
 // these flags.
 constexpr int kZlibLastBlock = 64;
@@ -53,7 +55,7 @@ void Inflater::start(std::span<const uint8_t> history, unsigned bit) {
   bit_ = bit;
   used_ = 0;
   handed_ = false;
-  small_ = false;
+  small_run_ = 0;
   zlib_window_ = false;
   pos_ = kWindowSize;
   history_ = std::min(history.size(), kWindowSize);
@@ -75,7 +77,7 @@ Inflater::Step Inflater::decode(std::span<const uint8_t> in, bool ended) {
           return step;
         }
         held_ = true;
-        quick_ = small_;
+        quick_ = small_run_ >= kQuickRun;
         if (quick_ && zlib_window_) {
           // zlib stands at this block, holding the bits left of rest[0].
           zlib_in_ = bit_ > 0 ? 1 : 0;
@@ -291,7 +293,7 @@ bool Inflater::replay(std::span<const uint8_t> in, bool ended, Step& step) {
 bool Inflater::finish_block(size_t end_bit, Step& step) {
   // A block with no output (the empty stored block of a flush) says nothing
   // of the blocks around it.
-  if (used_ > 0 || !held_) small_ = held_ && end_bit < kQuickInput * 8;
+  if (used_ > 0 || !held_) small_run_ = held_ && end_bit < kQuickInput * 8 ? small_run_ + 1 : 0;
   // Only a block zlib decoded whole leaves zlib's window right.
   if (phase_ != Phase::Quick) zlib_window_ = false;
   if (last_) {

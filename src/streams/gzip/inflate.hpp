@@ -120,14 +120,14 @@ class Inflater {
   z_stream zlib_{};
   bool zlib_ready_ = false;
   Phase phase_ = Phase::Boundary;
-  unsigned bit_ = 0;    // where the current block starts in in[0]
-  bool last_ = false;   // the current block is the final one
-  bool held_ = true;    // the block's input and output are kept for a replay
-  size_t zlib_in_ = 0;  // bytes of `in` given to zlib
-  size_t isal_in_ = 0;  // bytes of `in` given to ISA-L
-  size_t history_ = 0;  // valid history bytes before the output
-  bool quick_ = false;  // zlib decodes the block alone
-  bool small_ = false;  // the block before was small
+  unsigned bit_ = 0;        // where the current block starts in in[0]
+  bool last_ = false;       // the current block is the final one
+  bool held_ = true;        // the block's input and output are kept for a replay
+  size_t zlib_in_ = 0;      // bytes of `in` given to zlib
+  size_t isal_in_ = 0;      // bytes of `in` given to ISA-L
+  size_t history_ = 0;      // valid history bytes before the output
+  bool quick_ = false;      // zlib decodes the block alone
+  unsigned small_run_ = 0;  // small blocks in a row before this one
   // zlib's window holds the history: its stream goes on from the block
   // before, with no reset and no dictionary.
   bool zlib_window_ = false;
