@@ -325,5 +325,91 @@ TEST(Inflater, StartsWithHistory) {
   EXPECT_TRUE(with.out == Bytes(data.begin() + 120000, data.end()));
 }
 
+// `data` deflated with `flush` after every `every` bytes (an input of many
+// small blocks, as a writer flushing often makes it).
+Bytes deflate_flushed(const Bytes& data, size_t every, int flush, int level = 6) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&z, data.size()) + (data.size() / every + 2) * 16);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (size_t at = 0; at < data.size(); at += every) {
+    z.next_in = const_cast<Bytef*>(data.data() + at);
+    z.avail_in = static_cast<uInt>(std::min(every, data.size() - at));
+    EXPECT_EQ(deflate(&z, flush), Z_OK);
+  }
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Runs of small blocks (zlib decodes them alone) mixed with large ones
+// (ISA-L's), damaged or not: zlib's bytes and verdicts throughout.
+TEST(Inflater, AgreesWithZlibOnSmallBlocks) {
+  Rng rng(77);
+  const int flushes[] = {Z_FULL_FLUSH, Z_SYNC_FLUSH, Z_BLOCK, Z_PARTIAL_FLUSH};
+  int failures = 0;
+  for (int i = 0; i < 600 && failures < 5; ++i) {
+    const Bytes data = sample(rng, rng() % 60000);
+    const size_t every = rng() % 3 == 0 ? 1000 + rng() % 20000 : 1 + rng() % 40;
+    Bytes in = deflate_flushed(data, every, flushes[rng() % 4], 1 + static_cast<int>(rng() % 9));
+    if (rng() % 2 == 0) {
+      // A large block in the middle of the small ones.
+      const Bytes big = deflate_raw(sample(rng, 30000), 6);
+      in.insert(in.begin(), big.begin(), big.end());
+      in.front() = static_cast<uint8_t>(in.front() & ~1u);  // not final
+    }
+    if (rng() % 2 == 0)
+      for (unsigned flips = 1 + rng() % 3; flips > 0 && !in.empty(); --flips)
+        in[rng() % in.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (rng() % 4 == 0 && !in.empty()) in.resize(rng() % in.size());
+    const size_t piece = rng() % 2 ? size_t{1} << 20 : 1 + rng() % 300;
+    const Decoded expected = zlib_reference(in, 65536);
+    const Decoded got = ours(in, piece);
+    if (!(got == expected)) {
+      ++failures;
+      ADD_FAILURE() << "case " << i << " every " << every << " piece " << piece << ": zlib "
+                    << expected << ", ours " << got;
+    }
+  }
+}
+
+// A small block costs no copy of the 32 KiB history: across 60,000 blocks
+// of 16 bytes, the history copied averages well under a block's worth of
+// window, and the history after them is the output's last 32 KiB.
+TEST(Inflater, SmallBlocksCopyLittleHistory) {
+  Rng rng(9);
+  const Bytes data = sample(rng, 16 * 60000);
+  const Bytes in = deflate_flushed(data, 16, Z_FULL_FLUSH);
+  Inflater inflater;
+  ASSERT_TRUE(inflater.init());
+  inflater.start();
+  Bytes out;
+  size_t at = 0;
+  bool checked_history = false;
+  for (;;) {
+    const auto step = inflater.decode(std::span(in).subspan(at), true);
+    at += step.consumed;
+    if (step.status != Inflater::Status::Output) {
+      ASSERT_EQ(step.status, Inflater::Status::End);
+      break;
+    }
+    const auto o = inflater.output();
+    out.insert(out.end(), o.begin(), o.end());
+    inflater.clear_output();
+    if (out.size() > 500000 && !checked_history && inflater.at_byte_boundary()) {
+      checked_history = true;
+      const auto h = inflater.history();
+      ASSERT_EQ(h.size(), Inflater::kWindowSize);
+      EXPECT_TRUE(std::equal(h.begin(), h.end(), out.end() - Inflater::kWindowSize));
+    }
+  }
+  EXPECT_TRUE(checked_history);
+  EXPECT_EQ(at, in.size());
+  ASSERT_TRUE(out == data);
+  EXPECT_LT(inflater.history_copied() / 60000, 1024u) << inflater.history_copied();
+}
+
 }  // namespace
 }  // namespace quarn

@@ -11,6 +11,15 @@ namespace quarn {
 namespace {
 
 constexpr size_t kInitialOutput = 256 * 1024;
+// Less room than this after the output moves the history back to the front.
+constexpr size_t kMinRoom = 32 * 1024;
+// A block that took less input than this is small: after two small blocks
+// in a row (one alone is often the tail of a flushed chunk) the next block
+// goes to zlib alone, which gives it up (and ISA-L takes the block from its
+// start) once it has read this much input or written kQuickOutput bytes.
+constexpr size_t kQuickInput = 1024;
+constexpr size_t kQuickOutput = 16 * 1024;
+constexpr unsigned kQuickRun = 2;
 // zlib's data_type on return: the bits left in the last byte taken, plus
 // these flags.
 constexpr int kZlibLastBlock = 64;
@@ -46,6 +55,9 @@ void Inflater::start(std::span<const uint8_t> history, unsigned bit) {
   bit_ = bit;
   used_ = 0;
   handed_ = false;
+  small_run_ = 0;
+  zlib_window_ = false;
+  pos_ = kWindowSize;
   history_ = std::min(history.size(), kWindowSize);
   if (history_ > 0)
     std::memcpy(out_.data() + kWindowSize - history_, history.data() + history.size() - history_,
@@ -64,14 +76,19 @@ Inflater::Step Inflater::decode(std::span<const uint8_t> in, bool ended) {
           if (ended) fail(Status::Truncated, step);
           return step;
         }
-        inflateReset(&zlib_);
-        inflatePrime(&zlib_, static_cast<int>(8 - bit_), rest[0] >> bit_);
-        zlib_in_ = 1;
         held_ = true;
-        phase_ = Phase::Header;
+        quick_ = small_run_ >= kQuickRun;
+        if (quick_ && zlib_window_) {
+          // zlib stands at this block, holding the bits left of rest[0].
+          zlib_in_ = bit_ > 0 ? 1 : 0;
+          phase_ = Phase::Header;
+        } else {
+          restart_zlib(rest);
+        }
         go_on = true;
         break;
       case Phase::Header: go_on = read_header(rest, ended, step); break;
+      case Phase::Quick: go_on = quick(rest, ended, step); break;
       case Phase::Body: go_on = decode_body(rest, ended, step); break;
       case Phase::Replay: go_on = replay(rest, ended, step); break;
       case Phase::Failed: step.status = failure_; return step;
@@ -104,8 +121,68 @@ bool Inflater::read_header(std::span<const uint8_t> in, bool ended, Step& step) 
     return false;
   }
   last_ = (zlib_.data_type & kZlibLastBlock) != 0;
-  start_body(in);
+  if (quick_) {
+    if (!zlib_window_) set_zlib_dictionary();
+    zlib_window_ = true;
+    phase_ = Phase::Quick;
+  } else {
+    start_body(in);
+  }
   return true;
+}
+
+void Inflater::restart_zlib(std::span<const uint8_t> in) {
+  inflateReset(&zlib_);
+  inflatePrime(&zlib_, static_cast<int>(8 - bit_), in[0] >> bit_);
+  zlib_in_ = 1;
+  zlib_window_ = false;
+  phase_ = Phase::Header;
+}
+
+void Inflater::set_zlib_dictionary() {
+  if (history_ == 0) return;
+  inflateSetDictionary(&zlib_, out_.data() + pos_ - history_, static_cast<uInt>(history_));
+  copied_ += history_;
+}
+
+// zlib decodes a block that is expected to be small, whole: its output is
+// final. A block that turns out larger is given to ISA-L from its start.
+bool Inflater::quick(std::span<const uint8_t> in, bool ended, Step& step) {
+  for (;;) {
+    if (zlib_in_ >= kQuickInput || used_ >= kQuickOutput) {
+      used_ = 0;
+      quick_ = false;
+      restart_zlib(in);
+      return true;
+    }
+    const bool room = make_room();
+    QUARN_ASSERT(room);
+    zlib_.next_in = const_cast<Bytef*>(in.data() + zlib_in_);
+    zlib_.avail_in = clamp32(std::min(in.size(), kQuickInput) - zlib_in_);
+    zlib_.next_out = out_.data() + pos_ + used_;
+    zlib_.avail_out = clamp32(std::min(out_.size() - pos_, kQuickOutput) - used_);
+    const uInt space = zlib_.avail_out;
+    const int rc = inflate(&zlib_, Z_BLOCK);
+    zlib_in_ = static_cast<size_t>(zlib_.next_in - in.data());
+    used_ += space - zlib_.avail_out;
+    // A block that ends where its header does (an empty stored block) comes
+    // back as Z_BUF_ERROR: nothing was consumed or written.
+    const bool going = rc == Z_OK || rc == Z_BUF_ERROR;
+    if (rc == Z_STREAM_END || (going && (zlib_.data_type & kZlibBlockEnd) != 0))
+      return finish_block(zlib_in_ * 8 - static_cast<size_t>(zlib_.data_type & kZlibUnusedBits),
+                          step);
+    if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) {
+      fail(Status::Corrupt, step);
+      return false;
+    }
+    if (zlib_.avail_out == 0 || zlib_in_ < in.size()) continue;
+    if (ended) {
+      fail(Status::Truncated, step);
+    } else {
+      step.status = Status::NeedInput;
+    }
+    return false;
+  }
 }
 
 // ISA-L decodes one block: its stream restarts at the block with the history
@@ -113,9 +190,10 @@ bool Inflater::read_header(std::span<const uint8_t> in, bool ended, Step& step) 
 void Inflater::start_body(std::span<const uint8_t> in) {
   isal_inflate_reset(&isal_);
   if (history_ > 0) {
-    auto* dict = out_.data() + kWindowSize - history_;
+    auto* dict = out_.data() + pos_ - history_;
     const int rc = isal_inflate_set_dict(&isal_, dict, static_cast<uint32_t>(history_));
     QUARN_ASSERT(rc == COMP_OK);
+    copied_ += history_;
   }
   isal_.read_in = (static_cast<unsigned>(in[0]) >> bit_) | 1u;
   isal_.read_in_length = static_cast<int32_t>(8 - bit_);
@@ -133,8 +211,8 @@ bool Inflater::decode_body(std::span<const uint8_t> in, bool ended, Step& step) 
     }
     isal_.next_in = const_cast<uint8_t*>(in.data() + isal_in_);
     isal_.avail_in = clamp32(in.size() - isal_in_);
-    isal_.next_out = out_.data() + kWindowSize + used_;
-    isal_.avail_out = clamp32(out_.size() - kWindowSize - used_);
+    isal_.next_out = out_.data() + pos_ + used_;
+    isal_.avail_out = clamp32(out_.size() - pos_ - used_);
     const uint32_t room = isal_.avail_out;
     const int rc = isal_inflate(&isal_);
     isal_in_ = static_cast<size_t>(isal_.next_in - in.data());
@@ -174,8 +252,7 @@ bool Inflater::decode_body(std::span<const uint8_t> in, bool ended, Step& step) 
 // with the same history; its result stands, ISA-L's output is dropped.
 void Inflater::start_replay() {
   used_ = 0;
-  if (history_ > 0)
-    inflateSetDictionary(&zlib_, out_.data() + kWindowSize - history_, static_cast<uInt>(history_));
+  set_zlib_dictionary();
   phase_ = Phase::Replay;
 }
 
@@ -188,8 +265,8 @@ bool Inflater::replay(std::span<const uint8_t> in, bool ended, Step& step) {
     }
     zlib_.next_in = const_cast<Bytef*>(in.data() + zlib_in_);
     zlib_.avail_in = clamp32(in.size() - zlib_in_);
-    zlib_.next_out = out_.data() + kWindowSize + used_;
-    zlib_.avail_out = clamp32(out_.size() - kWindowSize - used_);
+    zlib_.next_out = out_.data() + pos_ + used_;
+    zlib_.avail_out = clamp32(out_.size() - pos_ - used_);
     const uInt room = zlib_.avail_out;
     const int rc = inflate(&zlib_, Z_BLOCK);
     zlib_in_ = static_cast<size_t>(zlib_.next_in - in.data());
@@ -214,6 +291,11 @@ bool Inflater::replay(std::span<const uint8_t> in, bool ended, Step& step) {
 }
 
 bool Inflater::finish_block(size_t end_bit, Step& step) {
+  // A block with no output (the empty stored block of a flush) says nothing
+  // of the blocks around it.
+  if (used_ > 0 || !held_) small_run_ = held_ && end_bit < kQuickInput * 8 ? small_run_ + 1 : 0;
+  // Only a block zlib decoded whole leaves zlib's window right.
+  if (phase_ != Phase::Quick) zlib_window_ = false;
   if (last_) {
     step.consumed += (end_bit + 7) / 8;
     phase_ = Phase::Ended;
@@ -241,18 +323,25 @@ void Inflater::fail(Status status, Step& step) {
 }
 
 bool Inflater::make_room() {
+  if (out_.size() - pos_ - used_ >= kMinRoom) return true;
+  if (pos_ > kWindowSize) {
+    // The history and the held output go back to the front.
+    const size_t n = history_ + used_;
+    std::memmove(out_.data() + kWindowSize - history_, out_.data() + pos_ - history_, n);
+    copied_ += n;
+    pos_ = kWindowSize;
+  }
   const size_t capacity = out_.size() - kWindowSize;
-  if (used_ < capacity) return true;
-  if (capacity >= kMaxHeldBlock) return false;
-  out_.resize(kWindowSize + std::min(capacity * 2, kMaxHeldBlock));
-  return true;
+  if (used_ + kMinRoom <= capacity) return true;
+  if (capacity < kMaxHeldBlock) {
+    out_.resize(kWindowSize + std::min(capacity * 2, kMaxHeldBlock));
+    return true;
+  }
+  return used_ < capacity;
 }
 
-// The last kWindowSize bytes of history and output become the history.
-void Inflater::keep_history() {
-  const size_t n = std::min(kWindowSize, history_ + used_);
-  std::memmove(out_.data() + kWindowSize - n, out_.data() + kWindowSize + used_ - n, n);
-  history_ = n;
-}
+// The last kWindowSize bytes of history and output become the history: the
+// output stays where it is and the history ends after it.
+void Inflater::keep_history() { history_ = std::min(kWindowSize, history_ + used_); }
 
 }  // namespace quarn

@@ -7,7 +7,10 @@
 // bytes of input and output, which can be decoded again; inside a larger
 // block the verdict is ISA-L's alone: the same kind of failure, but its
 // output may end a little before or after zlib's (ISA-L can decode a few
-// damaged codes before it stops). This module owns `Inflater`.
+// damaged codes before it stops). A run of small blocks (flushed often) is
+// decoded by zlib alone, its stream going on from block to block with its own
+// window, since ISA-L's per-block set-up (a fresh state and a 32 KiB
+// dictionary) would cost more than the block. This module owns `Inflater`.
 #pragma once
 
 #include <isa-l/igzip_lib.h>
@@ -66,12 +69,11 @@ class Inflater {
   // the output before them has been taken, and then stay.
   Step decode(std::span<const uint8_t> in, bool ended);
 
-  std::span<const uint8_t> output() const {
-    return {out_.data() + kWindowSize, handed_ ? used_ : 0};
-  }
+  std::span<const uint8_t> output() const { return {out_.data() + pos_, handed_ ? used_ : 0}; }
   // The caller has taken output() (held output stays).
   void clear_output() {
     if (!handed_) return;
+    pos_ += used_;
     used_ = 0;
     handed_ = false;
   }
@@ -85,16 +87,22 @@ class Inflater {
   // The last 32 KiB (or fewer) of the stream's output; meaningful between
   // blocks.
   std::span<const uint8_t> history() const {
-    return {out_.data() + kWindowSize - history_, history_};
+    return {out_.data() + pos_ + (handed_ ? used_ : 0) - history_, history_};
   }
+  // Bytes of history copied so far (dictionaries given to either library and
+  // the buffer's moves): what a block costs beyond its own decoding.
+  uint64_t history_copied() const { return copied_; }
 
  private:
-  enum class Phase { Boundary, Header, Body, Replay, Failed, Ended };
+  enum class Phase { Boundary, Header, Quick, Body, Replay, Failed, Ended };
 
   // Each returns nothing to continue with the next phase, or the step.
   bool read_header(std::span<const uint8_t> in, bool ended, Step& step);
   bool decode_body(std::span<const uint8_t> in, bool ended, Step& step);
   bool replay(std::span<const uint8_t> in, bool ended, Step& step);
+  bool quick(std::span<const uint8_t> in, bool ended, Step& step);
+  // zlib reads the current block's header afresh, at bit_ of in[0].
+  void restart_zlib(std::span<const uint8_t> in);
   void start_body(std::span<const uint8_t> in);
   void start_replay();
   // The block ended at bit `end_bit` of `in`; false when output waits.
@@ -106,20 +114,30 @@ class Inflater {
   // what may be held back.
   bool make_room();
   void keep_history();
+  void set_zlib_dictionary();
 
   inflate_state isal_{};
   z_stream zlib_{};
   bool zlib_ready_ = false;
   Phase phase_ = Phase::Boundary;
-  unsigned bit_ = 0;    // where the current block starts in in[0]
-  bool last_ = false;   // the current block is the final one
-  bool held_ = true;    // the block's input and output are kept for a replay
-  size_t zlib_in_ = 0;  // bytes of `in` given to zlib
-  size_t isal_in_ = 0;  // bytes of `in` given to ISA-L
-  size_t history_ = 0;  // valid history bytes before the output
+  unsigned bit_ = 0;        // where the current block starts in in[0]
+  bool last_ = false;       // the current block is the final one
+  bool held_ = true;        // the block's input and output are kept for a replay
+  size_t zlib_in_ = 0;      // bytes of `in` given to zlib
+  size_t isal_in_ = 0;      // bytes of `in` given to ISA-L
+  size_t history_ = 0;      // valid history bytes before the output
+  bool quick_ = false;      // zlib decodes the block alone
+  unsigned small_run_ = 0;  // small blocks in a row before this one
+  // zlib's window holds the history: its stream goes on from the block
+  // before, with no reset and no dictionary.
+  bool zlib_window_ = false;
+  uint64_t copied_ = 0;
   Status failure_ = Status::Corrupt;
-  // The last kWindowSize bytes before the block (history), then its output.
+  // The history, then the block's output from pos_: the history slides on
+  // with the output and is moved back to the front only when the room after
+  // it runs short, as zlib's window does.
   std::vector<uint8_t> out_;
+  size_t pos_ = kWindowSize;
   size_t used_ = 0;
   bool handed_ = false;  // the output is the caller's to take
   bool every_block_ = false;
