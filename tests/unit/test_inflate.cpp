@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "raw_deflate.hpp"
+
 namespace quarn {
 namespace {
 
@@ -20,19 +22,7 @@ struct Rng {
   std::mt19937 engine;
 };
 
-Bytes deflate_raw(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  Bytes out(deflateBound(&z, data.size()));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test::deflate_raw;
 
 enum class Outcome { End, Corrupt, Truncated };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "harness.hpp"
+#include "raw_deflate.hpp"
 #include "streams/gzip/block_finder.hpp"
 #include "streams/gzip/marker_inflate.hpp"
 #include "streams/gzip/parallel_inflate.hpp"
@@ -31,19 +32,7 @@ Bytes sample(size_t size, uint32_t seed) {
   return out;
 }
 
-Bytes deflate_raw(const Bytes& data, int level, int strategy = Z_DEFAULT_STRATEGY) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  Bytes out(deflateBound(&z, data.size()));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test::deflate_raw;
 
 // A block of a stream as zlib saw it: where it starts, its type, and how
 // much output came before it.
