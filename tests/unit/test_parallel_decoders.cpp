@@ -450,6 +450,12 @@ TEST(ParallelGzip, ChunkLayoutsDecodeLikeOneThread) {
 // A full flush every 16 bytes: chunks too small to be worth a job each are
 // taken many to a job, so decoding ahead costs no more than it saves (it
 // took more than three times the time of one thread).
+#if defined(QUARN_TEST_TSAN)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 TEST(ParallelGzip, TinyChunksCostNoMoreThanOneThread) {
   const Bytes data = mixed(1000000, 13);
   const Bytes gz = chunked_gzip(data, 16);
@@ -460,11 +466,11 @@ TEST(ParallelGzip, TinyChunksCostNoMoreThanOneThread) {
     const double t1 = cpu_seconds();
     EXPECT_EQ(decode(gzip_decoder, gz, threads, 70001, 1 << 16), (Decoded{data, ""}));
     const double t2 = cpu_seconds();
-#if !defined(QUARN_TEST_TSAN)
     // ThreadSanitizer makes every hand-over between threads cost many times
     // what decoding a chunk costs, so the bound means nothing there.
-    EXPECT_LT(t2 - t1, 1.5 * (t1 - t0) + 0.2);
-#endif
+    if (!kUnderThreadSanitizer) {
+      EXPECT_LT(t2 - t1, 1.5 * (t1 - t0) + 0.2);
+    }
   }
 }
 
