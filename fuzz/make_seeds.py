@@ -214,7 +214,7 @@ def tar_seeds(quarn, work):
               "dir_then_symlink.tar", "nul_name.tar", "size_shorter_than_data.tar",
               "sparse_forms.tar", "sparse_names.tar", "sparse_beyond.tar",
               "sparse_map_past_end.tar", "sparse_extension_cut.tar", "old_dirs_v7.tar",
-              "hardlink_last_gnu.tar", "hardlink_sized_pax.tar", "special_files.tar",
+              "hardlink_last_gnu.tar", "hardlink_sized_pax.tar", "devices_and_pipes.tar",
               "pax_times.tar"]:
         put("fuzz_tar", "hostile-" + n, bytes([0]) + hostile[n])
 

@@ -286,7 +286,7 @@ TEST_F(Hostile, ArchivesOfOldWritersUnpackAsGnuTarAndBsdtarReadThem) {
 // on; named pipes are made, even one whose header states a size, and one
 // that a later file of the same name replaces is never opened for writing.
 TEST_F(Hostile, DevicesAreSkippedAndPipesMade) {
-  const auto r = unpack("special_files.tar");
+  const auto r = unpack("devices_and_pipes.tar");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err,
             "Skipping 'out/null2': it is a device file.\n"

@@ -222,7 +222,7 @@ def old_writer_archives():
     return archives
 
 
-def special_files():
+def devices_and_pipes():
     """A character device, a named pipe that states a size, a block device,
     then a file; and a pipe replaced by a file of the same name."""
     return tar_archive(
@@ -467,7 +467,7 @@ def cases(sentinel):
             tar_member("plain.txt", b"plain\n")),
         **lying_sparse_maps(),
         **old_writer_archives(),
-        "special_files.tar": special_files(),
+        "devices_and_pipes.tar": devices_and_pipes(),
         # Time records GNU tar and bsdtar read in part, or not at all.
         "pax_times.tar": tar_archive(
             pax_member([(b"mtime", b"1748089464.951928467a"), (b"atime", b"x"),
