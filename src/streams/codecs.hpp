@@ -182,15 +182,19 @@ Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> in
 // least `job_input` bytes of input (smaller ones only in tests). With a
 // `marker_chunk` (0: none), a member without sync flushes and of at least
 // two such chunks of input is decoded in chunks of that size, each from a
-// block start found in it (gzip/parallel_inflate.hpp). It is off by default:
-// its decoder without the window runs at a third of ISA-L's speed and holds
-// two bytes a byte of output, and with 2 MiB chunks on 15 CPUs it did not
-// yet beat one thread.
+// block start found in it (gzip/parallel_inflate.hpp). By default
+// (kGzipMarkerChunkAuto) that is 1 MiB chunks from kGzipMarkerThreads
+// threads on, none below: with fewer, the decoder without the window (a
+// third of ISA-L's speed) does not win back what handing the chunks on
+// costs.
 inline constexpr size_t kGzipJobInput = size_t{256} << 10;
+inline constexpr size_t kGzipMarkerChunkAuto = SIZE_MAX;
+inline constexpr size_t kGzipMarkerChunk = size_t{1} << 20;
+inline constexpr unsigned kGzipMarkerThreads = 6;
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
                                                       unsigned threads = codec_threads(),
                                                       size_t job_input = kGzipJobInput,
-                                                      size_t marker_chunk = 0);
+                                                      size_t marker_chunk = kGzipMarkerChunkAuto);
 // Decodes the blocks on `threads` codec workers; with 1, on the caller's
 // thread. The output and failures do not depend on `threads`.
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,

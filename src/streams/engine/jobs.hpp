@@ -24,20 +24,22 @@ namespace quarn {
 // of a stream are allocated once and memory stays that of the jobs in flight:
 // at most `cap` are kept, a buffer given back beyond that is freed. Not
 // locked: for one thread, or under the lock of the layer that owns it.
-class BufferPool {
+// `Buffer` is a vector of bytes (of any allocator) or of any element.
+template <class Buffer>
+class BasicBufferPool {
  public:
-  explicit BufferPool(size_t cap) : cap_(cap) {}
+  explicit BasicBufferPool(size_t cap) : cap_(cap) {}
 
   // A kept buffer as it was given back (its size too, so one filled to the
   // same size again is not cleared first), or else a new empty one.
-  std::vector<uint8_t> take() {
+  Buffer take() {
     if (kept_.empty()) return {};
-    std::vector<uint8_t> buffer = std::move(kept_.back());
+    Buffer buffer = std::move(kept_.back());
     kept_.pop_back();
     return buffer;
   }
   // Keeps `buffer` for a later take, unless it has no memory or the pool is full.
-  void give(std::vector<uint8_t> buffer) {
+  void give(Buffer buffer) {
     if (buffer.capacity() > 0 && kept_.size() < cap_) kept_.push_back(std::move(buffer));
   }
   // No buffer is kept: take() would give a new one.
@@ -45,8 +47,10 @@ class BufferPool {
 
  private:
   size_t cap_;
-  std::vector<std::vector<uint8_t>> kept_;
+  std::vector<Buffer> kept_;
 };
+
+using BufferPool = BasicBufferPool<std::vector<uint8_t>>;
 
 // The bound on jobs in flight: `queued` full jobs wait behind the `workers`
 // running ones, or as many lighter ones as weigh as much, so that the
@@ -108,6 +112,14 @@ class OrderedJobs {
   uint64_t oldest_at() const {
     QUARN_ASSERT(!jobs_.empty());
     return jobs_.front().at;
+  }
+
+  // Whether `take` would not wait for a worker: the oldest job has finished
+  // (or, with no worker threads, would run on the caller now).
+  // Precondition: pending() > 0.
+  bool oldest_done() const {
+    QUARN_ASSERT(!jobs_.empty());
+    return pipeline_.front_done();
   }
 
   // The result of the oldest job not yet taken, waiting for it to finish.

@@ -485,12 +485,12 @@ class GzipDecoder final : public ByteSource {
     return true;
   }
 
-  // At a block start where marker chunks' jobs started, takes their results,
-  // one after another while each ends where the next starts, and has their
-  // markers replaced on the workers. True when it took one.
+  // At a block start where marker chunks' jobs started, takes their results
+  // that are done, one after another while each ends where the next starts,
+  // and has their markers replaced on the workers. True when it took one.
   bool use_marker_chunks() {
     bool took = false;
-    while (!final_taken_ && parallel_->resolving() < parallel_->resolve_limit()) {
+    while (!final_taken_ && parallel_->can_resolve()) {
       for (;;) {
         parallel_->submit(in_.pending(), in_.offset(), in_.source_ended());
         const size_t wanted = parallel_->wanted_input(in_.offset());
@@ -523,6 +523,7 @@ class GzipDecoder final : public ByteSource {
                 history_.begin() + static_cast<std::ptrdiff_t>(from_window + from_symbols));
       const uint64_t end = r->end;
       const bool final = r->final;
+      size_ += static_cast<uint32_t>(r->symbols.size() + r->bytes.size());
       in_.consume(static_cast<size_t>(end / 8 - in_.offset()));
       parallel_->resolve(std::move(*r), before);
       took = true;
@@ -533,50 +534,36 @@ class GzipDecoder final : public ByteSource {
   }
 
   // Serves the marker chunks taken, in order: each one's head (its markers
-  // replaced), then its tail; 0 when none is left.
+  // replaced), then its tail, counting their CRCs; 0 when none is left.
   size_t read_marker_chunk(std::span<uint8_t> buf) {
     for (;;) {
-      if (head_pos_ < head_size_) {
-        const size_t n = std::min(head_size_ - head_pos_, buf.size());
-        if (current_.resolved) {
-          std::memcpy(buf.data(), current_.head.data() + head_pos_, n);
-        } else {
-          const bool resolved = resolve_markers(std::span(current_.symbols).subspan(head_pos_, n),
-                                                current_.window, buf.data());
-          QUARN_ASSERT(resolved);
-          crc_ = crc32_update(crc_, buf.first(n));
-        }
+      const std::span<const uint8_t> head =
+          current_.resolved ? current_.head() : std::span<const uint8_t>{};
+      if (head_pos_ < head.size()) {
+        const size_t n = std::min(head.size() - head_pos_, buf.size());
+        std::memcpy(buf.data(), head.data() + head_pos_, n);
         head_pos_ += n;
         return n;
       }
-      if (tail_crc_pending_) {
-        crc_ = static_cast<uint32_t>(
-            crc32_combine(crc_, current_.tail_crc, static_cast<z_off_t>(current_.tail.size())));
-        tail_crc_pending_ = false;
-      }
-      if (tail_pos_ < current_.tail.size()) {
-        const size_t n = std::min(current_.tail.size() - tail_pos_, buf.size());
-        std::memcpy(buf.data(), current_.tail.data() + tail_pos_, n);
+      if (tail_pos_ < current_.bytes.size()) {
+        const size_t n = std::min(current_.bytes.size() - tail_pos_, buf.size());
+        std::memcpy(buf.data(), current_.bytes.data() + tail_pos_, n);
         tail_pos_ += n;
         return n;
       }
-      if (current_final_) {
-        current_final_ = false;
-        chunk_final_ = true;
-      }
       if (parallel_ == nullptr || parallel_->resolving() == 0) return 0;
-      // More chunks taken while these are read keep the workers busy.
+      // More chunks taken while these are read keep the workers busy; the
+      // inflater has no output meanwhile, since it starts anew with each.
       use_marker_chunks();
       parallel_->recycle(std::move(current_));
       current_ = parallel_->take_resolved();
-      head_size_ = current_.resolved ? current_.head.size() : current_.symbols.size();
       head_pos_ = tail_pos_ = 0;
-      if (current_.resolved)
-        crc_ = static_cast<uint32_t>(
-            crc32_combine(crc_, current_.head_crc, static_cast<z_off_t>(head_size_)));
-      tail_crc_pending_ = true;
-      current_final_ = current_.final;
-      size_ += static_cast<uint32_t>(head_size_ + current_.tail.size());
+      const std::span<const uint8_t> taken = current_.head();
+      crc_ = static_cast<uint32_t>(
+          crc32_combine(crc_, current_.head_crc, static_cast<z_off_t>(taken.size())));
+      crc_ = static_cast<uint32_t>(
+          crc32_combine(crc_, current_.bytes_crc, static_cast<z_off_t>(current_.bytes.size())));
+      if (current_.final) chunk_final_ = true;
     }
   }
 
@@ -631,15 +618,11 @@ class GzipDecoder final : public ByteSource {
   const size_t marker_chunk_;
   std::unique_ptr<ParallelInflate> parallel_;
   bool marker_chunks_ = false;  // this member is decoded with ParallelInflate
-  // The marker chunk being read: its head, then its tail, whose CRC joins
-  // the member's once the head is read.
-  ResolvedChunk current_;
-  size_t head_size_ = 0;
+  // The marker chunk being read, its CRC counted: its head, then its tail.
+  InflatedChunk current_;
   size_t head_pos_ = 0;
   size_t tail_pos_ = 0;
-  bool tail_crc_pending_ = false;
-  bool current_final_ = false;  // the deflate data ends with it
-  bool final_taken_ = false;    // the chunk with the final block was taken
+  bool final_taken_ = false;  // the chunk with the final block was taken
   Bytes history_;
   uint64_t limit_from_ = 0;  // the next input limit is the first chunk start from here
   Bytes chunk_;              // the output of a chunk decoded ahead, its CRC counted
@@ -657,7 +640,12 @@ class GzipDecoder final : public ByteSource {
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
                                                       unsigned threads, size_t job_input,
                                                       size_t marker_chunk) {
-  threads = threads_within_memory(threads, kMemoryPerWorker);
+  if (marker_chunk == kGzipMarkerChunkAuto)
+    marker_chunk = threads >= kGzipMarkerThreads ? kGzipMarkerChunk : 0;
+  threads = threads_within_memory(
+      threads, marker_chunk > 0
+                   ? std::max(kMemoryPerWorker, ParallelInflate::memory_per_worker(marker_chunk))
+                   : kMemoryPerWorker);
   auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input, marker_chunk);
   TRY(decoder->init());
   return std::unique_ptr<ByteSource>(std::move(decoder));

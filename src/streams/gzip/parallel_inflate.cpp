@@ -1,7 +1,8 @@
 #include "streams/gzip/parallel_inflate.hpp"
 
 #include <algorithm>
-#include <new>
+#include <array>
+#include <cstring>
 
 #include "streams/gzip/block_finder.hpp"
 #include "streams/gzip/deflate.hpp"
@@ -26,11 +27,13 @@ constexpr size_t kOutputPerInput = 16;
 constexpr size_t with_slack(size_t max_output) { return max_output + max_output / 4; }
 // A job's failure, never seen: a job without memory is one of no use.
 constexpr const char* kOutOfMemory = "gzip: insufficient memory";
-// Of the workers, one in six replaces markers (at least one), the others
-// decode: the replacing is on the caller's path and must not wait for a CPU.
-unsigned decoders(unsigned workers) {
-  return workers < 2 ? 1 : workers - std::max(1u, workers / 6);
-}
+// Chunks whose results were taken, over the process.
+std::atomic<uint64_t> chunks_taken{0};
+// A job a caller is this many chunks ahead of at most: the farthest the
+// input is read for the jobs past the ones in flight.
+constexpr size_t kMaxLead = 8;
+// Chunks taken whose markers are being replaced at most.
+constexpr size_t kResolving = 4;
 
 Inflater* worker_inflater() {
   thread_local Inflater inflater;
@@ -42,34 +45,51 @@ Inflater* worker_inflater() {
   return ready ? &inflater : nullptr;
 }
 
+// One job's decoding: its input and bounds, and where the caller stands.
+struct ChunkJob {
+  std::span<const uint8_t> in;
+  uint64_t base_bit;  // the absolute bit of the input's bit 0
+  uint64_t to;        // relative: the first block start at or past it ends the job
+  size_t max_output;
+  const std::atomic<uint64_t>* passed;
+
+  // The caller has passed `last` (relative): a result from there is of no use.
+  bool behind(uint64_t last) const {
+    return passed != nullptr && passed->load(std::memory_order_relaxed) > base_bit + last;
+  }
+};
+
 // Goes on from `at` (relative bit, a block start) with the Inflater, the
-// last 32 KiB of symbols being known bytes.
-bool inflate_rest(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t max_output,
-                  InflatedChunk& r) {
+// last 32 KiB of symbols being known bytes; `last`: the job's latest start.
+bool inflate_rest(const ChunkJob& job, uint64_t at, uint64_t last, InflatedChunk& r) {
   Inflater* inflater = worker_inflater();
   if (inflater == nullptr) return false;
-  std::vector<uint8_t> window(kDeflateWindow);
+  uint8_t window[kDeflateWindow];
   const auto tail = std::span(r.symbols).last(kDeflateWindow);
-  std::transform(tail.begin(), tail.end(), window.begin(),
+  std::transform(tail.begin(), tail.end(), window,
                  [](uint16_t s) { return static_cast<uint8_t>(s); });
   inflater->start(window, static_cast<unsigned>(at % 8));
   auto used = static_cast<size_t>(at / 8);
   const size_t held = r.symbols.size() * 2;
   for (;;) {
-    const Inflater::Step step = inflater->decode(in.subspan(used), false);
+    const Inflater::Step step = inflater->decode(job.in.subspan(used), false);
     used += step.consumed;
     switch (step.status) {
       case Inflater::Status::Output: {
         const auto out = inflater->output();
-        if (held + r.bytes.size() + out.size() > with_slack(max_output)) return false;
+        if (held + r.bytes.size() + out.size() > with_slack(job.max_output)) return false;
         r.bytes.insert(r.bytes.end(), out.begin(), out.end());
         r.bytes_crc = crc32_update(r.bytes_crc, out);
         inflater->clear_output();
         if (!inflater->at_block_boundary()) break;
         const uint64_t position = uint64_t{used} * 8 + inflater->boundary_bit();
-        if (position >= to || held + r.bytes.size() >= max_output) {
+        if (position >= job.to || held + r.bytes.size() >= job.max_output) {
           r.end = position;
           return true;
+        }
+        if (job.behind(last)) {
+          r.late = true;
+          return false;
         }
         break;
       }
@@ -85,12 +105,11 @@ bool inflate_rest(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
 }
 
 // Decodes from block start `at` (relative bit); false when that fails.
-bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t max_output,
-                  InflatedChunk& r) {
+bool inflate_from(const ChunkJob& job, uint64_t at, uint64_t last, InflatedChunk& r) {
   r.bytes.clear();
   r.bytes_crc = 0;
   r.final = false;
-  MarkerInflater markers(in, at, with_slack(max_output) / 2, std::move(r.symbols));
+  MarkerInflater markers(job.in, at, with_slack(job.max_output) / 2, std::move(r.symbols));
   for (;;) {
     const MarkerInflater::Status status = markers.next_block();
     if (status == MarkerInflater::Status::Failed) {
@@ -105,15 +124,20 @@ bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
       r.symbols = markers.take_symbols();
       return true;
     }
-    if (position >= to || markers.symbols().size() * 2 >= max_output) {
+    if (position >= job.to || markers.symbols().size() * 2 >= job.max_output) {
       r.end = position;
       r.symbols = markers.take_symbols();
       return true;
     }
+    if (job.behind(last)) {
+      r.symbols = markers.take_symbols();
+      r.late = true;
+      return false;
+    }
     if (markers.marker_free() >= kDeflateWindow) {
       r.symbols = markers.take_symbols();
-      r.bytes.reserve(with_slack(max_output));
-      return inflate_rest(in, position, to, max_output, r);
+      r.bytes.reserve(with_slack(job.max_output));
+      return inflate_rest(job, position, last, r);
     }
   }
 }
@@ -121,20 +145,24 @@ bool inflate_from(std::span<const uint8_t> in, uint64_t at, uint64_t to, size_t 
 }  // namespace
 
 InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from, uint64_t to,
-                            size_t max_output, InflatedChunk spare) {
+                            size_t max_output, InflatedChunk spare,
+                            const std::atomic<uint64_t>* passed) {
   InflatedChunk r;
   r.symbols = std::move(spare.symbols);
   r.bytes = std::move(spare.bytes);
-  const std::span<const uint8_t> in(input);
+  const ChunkJob job{input, base * 8, to, max_output, passed};
   uint64_t at = from;
-  while (auto start = find_block_start(in, at, to)) {
-    if (inflate_from(in, start->bit, to, max_output, r)) {
+  while (!job.behind(to)) {
+    const auto start = find_block_start(job.in, at, to);
+    if (!start) break;
+    if (inflate_from(job, start->bit, start->last_bit, r)) {
       r.ok = true;
       r.start = base * 8 + start->bit;
       r.start_last = base * 8 + start->last_bit;
       r.end += base * 8;
       break;
     }
+    if (r.late) break;
     at = start->last_bit + 1;
   }
   if (!r.ok) {
@@ -145,106 +173,104 @@ InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t 
   return r;
 }
 
+bool resolve_in_place(InflatedChunk& chunk, std::span<const uint8_t> window) {
+  QUARN_ASSERT(!chunk.resolved);
+  if (window.size() + chunk.lowest_marker < kDeflateWindow) return false;
+  const auto last = window.last(std::min(window.size(), kDeflateWindow));
+  // One table maps every symbol, byte or marker, to its byte: marker
+  // kMarkerBase + i names last[i - missing]. A lookup per symbol, without a
+  // branch, whatever the share of markers (on text they never end).
+  thread_local std::array<uint8_t, 65536> byte_of = [] {
+    std::array<uint8_t, 65536> table{};
+    for (size_t b = 0; b < 256; ++b) table[b] = static_cast<uint8_t>(b);
+    return table;
+  }();
+  const size_t missing = kDeflateWindow - last.size();
+  std::memcpy(byte_of.data() + kMarkerBase + missing, last.data(), last.size());
+  const uint16_t* in = chunk.symbols.data();
+  // Byte i overwrites half of symbol i / 2, which is read before it.
+  auto* out = reinterpret_cast<uint8_t*>(chunk.symbols.data());
+  const size_t count = chunk.symbols.size();
+  for (size_t i = 0; i < count; ++i) out[i] = byte_of[in[i]];
+  chunk.resolved = true;
+  chunk.head_crc = crc32_update(0, chunk.head());
+  return true;
+}
+
+// Of the workers, one in six replaces markers (at least one), the others
+// decode: the replacing is on the caller's path and must not wait for a CPU.
+unsigned decoders(unsigned workers) {
+  return workers < 2 ? 1 : workers - std::max(1u, workers / 6);
+}
+
+uint64_t marker_chunks_taken() { return chunks_taken.load(std::memory_order_relaxed); }
+
 ParallelInflate::ParallelInflate(unsigned workers, size_t chunk)
     : chunk_(chunk),
       overrun_(std::clamp(chunk, kMinOverrun, kMaxOverrun)),
       max_output_(std::max(kMinOutput, chunk * kOutputPerInput)),
-      limit_(size_t{decoders(workers)} + 1),
+      limit_(size_t{decoders(workers)} + 1 + kResolving),
+      spare_inputs_(limit_ + kResolving),
+      spare_symbols_(limit_),
+      spare_bytes_(limit_),
+      passed_(std::make_shared<std::atomic<uint64_t>>(0)),
       // Every job weighs one: what it holds is known only once it is done.
       jobs_({decoders(workers), 1, 1}, IoFailure::message(kOutOfMemory)),
       resolver_({std::max(1u, workers - decoders(workers)), kResolving, 1},
                 IoFailure::message(kOutOfMemory)) {}
 
-void ParallelInflate::resolve(InflatedChunk&& chunk, std::span<const uint8_t> window) {
-  ByteBuffer head;
-  if (!spare_heads_.empty()) {
-    head = std::move(spare_heads_.back());
-    spare_heads_.pop_back();
-  }
-  if (chunk.input.capacity() > 0 && spare_inputs_.size() < limit_)
-    spare_inputs_.push_back(std::move(chunk.input));
-  const size_t have = std::min(window.size(), kDeflateWindow);
-  std::vector<uint8_t> last(window.end() - static_cast<std::ptrdiff_t>(have), window.end());
-  QUARN_ASSERT(resolver_.has_room(1));
-  resolver_.submit(
-      [chunk = std::move(chunk), head = std::move(head),
-       last = std::move(last)]() mutable -> IoResult<ResolvedChunk> {
-        ResolvedChunk r;
-        r.head = std::move(head);
-        try {
-          r.head.resize(chunk.symbols.size());
-          r.resolved = resolve_markers(chunk.symbols, last, r.head.data());
-          QUARN_ASSERT(r.resolved);
-          r.head_crc = crc32_update(0, r.head);
-        } catch (const std::bad_alloc&) {
-          r.head.clear();
-        }
-        r.window = std::move(last);
-        r.tail = std::move(chunk.bytes);
-        r.tail_crc = chunk.bytes_crc;
-        r.final = chunk.final;
-        r.symbols = std::move(chunk.symbols);
-        return r;
-      },
-      1);
-}
+ParallelInflate::~ParallelInflate() { passed_->store(UINT64_MAX, std::memory_order_relaxed); }
 
-ResolvedChunk ParallelInflate::take_resolved() {
-  IoResult<ResolvedChunk> r = resolver_.take();
-  // The job catches running out of memory itself.
-  QUARN_ASSERT(r.has_value());
-  return std::move(*r);
-}
-
-void ParallelInflate::recycle(ResolvedChunk&& used) {
-  if (used.head.capacity() > 0 && spare_heads_.size() < limit_)
-    spare_heads_.push_back(std::move(used.head));
-  recycle(std::move(used.tail));
-  recycle(std::move(used.symbols));
+uint64_t ParallelInflate::memory_per_worker(size_t chunk) {
+  const size_t output = with_slack(std::max(kMinOutput, chunk * kOutputPerInput));
+  const size_t input = chunk + std::clamp(chunk, kMinOverrun, kMaxOverrun);
+  // Of each of two jobs (one running, one done or waiting, or being
+  // resolved) the input and the output; and the input read ahead for the
+  // jobs, as far as kMaxLead chunks past the caller.
+  return 2 * uint64_t{input + output} + (1 + kMaxLead) * uint64_t{chunk};
 }
 
 void ParallelInflate::begin(uint64_t at) {
+  // Jobs of the member before give up at once.
+  passed_->store(UINT64_MAX, std::memory_order_relaxed);
   while (jobs_.pending() > 0) {
     IoResult<InflatedChunk> r = jobs_.take();
     if (r) recycle(std::move(*r));
   }
+  passed_->store(at * 8, std::memory_order_relaxed);
   front_.reset();
-  // The caller decodes the first chunk itself.
-  next_ = at + chunk_;
+  // The caller decodes the first chunks itself.
+  next_ = at + lead_ * chunk_;
 }
 
 size_t ParallelInflate::wanted_input(uint64_t base) const {
-  if (!jobs_.has_room(1) || base > next_) return 0;
-  return static_cast<size_t>(next_ + chunk_ + overrun_ - base);
+  if (!jobs_.has_room(1)) return 0;
+  const uint64_t next = std::max(next_, base + lead_ * chunk_);
+  return static_cast<size_t>(next + chunk_ + overrun_ - base);
 }
 
 void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, bool ended) {
   const uint64_t window_end = base + window.size();
-  // Chunks the caller has passed are of no use.
-  if (next_ < base) next_ += (base - next_ + chunk_ - 1) / chunk_ * chunk_;
-  while (jobs_.has_room(1) && next_ >= base && next_ < window_end) {
+  // Chunks the caller is at, or will be at before a job could decode them,
+  // are of no use.
+  next_ = std::max(next_, base + lead_ * chunk_);
+  while (jobs_.has_room(1) && next_ < window_end) {
     const uint64_t end = std::min(window_end, next_ + chunk_ + overrun_);
     if (end < next_ + chunk_ + overrun_ && !ended) return;
-    std::vector<uint8_t> input;
-    if (!spare_inputs_.empty()) {
-      input = std::move(spare_inputs_.back());
-      spare_inputs_.pop_back();
-    }
+    std::vector<uint8_t> input = spare_inputs_.take();
     input.assign(window.begin() + static_cast<std::ptrdiff_t>(next_ - base),
                  window.begin() + static_cast<std::ptrdiff_t>(end - base));
     InflatedChunk spare;
-    if (!spare_outputs_.empty()) {
-      spare = std::move(spare_outputs_.back());
-      spare_outputs_.pop_back();
-    }
+    spare.symbols = spare_symbols_.take();
+    spare.bytes = spare_bytes_.take();
     const uint64_t start = next_;
     // OrderedJobs turns running out of memory into a failure, which take_at
     // treats as a job of no use.
     jobs_.submit(
         [input = std::move(input), spare = std::move(spare), start, chunk = chunk_,
-         max_output = max_output_]() mutable -> IoResult<InflatedChunk> {
+         max_output = max_output_, passed = passed_]() mutable -> IoResult<InflatedChunk> {
           return inflate_chunk(std::move(input), start, 0, uint64_t{chunk} * 8, max_output,
-                               std::move(spare));
+                               std::move(spare), passed.get());
         },
         1, start);
     next_ += chunk_;
@@ -252,58 +278,59 @@ void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, boo
 }
 
 std::optional<InflatedChunk> ParallelInflate::take_at(uint64_t position) {
+  passed_->store(position, std::memory_order_relaxed);
   for (;;) {
     if (!front_) {
       // A job cannot have started before its chunk.
       if (jobs_.pending() == 0 || jobs_.oldest_at() * 8 > position) return std::nullopt;
+      if (!jobs_.oldest_done()) return std::nullopt;
       IoResult<InflatedChunk> r = jobs_.take();
       // Out of memory on a worker: a job of no use.
       front_ = r ? std::move(*r) : InflatedChunk{};
     }
     if (front_->ok && position < front_->start) return std::nullopt;
     if (front_->ok && position <= front_->start_last) {
+      chunks_taken.fetch_add(1, std::memory_order_relaxed);
       InflatedChunk r = std::move(*front_);
       front_.reset();
       return r;
     }
+    // Decoded, or given up, after the caller had passed its start: later
+    // jobs start further ahead of the caller.
+    if (front_->late || front_->ok) lead_ = std::min(lead_ + 1, kMaxLead);
     recycle(std::move(*front_));
     front_.reset();
   }
 }
 
+void ParallelInflate::resolve(InflatedChunk&& chunk, std::span<const uint8_t> window) {
+  // The job's input, of no more use, holds the window.
+  std::vector<uint8_t> last = std::move(chunk.input);
+  last.assign(window.end() - static_cast<std::ptrdiff_t>(std::min(window.size(), kDeflateWindow)),
+              window.end());
+  QUARN_ASSERT(resolver_.has_room(1));
+  resolver_.submit(
+      [chunk = std::move(chunk), last = std::move(last)]() mutable -> IoResult<InflatedChunk> {
+        const bool resolved = resolve_in_place(chunk, last);
+        // The caller checked the window's size.
+        QUARN_ASSERT(resolved);
+        chunk.input = std::move(last);
+        return std::move(chunk);
+      },
+      1);
+}
+
+InflatedChunk ParallelInflate::take_resolved() {
+  IoResult<InflatedChunk> r = resolver_.take();
+  // Replacing allocates nothing; only a copy of the job could fail.
+  QUARN_ASSERT(r.has_value());
+  return std::move(*r);
+}
+
 void ParallelInflate::recycle(InflatedChunk&& used) {
-  if (used.input.capacity() > 0 && spare_inputs_.size() < limit_)
-    spare_inputs_.push_back(std::move(used.input));
-  recycle(std::move(used.symbols));
-  recycle(std::move(used.bytes));
-}
-
-void ParallelInflate::recycle(ByteBuffer&& bytes) {
-  if (bytes.capacity() == 0) return;
-  for (InflatedChunk& spare : spare_outputs_) {
-    if (spare.bytes.capacity() == 0) {
-      spare.bytes = std::move(bytes);
-      return;
-    }
-  }
-  if (spare_outputs_.size() < limit_) {
-    spare_outputs_.emplace_back();
-    spare_outputs_.back().bytes = std::move(bytes);
-  }
-}
-
-void ParallelInflate::recycle(SymbolBuffer&& symbols) {
-  if (symbols.capacity() == 0) return;
-  for (InflatedChunk& spare : spare_outputs_) {
-    if (spare.symbols.capacity() == 0) {
-      spare.symbols = std::move(symbols);
-      return;
-    }
-  }
-  if (spare_outputs_.size() < limit_) {
-    spare_outputs_.emplace_back();
-    spare_outputs_.back().symbols = std::move(symbols);
-  }
+  spare_inputs_.give(std::move(used.input));
+  spare_symbols_.give(std::move(used.symbols));
+  spare_bytes_.give(std::move(used.bytes));
 }
 
 }  // namespace quarn

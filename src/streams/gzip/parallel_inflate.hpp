@@ -5,11 +5,15 @@
 // then with the Inflater, and stops at the first block start past its chunk.
 // The caller, which decodes the stream itself from its start, uses a job's
 // result only where its own position, a block start, is where the job
-// started; the job's markers are then replaced with the known window. So a
-// false start or damaged data costs time, never bytes: what the caller does
-// not take from a job it decodes itself, with zlib's verdicts.
+// started, and never waits for one: a job not done when the caller gets
+// there is of no use, and later jobs are cut further ahead. A result taken
+// has its markers replaced on workers of their own, with the known window,
+// in place. So a false start, damaged data or a slow worker costs time,
+// never bytes: what the caller does not take from a job it decodes itself,
+// with zlib's verdicts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,42 +32,53 @@ struct InflatedChunk {
   uint64_t end = 0;            // the block start it stopped at; after the final block, byte-aligned
   bool ok = false;             // it decoded from `start` to `end`
   bool final = false;          // the stream's final block ended at `end`
+  bool late = false;           // given up: the caller had passed its start
   SymbolBuffer symbols;        // the first part of the output, with markers
   size_t lowest_marker = 0;    // the oldest window byte they name (32768: none)
   ByteBuffer bytes;            // the rest
   uint32_t bytes_crc = 0;      // the CRC-32 of `bytes`
   std::vector<uint8_t> input;  // the job's input, for reuse
+  // Once resolved: the symbols' bytes, in place, and their CRC-32.
+  bool resolved = false;
+  uint32_t head_crc = 0;
+  std::span<const uint8_t> head() const {
+    QUARN_ASSERT(resolved);
+    return {reinterpret_cast<const uint8_t*>(symbols.data()), symbols.size()};
+  }
 };
 
 // Decodes the chunk of `input` (whose byte 0 is absolute byte `base`) that
 // starts at bit `from`: from the first block start found before bit `to`
 // that decodes, to the first block start at or past `to` (or the final
-// block), with at most `max_output` bytes of output.
-// `spare` lends its output buffers.
+// block), with at most `max_output` bytes of output. `spare` lends its
+// output buffers. It gives up, late, once `passed` (an absolute bit, where
+// the caller stands) is past its start.
 InflatedChunk inflate_chunk(std::vector<uint8_t> input, uint64_t base, uint64_t from, uint64_t to,
-                            size_t max_output, InflatedChunk spare = {});
+                            size_t max_output, InflatedChunk spare = {},
+                            const std::atomic<uint64_t>* passed = nullptr);
 
-// A chunk taken by the caller, its markers replaced on a worker: `head`
-// (the symbols as bytes), then `tail` (the bytes decoded after them).
-// Without memory for `head` on the worker, `resolved` is false and the
-// caller replaces the markers of `symbols` with `window` itself.
-struct ResolvedChunk {
-  bool resolved = false;
-  ByteBuffer head;
-  uint32_t head_crc = 0;
-  ByteBuffer tail;
-  uint32_t tail_crc = 0;
-  bool final = false;
-  SymbolBuffer symbols;
-  std::vector<uint8_t> window;
-};
+// Replaces the markers of `chunk` with bytes of `window`, the output before
+// it (its last 32 KiB count), in place, and counts their CRC-32. False when
+// a marker names a byte before `window`'s start (zlib refuses such a
+// distance); the chunk is then unchanged.
+bool resolve_in_place(InflatedChunk& chunk, std::span<const uint8_t> window);
 
-// The jobs of one stream, submitted ahead of the caller's position, and the
-// jobs that replace the markers of the chunks taken.
+// How many jobs' results callers have taken, over the process: for tests
+// that check the parallel path is the one taken.
+uint64_t marker_chunks_taken();
+
+// The jobs of one stream, submitted ahead of the caller's position.
 class ParallelInflate {
  public:
   // `chunk`: input bytes per job; `workers` codec workers.
   ParallelInflate(unsigned workers, size_t chunk);
+  // Running jobs give up; the workers are joined.
+  ~ParallelInflate();
+  ParallelInflate(const ParallelInflate&) = delete;
+  ParallelInflate& operator=(const ParallelInflate&) = delete;
+
+  // The memory one worker and its jobs may hold at most, for `chunk`.
+  static uint64_t memory_per_worker(size_t chunk);
 
   // The deflate data starts at absolute byte `at`; no jobs before it.
   void begin(uint64_t at);
@@ -73,40 +88,42 @@ class ParallelInflate {
   // How far the input should be read ahead of `base` for the next job.
   size_t wanted_input(uint64_t base) const;
   // At block start `position` (absolute bit): the result of the job that
-  // decoded from there, if any. Results the caller can no longer use are
-  // dropped; one it has not reached yet is kept.
+  // decoded from there, if it is done. Results the caller can no longer use
+  // are dropped, and running jobs behind it give up; one it has not reached
+  // yet is kept. Never waits for a worker.
   std::optional<InflatedChunk> take_at(uint64_t position);
-  // Replaces the markers of `chunk`, a result taken, on a worker, `window`
-  // being the output before it (at least what its markers name).
+  // Has the markers of `chunk`, a result taken, replaced on a worker,
+  // `window` being the output before it (at least what its markers name).
+  // Precondition: can_resolve().
   void resolve(InflatedChunk&& chunk, std::span<const uint8_t> window);
+  bool can_resolve() const { return resolver_.has_room(1); }
   // Chunks given to `resolve` and not taken back.
   size_t resolving() const { return resolver_.pending(); }
-  // How many may be resolving at once.
-  size_t resolve_limit() const { return kResolving; }
-  // The oldest chunk given to `resolve`, waiting for it. Precondition:
-  // resolving() > 0.
-  ResolvedChunk take_resolved();
+  // The oldest chunk given to `resolve`, resolved, waiting for it.
+  // Precondition: resolving() > 0.
+  InflatedChunk take_resolved();
   // Buffers of a result taken, for the next jobs.
-  void recycle(ResolvedChunk&& used);
   void recycle(InflatedChunk&& used);
-  void recycle(ByteBuffer&& bytes);
-  void recycle(SymbolBuffer&& symbols);
 
  private:
   size_t chunk_;
   size_t overrun_;
   size_t max_output_;
-  static constexpr size_t kResolving = 4;
   size_t limit_;
-  uint64_t next_ = 0;                   // the absolute byte where the next job's chunk starts
+  uint64_t next_ = 0;  // the absolute byte where the next job's chunk starts
+  // How many chunks past the caller the next job starts at least: one more
+  // each time a job was not done when the caller got there.
+  size_t lead_ = 1;
   std::optional<InflatedChunk> front_;  // the oldest result, not yet reached
-  std::vector<std::vector<uint8_t>> spare_inputs_;
-  std::vector<InflatedChunk> spare_outputs_;  // their symbol and byte buffers
-  std::vector<ByteBuffer> spare_heads_;
+  BufferPool spare_inputs_;             // and the windows of chunks being resolved
+  BasicBufferPool<SymbolBuffer> spare_symbols_;
+  BasicBufferPool<ByteBuffer> spare_bytes_;
+  // Where the caller stands, for the jobs to give up behind it.
+  std::shared_ptr<std::atomic<uint64_t>> passed_;
   OrderedJobs<InflatedChunk> jobs_;  // each at its chunk's start
   // Replacing markers waits for nothing: its own workers, so that it is never
   // queued behind the decoding of chunks far ahead.
-  OrderedJobs<ResolvedChunk> resolver_;
+  OrderedJobs<InflatedChunk> resolver_;
 };
 
 }  // namespace quarn
