@@ -87,6 +87,7 @@ set(quarn_test_labels
     threads ParallelGzip.*
     threads Shards/ParallelGzipDamage.*
     threads GzipMarkerChunks.StreamsWithoutFlushesDecodeLikeOneThread
+    threads GzipMarkerChunks.LargeMembersTakeThemByDefault
     threads ThreadedXz.*
     threads DecompressThreads.*
     threads CodecThreads.WorkersStartWithSignalsBlocked

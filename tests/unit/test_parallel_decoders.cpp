@@ -17,6 +17,7 @@
 #include "memory_streams.hpp"
 #include "streams/bzip2/bzip2_bits.hpp"
 #include "streams/codecs.hpp"
+#include "streams/gzip/parallel_inflate.hpp"
 
 namespace quarn {
 namespace {
@@ -653,6 +654,53 @@ TEST(GzipMarkerChunks, PeerFilesDecodeLikeOneThread) {
     EXPECT_EQ(one.data, data);
     EXPECT_EQ(one.error, "");
     expect_marker_chunks(gz, 50000, command);
+  }
+}
+
+// The decoder as the program builds it: large members go through the
+// chunks from kGzipMarkerThreads threads on, and their results are used (not
+// decoded again by the caller), intact or not; below that, none are.
+TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
+  const Bytes data = mixed(24u << 20, 24);
+  const Bytes gz = plain_gzip(data, 6);
+  const size_t chunks = gz.size() / kGzipMarkerChunk;
+  ASSERT_GE(chunks, 4u);
+  const Bytes small = plain_gzip(Bytes(data.begin(), data.begin() + 100000), 6);
+  const Factory by_default = [](std::unique_ptr<ByteSource> inner, unsigned threads) {
+    return make_gzip_decoder(std::move(inner), threads);
+  };
+  struct Case {
+    std::string name;
+    Bytes input;
+    bool intact;
+  };
+  const std::vector<Case> cases = {
+      {"intact", gz, true},
+      {"members one after another, garbage after", concat({gz, small, gz, Bytes(3000, 0x42)}),
+       true},
+      {"damaged in a late chunk", with_flipped(gz, gz.size() - gz.size() / 5, 0x08), false},
+      {"damaged in the last bytes", with_flipped(gz, gz.size() - 100, 0x01), false},
+      {"cut inside a chunk", truncated(gz, gz.size() / 2 + 12345), false},
+      {"trailer damaged", with_flipped(gz, gz.size() - 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded one = serial_gzip(c.input);
+    EXPECT_EQ(one.error.empty(), c.intact);
+    for (const unsigned threads : {kGzipMarkerThreads - 1, kGzipMarkerThreads, 15u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const uint64_t before = marker_chunks_taken();
+      EXPECT_EQ(decode(by_default, c.input, threads, std::numeric_limits<size_t>::max(), 1 << 17),
+                one);
+      const uint64_t taken = marker_chunks_taken() - before;
+      if (threads < kGzipMarkerThreads) {
+        EXPECT_EQ(taken, 0u);
+      } else if (c.intact) {
+        // The caller decodes the first chunk itself, and a few more while
+        // the first jobs run.
+        EXPECT_GE(taken, chunks / 2);
+      }
+    }
   }
 }
 
