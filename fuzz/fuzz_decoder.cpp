@@ -141,7 +141,8 @@ std::unique_ptr<quarn::ByteSource> threaded_stack(const Plan& plan,
     quarn::Result<std::unique_ptr<quarn::ByteSource>> next = std::unique_ptr<quarn::ByteSource>();
     switch (kind) {
       case FormatKind::Gzip:
-        next = quarn::make_gzip_decoder(std::move(source), threads, 1, kMarkerChunk);
+        // Waiting for every chunk's job, so that each input covers their use.
+        next = quarn::make_gzip_decoder(std::move(source), threads, 1, kMarkerChunk, true);
         break;
       case FormatKind::Bzip2: next = quarn::make_bzip2_decoder(std::move(source), threads); break;
       case FormatKind::Xz: next = quarn::make_xz_decoder(std::move(source), threads); break;

@@ -137,8 +137,12 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
   // could wait for data that nothing needs yet, so such input decodes on
   // one codec thread.
   const unsigned threads = file->regular() ? codec_threads() : 1;
+  // The tar unpacker's workers create and write the files, which is what
+  // unpacking waits for: speculative decoding would only take their cores.
+  const DecoderCores cores =
+      formats.archive == FormatKind::Tar ? DecoderCores::Spare : DecoderCores::All;
   TRY_ASSIGN(std::unique_ptr<ByteSource> source,
-             decoder_stack(formats.streams, std::move(file), threads));
+             decoder_stack(formats.streams, std::move(file), threads, cores));
   TRY(ensure_directory(out_dir));
   uint64_t count = 0;
   if (!formats.archive) {

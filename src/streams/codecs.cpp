@@ -236,9 +236,11 @@ Result<std::unique_ptr<ByteSink>> make_codec_encoder(FormatKind kind,
 
 Result<std::unique_ptr<ByteSource>> make_codec_decoder(FormatKind kind,
                                                        std::unique_ptr<ByteSource> inner,
-                                                       unsigned threads) {
+                                                       unsigned threads, DecoderCores cores) {
   switch (kind) {
-    case FormatKind::Gzip: return make_gzip_decoder(std::move(inner), threads);
+    case FormatKind::Gzip:
+      return make_gzip_decoder(std::move(inner), threads, kGzipJobInput,
+                               cores == DecoderCores::All ? kGzipMarkerChunkAuto : 0);
     case FormatKind::Bzip2: return make_bzip2_decoder(std::move(inner), threads);
     case FormatKind::Xz: return make_xz_decoder(std::move(inner), threads);
     case FormatKind::Zstd: return make_zstd_decoder(std::move(inner));
@@ -262,11 +264,11 @@ Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<
 }
 
 Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind, std::unique_ptr<ByteSource> inner,
-                                                 unsigned threads) {
+                                                 unsigned threads, DecoderCores cores) {
   const char* text = out_of_memory_text(kind, false);
   try {
     TRY_ASSIGN(std::unique_ptr<ByteSource> codec,
-               make_codec_decoder(kind, std::move(inner), threads));
+               make_codec_decoder(kind, std::move(inner), threads, cores));
     return std::unique_ptr<ByteSource>(
         std::make_unique<MemoryCheckedSource>(std::move(codec), text));
   } catch (const std::bad_alloc&) {

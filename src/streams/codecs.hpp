@@ -186,7 +186,9 @@ Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> in
 // (kGzipMarkerChunkAuto) that is 1 MiB chunks from kGzipMarkerThreads
 // threads on, none below: with fewer, the decoder without the window (a
 // third of ISA-L's speed) does not win back what handing the chunks on
-// costs.
+// costs. `wait_for_chunks` (tests): the decoding thread waits for each
+// chunk's job instead of going on by itself, so that results are used
+// whatever the machine's speed.
 inline constexpr size_t kGzipJobInput = size_t{256} << 10;
 inline constexpr size_t kGzipMarkerChunkAuto = SIZE_MAX;
 inline constexpr size_t kGzipMarkerChunk = size_t{1} << 20;
@@ -194,7 +196,8 @@ inline constexpr unsigned kGzipMarkerThreads = 6;
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
                                                       unsigned threads = codec_threads(),
                                                       size_t job_input = kGzipJobInput,
-                                                      size_t marker_chunk = kGzipMarkerChunkAuto);
+                                                      size_t marker_chunk = kGzipMarkerChunkAuto,
+                                                      bool wait_for_chunks = false);
 // Decodes the blocks on `threads` codec workers; with 1, on the caller's
 // thread. The output and failures do not depend on `threads`.
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,

@@ -178,10 +178,17 @@ class BufferedReader final : public ByteSource {
 // invariant. Fails only when the codec cannot be initialised.
 Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<ByteSink> inner);
 
+// How much of the cores a decoder may take: `Spare` where the decoded bytes
+// go somewhere that wants cores of its own (an unpacker creating files):
+// no speculative decoding there (gzip's marker chunks), which only pays
+// where the decoder is what the run waits for.
+enum class DecoderCores { All, Spare };
+
 // Wraps `inner` in the decoder of a stream format (same rules as above),
 // decoding on up to `threads` codec threads. Decoding failures surface as
 // read failures carrying the codec's text.
 Result<std::unique_ptr<ByteSource>> make_decoder(FormatKind kind, std::unique_ptr<ByteSource> inner,
-                                                 unsigned threads = codec_threads());
+                                                 unsigned threads = codec_threads(),
+                                                 DecoderCores cores = DecoderCores::All);
 
 }  // namespace quarn

@@ -561,9 +561,12 @@ Bytes words(size_t size, uint32_t seed) {
   return out;
 }
 
-Factory gzip_in_marker_chunks(size_t chunk) {
-  return [chunk](std::unique_ptr<ByteSource> inner, unsigned threads) {
-    return make_gzip_decoder(std::move(inner), threads, kGzipJobInput, chunk);
+// `wait`: the decoding thread waits for the jobs, so that their results are
+// used whatever the machine's speed (under a sanitizer the decoder without
+// the window is far slower than ISA-L); without, as the program decodes.
+Factory gzip_in_marker_chunks(size_t chunk, bool wait = true) {
+  return [chunk, wait](std::unique_ptr<ByteSource> inner, unsigned threads) {
+    return make_gzip_decoder(std::move(inner), threads, kGzipJobInput, chunk, wait);
   };
 }
 
@@ -581,6 +584,8 @@ void expect_marker_chunks(const Bytes& input, size_t chunk, const std::string& w
     EXPECT_EQ(decode(gzip_in_marker_chunks(chunk), input, m.threads, m.piece, m.read_size),
               expected);
   }
+  SCOPED_TRACE(what + ", not waiting for the jobs");
+  EXPECT_EQ(decode(gzip_in_marker_chunks(chunk, false), input, 5, 30000, 1 << 16), expected);
 }
 
 TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
@@ -669,6 +674,11 @@ TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
   const Factory by_default = [](std::unique_ptr<ByteSource> inner, unsigned threads) {
     return make_gzip_decoder(std::move(inner), threads);
   };
+  // With the default chunks, waiting for the jobs: whether they are used at
+  // all does not then depend on the machine's speed.
+  const Factory waiting = [](std::unique_ptr<ByteSource> inner, unsigned threads) {
+    return make_gzip_decoder(std::move(inner), threads, kGzipJobInput, kGzipMarkerChunkAuto, true);
+  };
   struct Case {
     std::string name;
     Bytes input;
@@ -689,16 +699,16 @@ TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
     EXPECT_EQ(one.error.empty(), c.intact);
     for (const unsigned threads : {kGzipMarkerThreads - 1, kGzipMarkerThreads, 15u}) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
-      const uint64_t before = marker_chunks_taken();
       EXPECT_EQ(decode(by_default, c.input, threads, std::numeric_limits<size_t>::max(), 1 << 17),
                 one);
+      const uint64_t before = marker_chunks_taken();
+      EXPECT_EQ(decode(waiting, c.input, threads, 100000, 1 << 16), one);
       const uint64_t taken = marker_chunks_taken() - before;
       if (threads < kGzipMarkerThreads) {
         EXPECT_EQ(taken, 0u);
       } else if (c.intact) {
-        // The caller decodes the first chunk itself, and a few more while
-        // the first jobs run.
-        EXPECT_GE(taken, chunks / 2);
+        // All but the first, which the caller decodes itself.
+        EXPECT_GE(taken, chunks - 1);
       }
     }
   }

@@ -276,12 +276,12 @@ bool has_sync_flush(std::span<const uint8_t> data) {
 class GzipDecoder final : public ByteSource {
  public:
   GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads, size_t job_input,
-              size_t marker_chunk)
+              size_t marker_chunk, bool wait_for_chunks)
       : in_(std::move(inner), kInputCapacity), marker_chunk_(marker_chunk) {
     if (threads > 1) {
       ahead_ = std::make_unique<ChunksAhead>(std::min(threads - 1, kMaxWorkers), job_input);
       if (marker_chunk > 0)
-        parallel_ = std::make_unique<ParallelInflate>(threads - 1, marker_chunk);
+        parallel_ = std::make_unique<ParallelInflate>(threads - 1, marker_chunk, wait_for_chunks);
     }
   }
 
@@ -639,14 +639,15 @@ class GzipDecoder final : public ByteSource {
 
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
                                                       unsigned threads, size_t job_input,
-                                                      size_t marker_chunk) {
+                                                      size_t marker_chunk, bool wait_for_chunks) {
   if (marker_chunk == kGzipMarkerChunkAuto)
     marker_chunk = threads >= kGzipMarkerThreads ? kGzipMarkerChunk : 0;
   threads = threads_within_memory(
       threads, marker_chunk > 0
                    ? std::max(kMemoryPerWorker, ParallelInflate::memory_per_worker(marker_chunk))
                    : kMemoryPerWorker);
-  auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input, marker_chunk);
+  auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input, marker_chunk,
+                                               wait_for_chunks);
   TRY(decoder->init());
   return std::unique_ptr<ByteSource>(std::move(decoder));
 }

@@ -205,11 +205,12 @@ unsigned decoders(unsigned workers) {
 
 uint64_t marker_chunks_taken() { return chunks_taken.load(std::memory_order_relaxed); }
 
-ParallelInflate::ParallelInflate(unsigned workers, size_t chunk)
+ParallelInflate::ParallelInflate(unsigned workers, size_t chunk, bool wait)
     : chunk_(chunk),
       overrun_(std::clamp(chunk, kMinOverrun, kMaxOverrun)),
       max_output_(std::max(kMinOutput, chunk * kOutputPerInput)),
       limit_(size_t{decoders(workers)} + 1 + kResolving),
+      wait_(wait),
       spare_inputs_(limit_ + kResolving),
       spare_symbols_(limit_),
       spare_bytes_(limit_),
@@ -283,7 +284,7 @@ std::optional<InflatedChunk> ParallelInflate::take_at(uint64_t position) {
     if (!front_) {
       // A job cannot have started before its chunk.
       if (jobs_.pending() == 0 || jobs_.oldest_at() * 8 > position) return std::nullopt;
-      if (!jobs_.oldest_done()) return std::nullopt;
+      if (!wait_ && !jobs_.oldest_done()) return std::nullopt;
       IoResult<InflatedChunk> r = jobs_.take();
       // Out of memory on a worker: a job of no use.
       front_ = r ? std::move(*r) : InflatedChunk{};

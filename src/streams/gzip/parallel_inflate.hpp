@@ -70,8 +70,9 @@ uint64_t marker_chunks_taken();
 // The jobs of one stream, submitted ahead of the caller's position.
 class ParallelInflate {
  public:
-  // `chunk`: input bytes per job; `workers` codec workers.
-  ParallelInflate(unsigned workers, size_t chunk);
+  // `chunk`: input bytes per job; `workers` codec workers. With `wait`
+  // (tests), take_at waits for the job at the caller's position.
+  ParallelInflate(unsigned workers, size_t chunk, bool wait = false);
   // Running jobs give up; the workers are joined.
   ~ParallelInflate();
   ParallelInflate(const ParallelInflate&) = delete;
@@ -90,7 +91,7 @@ class ParallelInflate {
   // At block start `position` (absolute bit): the result of the job that
   // decoded from there, if it is done. Results the caller can no longer use
   // are dropped, and running jobs behind it give up; one it has not reached
-  // yet is kept. Never waits for a worker.
+  // yet is kept. Waits for a worker only when made to.
   std::optional<InflatedChunk> take_at(uint64_t position);
   // Has the markers of `chunk`, a result taken, replaced on a worker,
   // `window` being the output before it (at least what its markers name).
@@ -110,6 +111,7 @@ class ParallelInflate {
   size_t overrun_;
   size_t max_output_;
   size_t limit_;
+  bool wait_;
   uint64_t next_ = 0;  // the absolute byte where the next job's chunk starts
   // How many chunks past the caller the next job starts at least: one more
   // each time a job was not done when the caller got there.

@@ -37,11 +37,11 @@ Result<std::unique_ptr<ByteSink>> encoder_stack(std::span<const FormatKind> form
 
 Result<std::unique_ptr<ByteSource>> decoder_stack(std::span<const FormatKind> formats,
                                                   std::unique_ptr<ByteSource> file,
-                                                  unsigned threads) {
+                                                  unsigned threads, DecoderCores cores) {
   return build_stack<ByteSource, BufferedReader, ReadAheadSource>(
       formats, std::move(file),
-      [threads](FormatKind kind, std::unique_ptr<ByteSource> inner) {
-        return make_decoder(kind, std::move(inner), threads);
+      [threads, cores](FormatKind kind, std::unique_ptr<ByteSource> inner) {
+        return make_decoder(kind, std::move(inner), threads, cores);
       },
       !formats.empty());
 }

@@ -34,9 +34,10 @@ Result<std::unique_ptr<ByteSink>> encoder_stack(std::span<const FormatKind> form
 
 // The decoders of `formats` (stream formats, in name order; may be empty)
 // over `file`, the last format read first, on up to `threads` codec threads
-// each.
+// each, taking the cores `cores` says.
 Result<std::unique_ptr<ByteSource>> decoder_stack(std::span<const FormatKind> formats,
                                                   std::unique_ptr<ByteSource> file,
-                                                  unsigned threads = codec_threads());
+                                                  unsigned threads = codec_threads(),
+                                                  DecoderCores cores = DecoderCores::All);
 
 }  // namespace quarn
