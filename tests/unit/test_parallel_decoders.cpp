@@ -668,9 +668,15 @@ TEST(GzipMarkerChunks, PeerFilesDecodeLikeOneThread) {
 TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
   const Bytes data = mixed(24u << 20, 24);
   const Bytes gz = plain_gzip(data, 6);
-  const size_t chunks = gz.size() / kGzipMarkerChunk;
-  ASSERT_GE(chunks, 4u);
+  ASSERT_GE(gz.size() / kGzipMarkerChunk, 6u);
   const Bytes small = plain_gzip(Bytes(data.begin(), data.begin() + 100000), 6);
+  // pigz's chunks go on from the data before them (without -i): the decoder
+  // gives up on them as independent chunks and takes marker chunks instead.
+  const test::Scratch s;
+  s.write("data", std::string(data.begin(), data.end()));
+  ASSERT_EQ(test::sh("pigz -p 4 -c data > data.gz", s.dir()).status, 0);
+  const std::string made = s.read("data.gz");
+  const Bytes pigz(made.begin(), made.end());
   const Factory by_default = [](std::unique_ptr<ByteSource> inner, unsigned threads) {
     return make_gzip_decoder(std::move(inner), threads);
   };
@@ -686,6 +692,7 @@ TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
   };
   const std::vector<Case> cases = {
       {"intact", gz, true},
+      {"made by pigz", pigz, true},
       {"members one after another, garbage after", concat({gz, small, gz, Bytes(3000, 0x42)}),
        true},
       {"damaged in a late chunk", with_flipped(gz, gz.size() - gz.size() / 5, 0x08), false},
@@ -707,8 +714,9 @@ TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
       if (threads < kGzipMarkerThreads) {
         EXPECT_EQ(taken, 0u);
       } else if (c.intact) {
-        // All but the first, which the caller decodes itself.
-        EXPECT_GE(taken, chunks - 1);
+        // All but the first of each member, which the caller decodes
+        // itself, and pigz's first, tried as independent chunks.
+        EXPECT_GE(taken + 3, c.input.size() / kGzipMarkerChunk);
       }
     }
   }

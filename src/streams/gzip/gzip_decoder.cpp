@@ -458,7 +458,15 @@ class GzipDecoder final : public ByteSource {
     if (!r) return false;
     if (!r->ok) {
       ahead_->recycle(std::move(r->output));
-      if (++misses_ >= kMaxMisses) ahead_->stop();
+      if (++misses_ >= kMaxMisses) {
+        ahead_->stop();
+        // Chunks that go on from the data before them (pigz's, without -i):
+        // the rest of the member is decoded in marker chunks instead.
+        if (parallel_) {
+          marker_chunks_ = true;
+          parallel_->begin(in_.offset());
+        }
+      }
       return false;
     }
     misses_ = 0;

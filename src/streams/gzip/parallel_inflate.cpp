@@ -23,7 +23,7 @@ constexpr size_t kMinOverrun = size_t{16} << 10;
 // decodes itself, streaming. The buffers are reserved at their largest; only
 // what is written takes memory.
 constexpr size_t kMinOutput = size_t{256} << 10;
-constexpr size_t kOutputPerInput = 16;
+constexpr size_t kOutputPerInput = 32;
 constexpr size_t with_slack(size_t max_output) { return max_output + max_output / 4; }
 // A job's failure, never seen: a job without memory is one of no use.
 constexpr const char* kOutOfMemory = "gzip: insufficient memory";
