@@ -188,19 +188,30 @@ bool resolve_in_place(InflatedChunk& chunk, std::span<const uint8_t> window) {
   const size_t missing = kDeflateWindow - last.size();
   std::memcpy(byte_of.data() + kMarkerBase + missing, last.data(), last.size());
   const uint16_t* in = chunk.symbols.data();
-  // Byte i overwrites half of symbol i / 2, which is read before it.
+  // Byte i overwrites half of symbol i / 2, which is read before it: each
+  // block of symbols is copied out first, so that the lookups need not wait
+  // for the stores before them.
   auto* out = reinterpret_cast<uint8_t*>(chunk.symbols.data());
   const size_t count = chunk.symbols.size();
-  for (size_t i = 0; i < count; ++i) out[i] = byte_of[in[i]];
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    uint16_t block[kBlock];
+    std::memcpy(block, in + i, sizeof block);
+    uint8_t bytes[kBlock];
+    for (size_t j = 0; j < kBlock; ++j) bytes[j] = byte_of[block[j]];
+    std::memcpy(out + i, bytes, kBlock);
+  }
+  for (; i < count; ++i) out[i] = byte_of[in[i]];
   chunk.resolved = true;
   chunk.head_crc = crc32_update(0, chunk.head());
   return true;
 }
 
-// Of the workers, one in six replaces markers (at least one), the others
+// Of the workers, one in four replaces markers (at least one), the others
 // decode: the replacing is on the caller's path and must not wait for a CPU.
 unsigned decoders(unsigned workers) {
-  return workers < 2 ? 1 : workers - std::max(1u, workers / 6);
+  return workers < 2 ? 1 : workers - std::max(1u, workers / 4);
 }
 
 uint64_t marker_chunks_taken() { return chunks_taken.load(std::memory_order_relaxed); }
