@@ -58,9 +58,8 @@ bool dynamic_at(std::span<const uint8_t> in, uint64_t at) {
   }
   if (sum != 128) return false;
   BitReader bits(in, at + 3);
-  HuffmanCode literals;
-  HuffmanCode distances;
-  return read_dynamic_codes(bits, literals, distances, true);
+  DynamicLengths header;
+  return read_dynamic_lengths(bits, header, true);
 }
 
 }  // namespace
