@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarn {
 
 namespace {
@@ -386,17 +390,31 @@ inline void copy_match(uint16_t* to, size_t distance, size_t length) {
   }
 }
 
+// Which of the 16 symbols from `p` are markers, one bit each.
+inline uint32_t marker_bits(const uint16_t* p) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+  // Signed saturation keeps the sign of each symbol: set for markers only.
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+#else
+  uint32_t bits = 0;
+  for (unsigned i = 0; i < 16; ++i) bits |= (is_marker(p[i]) ? 1u : 0u) << i;
+  return bits;
+#endif
+}
+
 // One past the last marker among `n` symbols from `p`; 0 when none is.
+// Reads up to 15 symbols past them.
 inline size_t last_marker_end(const uint16_t* p, size_t n) {
-  constexpr uint64_t kHigh = 0x8000800080008000;
-  while (n >= 4) {
-    uint64_t w = 0;
-    std::memcpy(&w, p + n - 4, 8);
-    if ((w & kHigh) != 0) return n - static_cast<size_t>(std::countl_zero(w & kHigh)) / 16;
-    n -= 4;
+  size_t group = (n - 1) & ~size_t{15};
+  uint32_t bits = marker_bits(p + group) & ((2u << ((n - 1) & 15)) - 1);
+  while (bits == 0) {
+    if (group == 0) return 0;
+    group -= 16;
+    bits = marker_bits(p + group);
   }
-  while (n > 0 && !is_marker(p[n - 1])) --n;
-  return n;
+  return group + 32 - static_cast<size_t>(std::countl_zero(bits));
 }
 
 }  // namespace
@@ -414,58 +432,8 @@ bool MarkerInflater::coded_block(const LiteralTable& literals, const DistanceTab
   size_t lowest_marker = lowest_marker_;
   const size_t max_symbols = max_symbols_;
   uint16_t* const out = out_.data();
-  bool ok = false;
-  for (;;) {
-    if (used > max_symbols) break;
-    // With 8 more bytes to read, one load gives every bit a symbol and its
-    // distance take (at most 48); near the input's end each step is checked.
-    const bool tail = !bits.can_refill_word();
-    if (tail) {
-      bits.refill();
-    } else {
-      bits.refill_word();
-    }
-    uint64_t b = bits.bits();
-    uint32_t e = lt[b & kLiteralMask];
-    if ((e & kSpecial) != 0) [[unlikely]] {
-      if ((e & kSubtable) != 0) {
-        e = lt[((e >> 14) & 0x1FFF) + low_bits(b >> LiteralTable::kRootBits, e & 15)];
-      }
-      if ((e & kSpecial) != 0) {
-        if ((e & kEndFlag) != 0 && taken_bits(e) <= bits.available()) {
-          bits.drop(taken_bits(e));
-          ok = true;
-        }
-        break;
-      }
-    }
-    if ((e & kLiteral) != 0) {
-      unsigned take = taken_bits(e);
-      if (tail && take > bits.available()) {
-        // Only the first of a pair may be there.
-        take = (e >> 24) & 15;
-        if (take > bits.available()) break;
-        e &= ~kPair;
-      }
-      const uint32_t pair = e & kLiteralBytes;
-      std::memcpy(out + used, &pair, sizeof pair);
-      used += 1 + ((e & kPair) != 0 ? 1u : 0u);
-      bits.drop(take);
-      continue;
-    }
-    const unsigned length_take = taken_bits(e);
-    const size_t length = ((e >> 16) & 0x1FF) + (low_bits(b, length_take) >> (e & 15));
-    b >>= length_take;
-    uint32_t d = dt[b & kDistanceMask];
-    if ((d & kDistanceSpecial) != 0) [[unlikely]] {
-      if ((d & kDistanceSubtable) == 0) break;
-      d = dt[((d >> 16) & 0x1FFF) + low_bits(b >> DistanceTable::kRootBits, d & 15)];
-      if ((d & kDistanceSpecial) != 0) break;
-    }
-    const unsigned distance_take = taken_bits(d);
-    if (tail && length_take + distance_take > bits.available()) break;
-    const size_t distance = (d >> 16) + (low_bits(b, distance_take) >> (d & 15));
-    bits.drop(length_take + distance_take);
+
+  const auto copy = [&](size_t length, size_t distance) __attribute__((always_inline)) {
     uint16_t* to = out + used;
     if (distance <= used) [[likely]] {
       copy_match(to, distance, length);
@@ -486,12 +454,128 @@ bool MarkerInflater::coded_block(const LiteralTable& literals, const DistanceTab
       marker_end = used + length;
     }
     used += length;
+  };
+  // A subtable's entry for the root entry `e` that leads to it.
+  const auto literal_subentry = [&](uint32_t e, uint64_t b) {
+    return lt[((e >> 14) & 0x1FFF) + low_bits(b >> LiteralTable::kRootBits, e & 15)];
+  };
+  const auto distance_subentry = [&](uint32_t d, uint64_t b) {
+    return dt[((d >> 16) & 0x1FFF) + low_bits(b >> DistanceTable::kRootBits, d & 15)];
+  };
+
+  enum class End { Input, Block, Failed };
+  End end = End::Input;
+  // While 8 more bytes are there to read, one load gives every bit a symbol
+  // and its distance take (at most 48), and the next symbol's entry is
+  // looked up before the match is copied.
+  if (bits.can_refill_word()) {
+    bits.refill_word();
+    uint32_t e = lt[bits.bits() & kLiteralMask];
+    for (;;) {
+      if (used > max_symbols) {
+        end = End::Failed;
+        break;
+      }
+      uint64_t b = bits.bits();
+      if ((e & kSpecial) != 0) [[unlikely]] {
+        if ((e & kSubtable) != 0) e = literal_subentry(e, b);
+        if ((e & kSpecial) != 0) {
+          end = End::Failed;
+          if ((e & kEndFlag) != 0) {
+            bits.drop(taken_bits(e));
+            end = End::Block;
+          }
+          break;
+        }
+      }
+      if ((e & kLiteral) != 0) {
+        const uint32_t pair = e & kLiteralBytes;
+        std::memcpy(out + used, &pair, sizeof pair);
+        used += 1 + ((e & kPair) != 0 ? 1u : 0u);
+        bits.drop(taken_bits(e));
+        if (!bits.can_refill_word()) break;
+        bits.refill_word();
+        e = lt[bits.bits() & kLiteralMask];
+        continue;
+      }
+      const unsigned length_take = taken_bits(e);
+      const size_t length = ((e >> 16) & 0x1FF) + (low_bits(b, length_take) >> (e & 15));
+      b >>= length_take;
+      uint32_t d = dt[b & kDistanceMask];
+      if ((d & kDistanceSpecial) != 0) [[unlikely]] {
+        if ((d & kDistanceSubtable) != 0) d = distance_subentry(d, b);
+        if ((d & kDistanceSpecial) != 0) {
+          end = End::Failed;
+          break;
+        }
+      }
+      const unsigned distance_take = taken_bits(d);
+      const size_t distance = (d >> 16) + (low_bits(b, distance_take) >> (d & 15));
+      bits.drop(length_take + distance_take);
+      const bool more = bits.can_refill_word();
+      if (more) {
+        bits.refill_word();
+        e = lt[bits.bits() & kLiteralMask];
+      }
+      copy(length, distance);
+      if (!more) break;
+    }
+  }
+  // Near the input's end: each step checked against the bits left.
+  while (end == End::Input) {
+    if (used > max_symbols) {
+      end = End::Failed;
+      break;
+    }
+    bits.refill();
+    uint64_t b = bits.bits();
+    uint32_t e = lt[b & kLiteralMask];
+    if ((e & kSpecial) != 0) {
+      if ((e & kSubtable) != 0) e = literal_subentry(e, b);
+      if ((e & kSpecial) != 0) {
+        end = End::Failed;
+        if ((e & kEndFlag) != 0 && taken_bits(e) <= bits.available()) {
+          bits.drop(taken_bits(e));
+          end = End::Block;
+        }
+        break;
+      }
+    }
+    if ((e & kLiteral) != 0) {
+      unsigned take = taken_bits(e);
+      if (take > bits.available()) {
+        // Only the first of a pair may be there.
+        take = (e >> 24) & 15;
+        e &= ~kPair;
+        if (take > bits.available()) {
+          end = End::Failed;
+          break;
+        }
+      }
+      out[used++] = static_cast<uint16_t>(e & 0xFF);
+      if ((e & kPair) != 0) out[used++] = static_cast<uint16_t>((e >> 16) & 0xFF);
+      bits.drop(take);
+      continue;
+    }
+    const unsigned length_take = taken_bits(e);
+    const size_t length = ((e >> 16) & 0x1FF) + (low_bits(b, length_take) >> (e & 15));
+    b >>= length_take;
+    uint32_t d = dt[b & kDistanceMask];
+    if ((d & kDistanceSpecial) != 0 && (d & kDistanceSubtable) != 0) d = distance_subentry(d, b);
+    const unsigned distance_take = taken_bits(d);
+    if ((d & kDistanceSpecial) != 0 || length_take + distance_take > bits.available()) {
+      end = End::Failed;
+      break;
+    }
+    const size_t distance = (d >> 16) + (low_bits(b, distance_take) >> (d & 15));
+    bits.drop(length_take + distance_take);
+    copy(length, distance);
   }
   bits_ = bits;
   used_ = used;
   marker_end_ = marker_end;
   lowest_marker_ = lowest_marker;
-  return ok;
+  return end == End::Block;
 }
 
 bool resolve_markers(std::span<const uint16_t> symbols, std::span<const uint8_t> window,
