@@ -246,6 +246,76 @@ TEST(BlockFinder, FindsEveryDynamicAndStoredBlockStart) {
   }
 }
 
+// The finder's candidates one bit position at a time, as the format
+// defines them: the reference the finder's word-at-a-time search must match.
+std::optional<BlockStart> reference_block_start(const Bytes& in, uint64_t from, uint64_t to) {
+  const auto bit = [&](uint64_t at) {
+    return at / 8 < in.size() ? (in[static_cast<size_t>(at / 8)] >> (at % 8)) & 1u : 0u;
+  };
+  const auto bits = [&](uint64_t at, unsigned n) {
+    unsigned v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= bit(at + i) << i;
+    return v;
+  };
+  to = std::min<uint64_t>(to, uint64_t{in.size()} * 8);
+  for (uint64_t at = from; at < to; ++at) {
+    if (bits(at, 3) == 4 && bits(at + 3, 5) <= 29 && bits(at + 8, 5) <= 29) {
+      BitReader reader(in, at + 3);
+      DynamicLengths header;
+      if (read_dynamic_lengths(reader, header, true)) return BlockStart{at, at};
+    }
+    const uint64_t boundary = (at + 3 + 7) / 8;
+    if (boundary + 4 > in.size() || bits(at, static_cast<unsigned>(boundary * 8 - at)) != 0)
+      continue;
+    if ((bits(boundary * 8, 16) ^ 0xFFFFu) != bits(boundary * 8 + 16, 16)) continue;
+    BlockStart start{at, boundary * 8 - 3};
+    while (start.bit > 0 && start.bit > boundary * 8 - 10 && bit(start.bit - 1) == 0) --start.bit;
+    return start;
+  }
+  return std::nullopt;
+}
+
+// The same candidates as the reference, from every kind of stream and from
+// random bytes (whose false candidates are many), with searches starting
+// and ending anywhere.
+TEST(BlockFinder, FindsWhatABitByBitSearchFinds) {
+  std::vector<Stream> inputs = streams(sample(300000, 9));
+  std::mt19937 rng(9);
+  Bytes noise(200000);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+  // Stored block headers, after from 0 to 15 zero bits.
+  for (size_t at = 1000; at + 8 < noise.size(); at += 2001) {
+    const auto len = static_cast<uint16_t>(rng());
+    noise[at - 2] &= static_cast<uint8_t>(0xFF >> std::max<int>(0, static_cast<int>(at % 16) - 8));
+    noise[at - 1] &= static_cast<uint8_t>(0xFF >> std::min<size_t>(8, at % 16));
+    noise[at] = static_cast<uint8_t>(len);
+    noise[at + 1] = static_cast<uint8_t>(len >> 8);
+    noise[at + 2] = static_cast<uint8_t>(~len);
+    noise[at + 3] = static_cast<uint8_t>(~len >> 8);
+  }
+  inputs.push_back({"noise", noise});
+  size_t found = 0;
+  for (const Stream& s : inputs) {
+    SCOPED_TRACE(s.name);
+    const uint64_t end = uint64_t{s.deflated.size()} * 8;
+    for (uint64_t at = rng() % 64; at < end;) {
+      const uint64_t to = std::min(end + 8, at + 1 + rng() % 60000);
+      const auto got = find_block_start(s.deflated, at, to);
+      const auto want = reference_block_start(s.deflated, at, to);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "from " << at << " to " << to;
+      if (!got) {
+        at = to;
+        continue;
+      }
+      ASSERT_EQ(got->bit, want->bit) << "from " << at;
+      ASSERT_EQ(got->last_bit, want->last_bit) << "from " << at;
+      ++found;
+      at = got->last_bit + 1 + rng() % 3;
+    }
+  }
+  EXPECT_GT(found, 150u);
+}
+
 // A chunk's job starts at the first block start in its chunk that decodes
 // and ends at the first block start past it, with zlib's bytes in between.
 // A false start can decode too (a stored or fixed-code block accepts most
