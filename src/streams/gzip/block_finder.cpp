@@ -25,15 +25,17 @@ uint64_t bits_at(std::span<const uint8_t> in, uint64_t at) {
 
 // The code length code's share of the code space for each four lengths of
 // 3 bits: a complete code fills 128.
-constexpr auto kPrecodeSpace = [] {
+constexpr std::array<uint16_t, 4096> precode_space() {
   std::array<uint16_t, 4096> space{};
-  for (unsigned v = 0; v < space.size(); ++v)
+  for (unsigned v = 0; v < 4096; ++v) {
     for (unsigned i = 0; i < 4; ++i) {
       const unsigned l = (v >> (3 * i)) & 7;
       if (l != 0) space[v] = static_cast<uint16_t>(space[v] + (128u >> l));
     }
+  }
   return space;
-}();
+}
+constexpr std::array<uint16_t, 4096> kPrecodeSpace = precode_space();
 
 // A dynamic header at `at` that passed the checks of its first 13 bits,
 // `hclen` its code length count field: the code length code complete, then
