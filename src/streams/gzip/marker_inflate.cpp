@@ -489,10 +489,24 @@ bool MarkerInflater::coded_block(const LiteralTable& literals, const DistanceTab
         }
       }
       if ((e & kLiteral) != 0) {
-        const uint32_t pair = e & kLiteralBytes;
+        uint32_t pair = e & kLiteralBytes;
         std::memcpy(out + used, &pair, sizeof pair);
         used += 1 + ((e & kPair) != 0 ? 1u : 0u);
         bits.drop(taken_bits(e));
+        // The bits left (at least 45) hold another literal entry: taken
+        // without a refill.
+        e = lt[bits.bits() & kLiteralMask];
+        if ((e & kLiteral) != 0) {
+          pair = e & kLiteralBytes;
+          std::memcpy(out + used, &pair, sizeof pair);
+          used += 1 + ((e & kPair) != 0 ? 1u : 0u);
+          bits.drop(taken_bits(e));
+        } else if (bits.can_refill_word()) {
+          bits.refill_word();
+          continue;
+        } else {
+          break;
+        }
         if (!bits.can_refill_word()) break;
         bits.refill_word();
         e = lt[bits.bits() & kLiteralMask];
