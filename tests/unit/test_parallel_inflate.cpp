@@ -537,7 +537,7 @@ TEST(BlockFinder, FindsEveryDynamicAndStoredBlockStart) {
 // defines them: the reference the finder's word-at-a-time search must match.
 std::optional<BlockStart> reference_block_start(const Bytes& in, uint64_t from, uint64_t to) {
   const auto bit = [&](uint64_t at) {
-    return at / 8 < in.size() ? (in[static_cast<size_t>(at / 8)] >> (at % 8)) & 1u : 0u;
+    return at / 8 < in.size() ? (unsigned{in[static_cast<size_t>(at / 8)]} >> (at % 8)) & 1u : 0u;
   };
   const auto bits = [&](uint64_t at, unsigned n) {
     unsigned v = 0;
