@@ -8,7 +8,8 @@
 // the block finder from the chunk's start to its first candidate that decodes
 // a block, then the marker decoder from there until a block ends past the
 // chunk, all the way in the marker stage (as a chunk whose last 32 KiB never
-// become marker-free). Rates are of output symbols, one per byte decoded.
+// become marker-free), then its markers replaced with a made-up window.
+// Rates are of output symbols, one per byte decoded.
 // Each measure is printed for each of RUNS runs (default 3). Pin it to one core
 // (taskset -c N): it measures one core's rate.
 #include <algorithm>
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
     size_t chunks = 0;
     size_t symbols = 0;
     size_t markers = 0;
+    double resolve_s = 0;
+    const std::vector<uint8_t> window(kDeflateWindow, 'w');
+    std::vector<uint8_t> bytes(buffer.size());
     for (size_t from = chunk; from < in.size(); from += chunk) {
       const uint64_t to = std::min<uint64_t>(uint64_t{from + chunk} * 8, uint64_t{in.size()} * 8);
       uint64_t at = uint64_t{from} * 8;
@@ -131,6 +135,9 @@ int main(int argc, char** argv) {
           ++chunks;
           symbols += m.symbols().size();
           for (const uint16_t v : m.symbols()) markers += is_marker(v) ? 1u : 0u;
+          t = Clock::now();
+          if (!resolve_markers(m.symbols(), window, bytes.data())) std::printf("unresolved\n");
+          resolve_s += seconds_since(t);
         } else {
           find_s += s;
         }
@@ -143,6 +150,7 @@ int main(int argc, char** argv) {
     std::printf("chunks: %zu of %zu MiB, %zu symbols (%.2f %% markers) in %.3f s: %.1f MB/s\n",
                 chunks, chunk >> 20, symbols, 100.0 * double(markers) / double(symbols), decode_s,
                 double(symbols) / decode_s / 1e6);
+    std::printf("resolving markers: %.1f MB/s\n", double(symbols) / resolve_s / 1e6);
     std::printf("finder: %zu candidates, %.3f s: %.3f ms a chunk, %.3f ms a candidate\n",
                 candidates, find_s, 1e3 * find_s / double(chunks),
                 1e3 * find_s / double(candidates));

@@ -598,17 +598,34 @@ bool resolve_markers(std::span<const uint16_t> symbols, std::span<const uint8_t>
   // The window's last bytes stand at marker indexes 32768 - have .. 32767.
   const uint8_t* last = window.data() + window.size();
   const size_t lowest = kDeflateWindow - have;
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    const uint16_t s = symbols[i];
-    if (!is_marker(s)) {
-      out[i] = static_cast<uint8_t>(s);
-      continue;
+  const auto resolve = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const uint16_t s = symbols[i];
+      if (!is_marker(s)) {
+        out[i] = static_cast<uint8_t>(s);
+        continue;
+      }
+      const size_t index = s - kMarkerBase;
+      if (index < lowest) return false;
+      out[i] = *(last - (kDeflateWindow - index));
     }
-    const size_t index = s - kMarkerBase;
-    if (index < lowest) return false;
-    out[i] = *(last - (kDeflateWindow - index));
+    return true;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // 16 symbols a step: without markers they are bytes, narrowed at once.
+  for (; i + 16 <= symbols.size(); i += 16) {
+    const uint16_t* p = symbols.data() + i;
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    if (_mm_movemask_epi8(_mm_packs_epi16(low, high)) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
+    } else if (!resolve(i, i + 16)) {
+      return false;
+    }
   }
-  return true;
+#endif
+  return resolve(i, symbols.size());
 }
 
 }  // namespace quarn
