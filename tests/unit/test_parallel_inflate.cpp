@@ -300,11 +300,15 @@ void put_match(DeflateWriter& w, const Code& literals, const Code& distances, un
   w.bits(distance - kDistanceBase[d], kDistanceExtra[d]);
 }
 
+// More than a stream of these codes can decode to: a match of 258 in two
+// bits, after 32 KiB of stored bytes.
+size_t max_output(const Bytes& in) { return in.size() * 1100 + 65536; }
+
 // What zlib makes of a raw deflate stream: its output, if it decodes.
 std::optional<Bytes> zlib_inflate(const Bytes& in) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  Bytes out(std::max<size_t>(in.size() * 300, 1 << 16));
+  Bytes out(max_output(in));
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = out.data();
@@ -320,7 +324,7 @@ std::optional<Bytes> zlib_inflate(const Bytes& in) {
 // accepted only where zlib accepts it, to the same bytes.
 void expect_zlib_verdict(const Bytes& in) {
   const auto want = zlib_inflate(in);
-  MarkerInflater m(in, 0, size_t{64} << 20);
+  MarkerInflater m(in, 0, max_output(in));
   MarkerInflater::Status status;
   while ((status = m.next_block()) == MarkerInflater::Status::Block) {
   }
