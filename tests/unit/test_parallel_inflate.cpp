@@ -499,6 +499,42 @@ TEST(MarkerInflater, TakesAndRefusesWhatZlibDoes) {
   }
 }
 
+// Streams damaged in a few places at once: what the decoder accepts, zlib
+// accepts with the same bytes (the decoder may refuse more, never less).
+TEST(MarkerInflater, AcceptsDamagedStreamsOnlyAsZlibDecodesThem) {
+  const Bytes data = sample(30000, 12);
+  std::mt19937 rng(12);
+  size_t accepted = 0;
+  for (const Stream& s : streams(data)) {
+    SCOPED_TRACE(s.name);
+    for (unsigned round = 0; round < 150; ++round) {
+      Bytes damaged = s.deflated;
+      for (unsigned n = 1 + rng() % 4; n > 0; --n) {
+        const size_t at = rng() % damaged.size();
+        switch (rng() % 3) {
+          case 0: damaged[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+          case 1: damaged[at] = static_cast<uint8_t>(rng()); break;
+          default: damaged.resize(std::max<size_t>(1, at)); break;
+        }
+      }
+      SCOPED_TRACE(round);
+      MarkerInflater m(damaged, 0, max_output(damaged));
+      MarkerInflater::Status status;
+      while ((status = m.next_block()) == MarkerInflater::Status::Block) {
+      }
+      Bytes got(m.symbols().size());
+      if (status != MarkerInflater::Status::Final || !resolve_markers(m.symbols(), {}, got.data()))
+        continue;
+      ++accepted;
+      const auto want = zlib_inflate(Bytes(
+          damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>((m.position() + 7) / 8)));
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(got, *want);
+    }
+  }
+  EXPECT_GT(accepted, 20u);
+}
+
 TEST(BlockFinder, FindsEveryDynamicAndStoredBlockStart) {
   const Bytes data = sample(700000, 5);
   for (const Stream& s : streams(data)) {
