@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     size_t chunks = 0;
     size_t symbols = 0;
     size_t markers = 0;
+    uint64_t scanned = 0;  // bit positions the finder went through
     double resolve_s = 0;
     const std::vector<uint8_t> window(kDeflateWindow, 'w');
     std::vector<uint8_t> bytes(buffer.size());
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
         const double s = seconds_since(t);
         const bool real = status != MarkerInflater::Status::Failed || blocks > 1;
         if (real) {
+          scanned += start->bit - uint64_t{from} * 8;
           decode_s += s;
           ++chunks;
           symbols += m.symbols().size();
@@ -151,9 +153,11 @@ int main(int argc, char** argv) {
                 chunks, chunk >> 20, symbols, 100.0 * double(markers) / double(symbols), decode_s,
                 double(symbols) / decode_s / 1e6);
     std::printf("resolving markers: %.1f MB/s\n", double(symbols) / resolve_s / 1e6);
-    std::printf("finder: %zu candidates, %.3f s: %.3f ms a chunk, %.3f ms a candidate\n",
-                candidates, find_s, 1e3 * find_s / double(chunks),
-                1e3 * find_s / double(candidates));
+    std::printf(
+        "finder: %zu candidates, %.3f s: %.3f ms a chunk, %.3f ms a candidate, %.2f ns a bit "
+        "position\n",
+        candidates, find_s, 1e3 * find_s / double(chunks), 1e3 * find_s / double(candidates),
+        1e9 * find_s / double(scanned));
   }
   return 0;
 }

@@ -381,7 +381,7 @@ inline void copy_match(uint16_t* to, size_t distance, size_t length) {
     // A pattern of 8 symbols repeating every `distance`: stored again and
     // again, each time as many whole periods on as fit in 8.
     static constexpr uint8_t kStep[8] = {0, 8, 8, 6, 8, 5, 6, 7};  // 8 - 8 % distance
-    uint16_t pattern[8];
+    uint16_t pattern[8] = {};
     for (size_t i = 0; i < 8; ++i) pattern[i] = i < distance ? from[i] : pattern[i - distance];
     const size_t step = kStep[distance];
     do {
