@@ -300,15 +300,15 @@ void put_match(DeflateWriter& w, const Code& literals, const Code& distances, un
   w.bits(distance - kDistanceBase[d], kDistanceExtra[d]);
 }
 
-// More than a stream of these codes can decode to: a match of 258 in two
-// bits, after 32 KiB of stored bytes.
-size_t max_output(const Bytes& in) { return in.size() * 1100 + 65536; }
+// More than the streams made here decode to (a match of 258 may take two
+// bits; the largest decode to 1.6 MB); both decoders refuse output past it.
+size_t max_output(const Bytes& in) { return std::min(in.size() * 1100, size_t{4} << 20) + 65536; }
 
 // What zlib makes of a raw deflate stream: its output, if it decodes.
-std::optional<Bytes> zlib_inflate(const Bytes& in) {
+std::optional<Bytes> zlib_inflate(const Bytes& in, size_t room = 0) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  Bytes out(max_output(in));
+  Bytes out(room != 0 ? room : max_output(in));
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = out.data();
@@ -503,6 +503,8 @@ TEST(MarkerInflater, TakesAndRefusesWhatZlibDoes) {
 // accepts with the same bytes (the decoder may refuse more, never less).
 TEST(MarkerInflater, AcceptsDamagedStreamsOnlyAsZlibDecodesThem) {
   const Bytes data = sample(30000, 12);
+  // Output past this is refused, by both decoders alike.
+  const size_t room = data.size() * 4;
   std::mt19937 rng(12);
   size_t accepted = 0;
   for (const Stream& s : streams(data)) {
@@ -518,7 +520,7 @@ TEST(MarkerInflater, AcceptsDamagedStreamsOnlyAsZlibDecodesThem) {
         }
       }
       SCOPED_TRACE(round);
-      MarkerInflater m(damaged, 0, max_output(damaged));
+      MarkerInflater m(damaged, 0, room);
       MarkerInflater::Status status;
       while ((status = m.next_block()) == MarkerInflater::Status::Block) {
       }
@@ -526,8 +528,10 @@ TEST(MarkerInflater, AcceptsDamagedStreamsOnlyAsZlibDecodesThem) {
       if (status != MarkerInflater::Status::Final || !resolve_markers(m.symbols(), {}, got.data()))
         continue;
       ++accepted;
-      const auto want = zlib_inflate(Bytes(
-          damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>((m.position() + 7) / 8)));
+      const auto want =
+          zlib_inflate(Bytes(damaged.begin(),
+                             damaged.begin() + static_cast<std::ptrdiff_t>((m.position() + 7) / 8)),
+                       room + 1024);
       ASSERT_TRUE(want.has_value());
       EXPECT_EQ(got, *want);
     }
