@@ -310,6 +310,9 @@ bool read_dynamic_lengths(BitReader& bits, DynamicLengths& out, bool strict) {
 MarkerInflater::MarkerInflater(std::span<const uint8_t> in, uint64_t bit, size_t max_symbols,
                                SymbolBuffer buffer)
     : bits_(in, bit), out_(std::move(buffer)), max_symbols_(max_symbols) {
+  // A match may start at the limit; copies and literal stores write up to 15
+  // symbols past what they decode.
+  static_assert(kRoom >= kMaxMatch + 15);
   // Reserved whole: only what is written takes memory.
   if (out_.size() < max_symbols + kRoom) out_.resize(max_symbols + kRoom);
 }
