@@ -137,10 +137,16 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
     TRY(jobs.drain());
     TRY_ASSIGN(target, run.root().prepare(rel, kind));
   }
-  std::optional<std::string_view> link_source;
-  if (entry.type == tar::kHardLink) link_source = entry.link_name;
-  TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target), link_source));
-  if (!room) return {};
+  std::optional<Room> room;
+  if (to_worker && target.parent_exists()) {
+    // Its job finds out whether the name is free; if not, it comes back here.
+    room = Extraction::presume_free(std::move(target));
+  } else {
+    std::optional<std::string_view> link_source;
+    if (entry.type == tar::kHardLink) link_source = entry.link_name;
+    TRY_ASSIGN(room, run.make_room(std::move(target), link_source));
+    if (!room) return {};
+  }
   if (directory_here) {
     TRY(run.root().create_directory(*room, metadata_of(entry)));
     std::vector<EntryLine> lines;
@@ -155,8 +161,14 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
   }
   std::vector<uint8_t> data = jobs.take_buffer();
   if (auto read = read_whole_content(reader, data, static_cast<size_t>(entry.size)); !read) {
-    // As on one thread: the file is made with what came before the failure.
+    // As on one thread: the file is made with what came before the failure,
+    // once its name is asked about.
     TRY(jobs.drain());
+    if (room->unchecked()) {
+      TRY_ASSIGN(Target again, run.root().prepare_again(room->target()));
+      TRY_ASSIGN(room, run.make_room(std::move(again)));
+      if (!room) return unexpected(std::move(read).error());
+    }
     TRY_ASSIGN(NewFile made, run.root().create_file(*room));
     TRY(made.file.write_all(data));
     return unexpected(std::move(read).error());

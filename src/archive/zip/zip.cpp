@@ -93,8 +93,14 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
     TRY(jobs.drain());
     TRY_ASSIGN(target, prepare(std::move(shown)));
   }
-  TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target)));
-  if (!room) return {};
+  std::optional<Room> room;
+  if (to_worker && target.parent_exists()) {
+    // Its job finds out whether the name is free; if not, it comes back here.
+    room = Extraction::presume_free(std::move(target));
+  } else {
+    TRY_ASSIGN(room, run.make_room(std::move(target)));
+    if (!room) return {};
+  }
   std::vector<EntryLine> lines;
   if (!info.comment.empty())
     lines.push_back({true, info_prefix() + "Found comment in " + lossy_display(info.name) + ": " +
