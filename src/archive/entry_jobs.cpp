@@ -83,8 +83,8 @@ EntryJobs::~EntryJobs() {
 bool EntryJobs::must_wait(const Target& target) const {
   if (records_.empty()) return false;
   if (!target.parent_exists()) return true;
-  // A file's job finds out itself whether its name is free.
-  if (target.kind() == EntryKind::Directory && target.existing()) return true;
+  // A file's job, and a directory's `room_if_free`, find out themselves
+  // whether the name is free.
   // The name itself, or a directory on its way, is a file being written.
   const std::string name = target.resolved_name();
   for (size_t end = name.find('/'); end != std::string::npos; end = name.find('/', end + 1))

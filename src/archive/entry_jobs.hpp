@@ -14,10 +14,10 @@
 //    which asks about it, makes room and writes the file in its turn, once
 //    every entry before it has completed (`put`). So whatever an entry
 //    removes or replaces, it does so after the entries before it;
-//  - an entry whose parent is still missing, a directory whose name is
-//    taken, and an entry whose name or a directory on its way is a file
-//    still queued, waits until every entry before it has completed
-//    (`must_wait`);
+//  - an entry whose parent is still missing, or whose name or a directory
+//    on its way is a file still queued, waits until every entry before it
+//    has completed (`must_wait`), and so does a directory whose name is
+//    found taken (`Extraction::room_if_free`);
 //  - every entry the main thread handles itself waits the same way (the
 //    unpackers `drain` first), but a directory whose name is free: it is made
 //    at once (`made_here`), its line printed in its turn, and removed should
@@ -80,8 +80,7 @@ class EntryJobs {
   // Whether file entries may go to the workers.
   bool parallel() const { return jobs_ != nullptr; }
   // Whether the entry at `target`, a file or a directory, must wait for the
-  // entries before it (see above). Looks at what is at a directory's name
-  // when jobs are in flight; never at a file's.
+  // entries before it (see above). Never looks at what is at the name.
   bool must_wait(const Target& target) const;
   // Completes every entry queued, in order: prints its lines, counts it, and
   // returns the first failure, which stays the answer from then on.

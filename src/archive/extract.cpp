@@ -1045,6 +1045,20 @@ Result<std::optional<Room>> Extraction::make_room(Target target,
   return room;
 }
 
+std::optional<Room> Extraction::room_if_free(Target& target) {
+  QUARN_ASSERT(target.kind_ == EntryKind::Directory && target.parent_exists() &&
+               target.passage_.empty());
+  auto made = root_.create_new_directory(target);
+  if (made && !*made) return std::nullopt;
+  Room room(std::move(target));
+  if (made) {
+    room.directory_made_ = true;
+  } else {
+    room.early_ = unexpected(std::move(made).error());
+  }
+  return room;
+}
+
 Room Extraction::presume_free(Target target) {
   QUARN_ASSERT(target.kind_ == EntryKind::File && target.parent_exists() &&
                target.passage_.empty());

@@ -327,6 +327,13 @@ class Extraction {
   // it) is refused: "Cannot decompress to '{path}'.".
   Result<std::optional<Room>> make_room(Target target,
                                         std::optional<std::string_view> link_source = {});
+  // Step 2 for a directory entry whose name was not looked at: the room of
+  // the directory made at once when the name is free (as `make_room` makes
+  // it); nothing, with no change and nothing asked, when the name is taken;
+  // a failure to make it is told by `create_directory`, as after `make_room`.
+  // Precondition: `target` is a directory whose parent exists, with no ".."
+  // passing through directories.
+  std::optional<Room> room_if_free(Target& target);
   // Step 2 for a file entry whose name is not looked at, for another thread
   // to create with `ExtractRoot::create_free_file`: should the name be
   // taken, the entry comes back through `make_room` in its turn. Nothing is

@@ -141,7 +141,15 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
   if (to_worker && target.parent_exists()) {
     // Its job finds out whether the name is free; if not, it comes back here.
     room = Extraction::presume_free(std::move(target));
+  } else if (directory_here && target.parent_exists() &&
+             (room = run.room_if_free(target)).has_value()) {
+    // Made at once: its name was free.
   } else {
+    if (directory_here) {
+      // Taken: asked about once the entries before it are complete.
+      TRY(jobs.drain());
+      TRY_ASSIGN(target, run.root().prepare(rel, kind));
+    }
     std::optional<std::string_view> link_source;
     if (entry.type == tar::kHardLink) link_source = entry.link_name;
     TRY_ASSIGN(room, run.make_room(std::move(target), link_source));
