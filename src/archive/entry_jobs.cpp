@@ -133,8 +133,8 @@ Result<void> EntryJobs::submit(Room room, const EntryMetadata& meta, std::vector
   return {};
 }
 
-Result<void> EntryJobs::made_here(const Target& target, std::vector<EntryLine> lines,
-                                  bool lines_first) {
+Result<void> EntryJobs::made_here(const Target& target, std::optional<FileId> id,
+                                  std::vector<EntryLine> lines, bool lines_first) {
   if (records_.empty()) {
     print_entry_lines(lines);
     run_.count_entry();
@@ -142,10 +142,6 @@ Result<void> EntryJobs::made_here(const Target& target, std::vector<EntryLine> l
   }
   const uint64_t seq = next_seq_++;
   // Removed, should an entry before it fail; nothing written waits for it.
-  struct stat st {};
-  std::optional<FileId> id;
-  if (::fstatat(target.parent_fd(), target.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    id = FileId::of(st);
   {
     const std::lock_guard lock(created_mutex_);
     created_[seq] = Created{target.parent_handle(), target.leaf(), id, true};

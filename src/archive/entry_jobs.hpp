@@ -104,10 +104,11 @@ class EntryJobs {
                       bool lines_first, size_t weight, Write write,
                       std::vector<uint8_t> buffer = {});
   // An entry the main thread has just made at `target` (a directory whose
-  // name was free) while jobs are in flight: its lines are printed and it is
-  // counted in order, and it is removed should an entry before it fail. With
-  // nothing in flight, at once.
-  Result<void> made_here(const Target& target, std::vector<EntryLine> lines, bool lines_first);
+  // name was free, `id` what it is) while jobs are in flight: its lines are
+  // printed and it is counted in order, and it is removed should an entry
+  // before it fail. With nothing in flight, at once.
+  Result<void> made_here(const Target& target, std::optional<FileId> id,
+                         std::vector<EntryLine> lines, bool lines_first);
   // A buffer of a finished job, empty but with its capacity, or a new one.
   std::vector<uint8_t> take_buffer() { return pool_.take(); }
 

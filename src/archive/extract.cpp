@@ -765,6 +765,12 @@ IoResult<void> ExtractRoot::create_directory(Room& room, const EntryMetadata& me
   return enter_directory(target, meta);
 }
 
+std::optional<FileId> ExtractRoot::last_directory_id() const {
+  struct stat st {};
+  if (!cached_.fd || ::fstat(cached_.fd->get(), &st) != 0) return std::nullopt;
+  return FileId::of(st);
+}
+
 IoResult<bool> ExtractRoot::create_new_directory(Target& target) {
   TRY(create_parent(target));
   if (::mkdirat(target.parent_fd(), target.leaf().c_str(), 0777) != 0) {

@@ -221,6 +221,9 @@ class ExtractRoot {
   // Creates the directory (an existing directory is kept, a link is not) and
   // records `meta` for the final pass.
   IoResult<void> create_directory(Room& room, const EntryMetadata& meta);
+  // What the directory the last `create_directory` made is, read through its
+  // handle; nothing when that fails.
+  std::optional<FileId> last_directory_id() const;
   // Creates the symbolic link holding `link_target` unchanged; `meta`'s time
   // is set on the link itself.
   IoResult<void> create_symlink(Room& room, const std::string& link_target,

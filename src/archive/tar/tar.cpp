@@ -159,7 +159,7 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
     TRY(run.root().create_directory(*room, metadata_of(entry)));
     std::vector<EntryLine> lines;
     lines.push_back({true, extracted_line(room->target().shown(), 0)});
-    return jobs.made_here(room->target(), std::move(lines), false);
+    return jobs.made_here(room->target(), run.root().last_directory_id(), std::move(lines), false);
   }
   if (!to_worker) {
     TRY(unpack_entry(reader, run.root(), entry, *room, buf));

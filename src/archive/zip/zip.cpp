@@ -128,7 +128,7 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
       print_entry_lines(lines);
       return unexpected(std::move(made).error());
     }
-    return jobs.made_here(room->target(), std::move(lines), true);
+    return jobs.made_here(room->target(), root.last_directory_id(), std::move(lines), true);
   }
   if (to_worker) {
     // A worker reads the data itself: what a job holds is its decoder.
