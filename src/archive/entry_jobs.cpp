@@ -80,15 +80,19 @@ EntryJobs::~EntryJobs() {
   if (failed_too_large_ && signal_takes_default_action(SIGXFSZ)) ::raise(SIGXFSZ);
 }
 
-bool EntryJobs::must_wait(const Target& target) const {
+bool EntryJobs::must_wait(const Target& target) {
   if (records_.empty()) return false;
   if (!target.parent_exists()) return true;
   // A file's job, and a directory's `room_if_free`, find out themselves
-  // whether the name is free.
-  // The name itself, or a directory on its way, is a file being written.
+  // whether the name is free. What is looked at: whether the name itself,
+  // or a directory on its way, is a file being written.
   const std::string name = target.resolved_name();
-  for (size_t end = name.find('/'); end != std::string::npos; end = name.find('/', end + 1))
-    if (in_flight_.count(name.substr(0, end)) > 0) return true;
+  const std::string_view parent = std::string_view(name).substr(0, name.rfind('/') + 1);
+  if (!clear_parent_ || *clear_parent_ != parent) {
+    for (size_t end = name.find('/'); end != std::string::npos; end = name.find('/', end + 1))
+      if (in_flight_.count(std::string_view(name).substr(0, end)) > 0) return true;
+    clear_parent_ = std::string(parent);
+  }
   return in_flight_.count(name) > 0;
 }
 
@@ -123,6 +127,11 @@ Result<void> EntryJobs::submit(Room room, const EntryMetadata& meta, std::vector
       TRY(settled(flush_batch()));
   }
   std::string name = room.target().resolved_name();
+  // A directory on the way to the clear parent, or the parent itself, is no
+  // longer known to be clear.
+  if (clear_parent_ && clear_parent_->size() > name.size() && clear_parent_->starts_with(name) &&
+      (*clear_parent_)[name.size()] == '/')
+    clear_parent_.reset();
   in_flight_.insert(name);
   records_.push_back({std::move(lines), lines_first, std::move(name)});
   batch_.push_back({next_seq_++, std::move(room), meta, std::move(write), std::move(buffer)});

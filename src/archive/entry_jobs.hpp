@@ -43,6 +43,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -81,7 +82,7 @@ class EntryJobs {
   bool parallel() const { return jobs_ != nullptr; }
   // Whether the entry at `target`, a file or a directory, must wait for the
   // entries before it (see above). Never looks at what is at the name.
-  bool must_wait(const Target& target) const;
+  bool must_wait(const Target& target);
   // Completes every entry queued, in order: prints its lines, counts it, and
   // returns the first failure, which stays the answer from then on.
   Result<void> drain();
@@ -170,7 +171,16 @@ class EntryJobs {
   std::deque<Record> records_;  // of the entries queued, oldest first
   std::vector<Item> batch_;     // queued, not yet a job
   size_t batch_weight_ = 0;
-  std::unordered_multiset<std::string> in_flight_;
+  // Names looked up as views, with no string made for each directory on the way.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_multiset<std::string, NameHash, std::equal_to<>> in_flight_;
+  // A parent no name in flight lies on the way to, or is: most entries share
+  // the last one's parent, whose way need not be looked up again. Nothing
+  // once a name queued since might be on it.
+  std::optional<std::string> clear_parent_;
   uint64_t next_seq_ = 0;
   const void* batch_dir_ = nullptr;  // the parent of the batch's last file
   std::optional<AppError> failure_;

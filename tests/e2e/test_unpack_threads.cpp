@@ -281,6 +281,28 @@ TEST_F(UnpackThreads, TakenNamesComeBackInTheirTurn) {
     EXPECT_NE(too_large.run.status, 0);
     EXPECT_EQ(too_large.tree.find("tree/d3/"), std::string::npos) << too_large.tree;
   }
+  // A file entry named as the directory the files just before it went
+  // into, after a link that had every entry before it complete: the files
+  // after it in that directory wait for its question.
+  ASSERT_EQ(
+      sh("python3 -c \"\n"
+         "import io, tarfile\n"
+         "with tarfile.open('replaced.tar', 'w', format=tarfile.GNU_FORMAT) as t:\n"
+         "    d = tarfile.TarInfo('t/a'); d.type = tarfile.DIRTYPE; d.mode = 0o755\n"
+         "    t.addfile(d)\n"
+         "    for name in ['t/a/f%d' % n for n in range(40)] + ['t/l', 't/a', 't/a/g', 't/b']:\n"
+         "        i = tarfile.TarInfo(name); i.size = 3; i.mtime = 1000000\n"
+         "        if name == 't/l': i.type = tarfile.SYMTYPE; i.linkname = 'a'; i.size = 0\n"
+         "        t.addfile(i, io.BytesIO(b'abc'))\n"
+         "\"",
+         s.dir())
+          .status,
+      0);
+  for (const std::string flag : {"-y", "-n"}) {
+    const Unpacked one =
+        expect_same({.archive = s.path("replaced.tar"), .flags = {flag}, .with_times = false});
+    EXPECT_EQ(one.run.status, flag == "-y" ? 1 : 0) << one.run.out;
+  }
 }
 
 // Every hostile archive gives what one thread gives.
