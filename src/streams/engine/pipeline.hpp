@@ -72,6 +72,13 @@ class OrderedPipeline {
     return slots_.size();
   }
 
+  // Whether the oldest job not yet taken has finished on a worker, so that
+  // `take` would not wait.
+  bool front_done() const {
+    std::lock_guard lock(mutex_);
+    return !slots_.empty() && slots_.front().result.has_value();
+  }
+
   // The result of the oldest job not yet taken, waiting for it to finish.
   // Precondition: pending() > 0.
   T take() {
