@@ -5,7 +5,6 @@
 // block: the blocks then pass or fail on everything else libbzip2 checks.
 //
 // Input layout: byte 0 bit 0 sets the CRCs; the rest is the stream.
-#include <bzlib.h>
 #include <isa-l/crc.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "libbzip2_reference.hpp"
 #include "streams/bzip2/block_decoder.hpp"
 #include "streams/bzip2/bzip2_bits.hpp"
 
@@ -27,35 +27,7 @@ using Bytes = std::vector<uint8_t>;
 // a few MiB only the same stages repeat.
 constexpr size_t kOutputCap = size_t{4} << 20;
 
-struct Outcome {
-  Bytes bytes;
-  bool ok = false;
-  bool capped = false;
-};
-
-Outcome libbzip2(const Bytes& in) {
-  Outcome o;
-  bz_stream bz{};
-  FUZZ_CHECK(BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK);
-  bz.next_in = as_bz_input(in.data());
-  bz.avail_in = static_cast<unsigned>(in.size());
-  Bytes buf(1 << 16);
-  for (;;) {
-    bz.next_out = reinterpret_cast<char*>(buf.data());
-    bz.avail_out = static_cast<unsigned>(buf.size());
-    const int rc = BZ2_bzDecompress(&bz);
-    o.bytes.insert(o.bytes.end(), buf.begin(),
-                   buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - bz.avail_out));
-    if (rc == BZ_STREAM_END) o.ok = true;
-    if (rc != BZ_OK || (bz.avail_in == 0 && bz.avail_out > 0)) break;
-    if (o.bytes.size() >= kOutputCap) {
-      o.capped = true;
-      break;
-    }
-  }
-  BZ2_bzDecompressEnd(&bz);
-  return o;
-}
+using Outcome = quarn::test::Libbzip2Outcome;
 
 void write_bits(Bytes& bytes, uint64_t at, uint32_t value) {
   for (unsigned i = 0; i < kCrcBits; ++i) {
@@ -148,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes stream(data + 1, data + size);
   if ((data[0] & 1) != 0) set_crcs(stream);
   const Outcome mine = own(stream);
-  const Outcome lib = libbzip2(stream);
+  const Outcome lib = quarn::test::libbzip2_decode(stream, kOutputCap);
   if (mine.capped || lib.capped) {
     const size_t common = std::min(mine.bytes.size(), lib.bytes.size());
     FUZZ_CHECK(std::equal(mine.bytes.begin(),

@@ -24,6 +24,27 @@ bool signal_takes_default_action(int sig) {
   return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, sig) == 0;
 }
 
+// While one lives, a write past the file-size limit on this thread fails
+// with EFBIG instead of ending the process, where it would.
+class IgnoreFileSizeSignal {
+ public:
+  IgnoreFileSizeSignal() {
+    if (!signal_takes_default_action(SIGXFSZ)) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ignoring_ = ::sigaction(SIGXFSZ, &ignore, &previous_) == 0;
+  }
+  ~IgnoreFileSizeSignal() {
+    if (ignoring_) ::sigaction(SIGXFSZ, &previous_, nullptr);
+  }
+  IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+  IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool ignoring_ = false;
+};
+
 }  // namespace
 
 void print_entry_lines(std::vector<EntryLine>& lines) {
@@ -56,25 +77,36 @@ EntryJobs::~EntryJobs() {
   // One thread's write past the file-size limit raises SIGXFSZ, whose default
   // action ends the process; a worker, with every signal blocked, gets EFBIG.
   // The run ends as one thread's would, now that the later files are gone.
-  if (failure_->code == std::errc::file_too_large && signal_takes_default_action(SIGXFSZ))
-    ::raise(SIGXFSZ);
+  if (failed_too_large_ && signal_takes_default_action(SIGXFSZ)) ::raise(SIGXFSZ);
 }
 
-bool EntryJobs::must_wait(const Target& target) const {
+bool EntryJobs::must_wait(const Target& target) {
   if (records_.empty()) return false;
-  if (!target.parent_exists() || target.existing()) return true;
-  // The name itself, or a directory on its way, is a file being written.
+  if (!target.parent_exists()) return true;
+  // A file's job, and a directory's `room_if_free`, find out themselves
+  // whether the name is free. What is looked at: whether the name itself,
+  // or a directory on its way, is a file being written.
   const std::string name = target.resolved_name();
-  for (size_t end = name.find('/'); end != std::string::npos; end = name.find('/', end + 1))
-    if (in_flight_.count(name.substr(0, end)) > 0) return true;
+  const std::string_view parent = std::string_view(name).substr(0, name.rfind('/') + 1);
+  if (!clear_parent_ || *clear_parent_ != parent) {
+    for (size_t end = name.find('/'); end != std::string::npos; end = name.find('/', end + 1))
+      if (in_flight_.count(std::string_view(name).substr(0, end)) > 0) return true;
+    clear_parent_ = std::string(parent);
+  }
   return in_flight_.count(name) > 0;
+}
+
+Result<void> EntryJobs::settled(IoResult<void> outcome) const {
+  if (outcome) return {};
+  if (failure_) return unexpected(*failure_);
+  return unexpected(std::move(outcome).error());
 }
 
 Result<void> EntryJobs::drain() {
   if (failure_) return unexpected(*failure_);
   if (!jobs_) return {};
-  TRY(flush_batch());
-  TRY(jobs_->drain());
+  TRY(settled(flush_batch()));
+  TRY(settled(jobs_->drain()));
   return {};
 }
 
@@ -87,18 +119,31 @@ Result<void> EntryJobs::submit(Room room, const EntryMetadata& meta, std::vector
                                bool lines_first, size_t weight, Write write,
                                std::vector<uint8_t> buffer) {
   QUARN_ASSERT(jobs_ && room.target().parent_exists() && !failure_ && weight <= kMaxHeldEntry);
-  if (batch_weight_ + weight > kMaxHeldEntry) TRY(flush_batch());
+  const void* dir = room.target().parent_handle().get();
+  if (!batch_.empty()) {
+    // A batch that is full enough ends where a directory does.
+    const bool full = batch_weight_ >= kBatchWeight || batch_.size() >= kBatchEntries;
+    if (batch_weight_ + weight > kMaxHeldEntry || (full && dir != batch_dir_))
+      TRY(settled(flush_batch()));
+  }
   std::string name = room.target().resolved_name();
+  // A directory on the way to the clear parent, or the parent itself, is no
+  // longer known to be clear.
+  if (clear_parent_ && clear_parent_->size() > name.size() && clear_parent_->starts_with(name) &&
+      (*clear_parent_)[name.size()] == '/')
+    clear_parent_.reset();
   in_flight_.insert(name);
   records_.push_back({std::move(lines), lines_first, std::move(name)});
   batch_.push_back({next_seq_++, std::move(room), meta, std::move(write), std::move(buffer)});
   batch_weight_ += weight;
-  if (batch_weight_ >= kBatchWeight || batch_.size() >= kBatchEntries) TRY(flush_batch());
+  batch_dir_ = dir;
+  if (batch_weight_ >= kDirectoryBatchWeight || batch_.size() >= kDirectoryBatchEntries)
+    TRY(settled(flush_batch()));
   return {};
 }
 
-Result<void> EntryJobs::made_here(const Target& target, std::vector<EntryLine> lines,
-                                  bool lines_first) {
+Result<void> EntryJobs::made_here(const Target& target, std::optional<FileId> id,
+                                  std::vector<EntryLine> lines, bool lines_first) {
   if (records_.empty()) {
     print_entry_lines(lines);
     run_.count_entry();
@@ -106,17 +151,14 @@ Result<void> EntryJobs::made_here(const Target& target, std::vector<EntryLine> l
   }
   const uint64_t seq = next_seq_++;
   // Removed, should an entry before it fail; nothing written waits for it.
-  struct stat st {};
-  std::optional<FileId> id;
-  if (::fstatat(target.parent_fd(), target.leaf().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    id = FileId::of(st);
   {
     const std::lock_guard lock(created_mutex_);
     created_[seq] = Created{target.parent_handle(), target.leaf(), id, true};
   }
+  if (batch_.size() >= kBatchEntries || batch_weight_ >= kBatchWeight) TRY(settled(flush_batch()));
   records_.push_back({std::move(lines), lines_first, std::string()});
   batch_.push_back({seq, std::nullopt, {}, nullptr, {}});
-  if (batch_.size() >= kBatchEntries) TRY(flush_batch());
+  batch_dir_ = nullptr;
   return {};
 }
 
@@ -127,35 +169,49 @@ IoResult<void> EntryJobs::flush_batch() {
   batch_.clear();
   const size_t weight = std::max<size_t>(batch_weight_, 1);
   batch_weight_ = 0;
+  batch_dir_ = nullptr;
   auto job = [this, items]() -> IoResult<Done> {
     Done done;
     done.first_seq = items->front().seq;
+    done.outcomes.reserve(items->size());
     for (Item& item : *items) {
-      if (!item.room) {
-        done.written.emplace_back();  // made by the main thread
-        continue;
-      }
-      IoResult<void> written = [&]() -> IoResult<void> {
-        TRY_ASSIGN(NewFile file, ExtractRoot::create_file_in_parent(*item.room));
-        remember_created(item.seq, item.room->target(), file.file);
-        TRY(item.write(file.file, item.buffer));
-        return ExtractRoot::finish_file(std::move(file), item.meta);
+      Outcome& outcome = done.outcomes.emplace_back();
+      if (!item.room) continue;  // made by the main thread
+      bool taken = false;
+      outcome.written = [&]() -> IoResult<void> {
+        std::optional<NewFile> file;
+        if (item.room->unchecked()) {
+          TRY_ASSIGN(file, ExtractRoot::create_free_file(*item.room));
+          if (!file) return taken = true, IoResult<void>();
+        } else {
+          TRY_ASSIGN(NewFile made, ExtractRoot::create_file_in_parent(*item.room));
+          file.emplace(std::move(made));
+        }
+        remember_created(item.seq, item.room->target(), *file);
+        TRY(item.write(file->file, item.buffer));
+        return ExtractRoot::finish_file(std::move(*file), item.meta);
       }();
-      done.buffers.push_back(std::move(item.buffer));
-      const bool failed = !written;
-      done.written.push_back(std::move(written));
-      // As on one thread, nothing after a failure is created.
-      if (failed) break;
+      outcome.buffer = std::move(item.buffer);
+      if (!outcome.written) break;  // as on one thread, nothing after a failure is created
+      if (!taken) continue;
+      // Taken: the main thread writes it in its turn.
+      outcome.taken = std::move(item.room);
+      outcome.meta = item.meta;
+      outcome.write = std::move(item.write);
     }
     return done;
   };
-  return jobs_->submit(std::move(job), std::min(weight, kMaxHeldEntry));
+  TRY(jobs_->submit(std::move(job), std::min(weight, kMaxHeldEntry)));
+  // Finished entries are completed now: their lines come soon, their buffers
+  // serve again, and fewer names are in flight.
+  return jobs_->put_finished();
 }
 
 IoResult<void> EntryJobs::put(Done done) {
   QUARN_ASSERT(!failure_);
-  for (std::vector<uint8_t>& buffer : done.buffers) pool_.give(std::move(buffer));
-  for (size_t i = 0; i < done.written.size(); ++i) {
+  for (Outcome& outcome : done.outcomes)
+    if (!outcome.taken) pool_.give(std::move(outcome.buffer));
+  for (size_t i = 0; i < done.outcomes.size(); ++i) {
     QUARN_ASSERT(!records_.empty());
     Record record = std::move(records_.front());
     records_.pop_front();
@@ -165,10 +221,21 @@ IoResult<void> EntryJobs::put(Done done) {
       const std::lock_guard lock(created_mutex_);
       created_.erase(seq);
     }
-    if (record.lines_first) print_entry_lines(record.lines);
-    IoResult<void>& written = done.written[i];
-    if (!written) {
+    Outcome& outcome = done.outcomes[i];
+    if (outcome.taken) {
+      Result<void> written = write_in_turn(record, outcome);
+      pool_.give(std::move(outcome.buffer));
+      if (written) continue;
       failure_ = written.error();
+      failed_seq_ = seq;
+      // What the engine passes on; `settled` answers with the failure itself.
+      return unexpected(IoFailure::message("entry failed"));
+    }
+    if (record.lines_first) print_entry_lines(record.lines);
+    IoResult<void>& written = outcome.written;
+    if (!written) {
+      failure_ = AppError(written.error());
+      failed_too_large_ = written.error().code == std::errc::file_too_large;
       failed_seq_ = seq;
       return unexpected(std::move(written).error());
     }
@@ -178,12 +245,31 @@ IoResult<void> EntryJobs::put(Done done) {
   return {};
 }
 
-void EntryJobs::remember_created(uint64_t seq, const Target& target, const File& file) {
-  struct stat st {};
-  std::optional<FileId> id;
-  if (::fstat(file.fd(), &st) == 0) id = FileId::of(st);
+Result<void> EntryJobs::write_in_turn(Record& record, Outcome& outcome) {
+  TRY_ASSIGN(Target target, run_.root().prepare_again(outcome.taken->target()));
+  TRY_ASSIGN(std::optional<Room> room, run_.make_room(std::move(target)));
+  if (!room) return {};
+  if (record.lines_first) print_entry_lines(record.lines);
+  TRY_ASSIGN(NewFile file, run_.root().create_file(*room));
+  IoResult<void> written = [&]() -> IoResult<void> {
+    // A write past the file-size limit fails here as on a worker, so that
+    // the files of later entries go before the run ends by the signal.
+    const IgnoreFileSizeSignal ignore;
+    TRY(outcome.write(file.file, outcome.buffer));
+    return ExtractRoot::finish_file(std::move(file), outcome.meta);
+  }();
+  if (!written) {
+    failed_too_large_ = written.error().code == std::errc::file_too_large;
+    return unexpected(std::move(written).error());
+  }
+  if (!record.lines_first) print_entry_lines(record.lines);
+  run_.count_entry();
+  return {};
+}
+
+void EntryJobs::remember_created(uint64_t seq, const Target& target, const NewFile& file) {
   const std::lock_guard lock(created_mutex_);
-  created_[seq] = Created{target.parent_handle(), target.leaf(), id, false};
+  created_[seq] = Created{target.parent_handle(), target.leaf(), file.id, false};
 }
 
 void EntryJobs::remove_after_failure() {

@@ -8,16 +8,24 @@
 // one thread shows.
 //
 // The rules that keep results those of one thread:
-//  - an entry whose name is taken (whatever it removes or replaces existed
-//    before, or came from an earlier entry), whose parent is still missing,
-//    or whose name or a directory on its way is a file still being written,
-//    waits until every entry before it has completed (`must_wait`);
+//  - a file whose parent exists is queued without a look at its name: its
+//    job creates it only if the name is free (O_CREAT | O_EXCL), changing
+//    nothing otherwise, and a name found taken comes back to the main thread,
+//    which asks about it, makes room and writes the file in its turn, once
+//    every entry before it has completed (`put`). So whatever an entry
+//    removes or replaces, it does so after the entries before it;
+//  - an entry whose parent is still missing, or whose name or a directory
+//    on its way is a file still queued, waits until every entry before it
+//    has completed (`must_wait`), and so does a directory whose name is
+//    found taken (`Extraction::room_if_free`);
 //  - every entry the main thread handles itself waits the same way (the
 //    unpackers `drain` first), but a directory whose name is free: it is made
 //    at once (`made_here`), its line printed in its turn, and removed should
 //    an entry before it fail;
 //  - entries are queued in batches, one job each, so that the engine's cost
-//    is paid once for many small files; a batch stops at its first failure;
+//    is paid once for many small files; a batch keeps a directory's entries
+//    together as far as it can, so that workers seldom create files in one
+//    directory at once, and stops at its first failure;
 //  - a failure of the main thread's own work waits for the entries before it,
 //    whose first failure wins (`in_order`); after a failure, the files that
 //    jobs of later entries created are removed, and the failing entry's file
@@ -35,6 +43,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -71,9 +80,9 @@ class EntryJobs {
 
   // Whether file entries may go to the workers.
   bool parallel() const { return jobs_ != nullptr; }
-  // Whether the entry at `target`, a file, must wait for the entries before
-  // it (see above). Looks at what is at the name when jobs are in flight.
-  bool must_wait(const Target& target) const;
+  // Whether the entry at `target`, a file or a directory, must wait for the
+  // entries before it (see above). Never looks at what is at the name.
+  bool must_wait(const Target& target);
   // Completes every entry queued, in order: prints its lines, counts it, and
   // returns the first failure, which stays the answer from then on.
   Result<void> drain();
@@ -84,8 +93,10 @@ class EntryJobs {
   // What a job writes into the file it created, given the job's buffer; runs
   // on a worker.
   using Write = std::function<IoResult<void>(File&, std::span<const uint8_t>)>;
-  // Queues the file entry `room` (a file whose parent exists): created,
-  // written by `write`, given `meta` and finished on a worker. `lines` are
+  // Queues the file entry `room` (a file whose parent exists, usually of
+  // `Extraction::presume_free`): created, written by `write`, given `meta`
+  // and finished on a worker; if its name is taken, on the main thread in
+  // its turn, as one thread would. `lines` are
   // printed when it completes, or, with `lines_first`, also before its
   // failure. `weight`: the memory the job holds, up to kMaxHeldEntry.
   // `buffer`, if any, is handed to `write`, and comes back to `take_buffer`
@@ -94,18 +105,22 @@ class EntryJobs {
                       bool lines_first, size_t weight, Write write,
                       std::vector<uint8_t> buffer = {});
   // An entry the main thread has just made at `target` (a directory whose
-  // name was free) while jobs are in flight: its lines are printed and it is
-  // counted in order, and it is removed should an entry before it fail. With
-  // nothing in flight, at once.
-  Result<void> made_here(const Target& target, std::vector<EntryLine> lines, bool lines_first);
+  // name was free, `id` what it is) while jobs are in flight: its lines are
+  // printed and it is counted in order, and it is removed should an entry
+  // before it fail. With nothing in flight, at once.
+  Result<void> made_here(const Target& target, std::optional<FileId> id,
+                         std::vector<EntryLine> lines, bool lines_first);
   // A buffer of a finished job, empty but with its capacity, or a new one.
   std::vector<uint8_t> take_buffer() { return pool_.take(); }
 
  private:
   // Entries queued together run as one job, so that the engine's cost is
-  // paid once for many small files: up to this much data or this many.
+  // paid once for many small files: up to this much data or this many, the
+  // entries of one directory kept together up to the larger bounds.
   static constexpr size_t kBatchWeight = size_t{64} << 10;
   static constexpr size_t kBatchEntries = 32;
+  static constexpr size_t kDirectoryBatchWeight = size_t{256} << 10;
+  static constexpr size_t kDirectoryBatchEntries = 128;
 
   struct Item {
     uint64_t seq;
@@ -114,12 +129,20 @@ class EntryJobs {
     Write write;
     std::vector<uint8_t> buffer;
   };
+  // What became of one entry of a job: written (or failed), or found taken,
+  // in which case the job gives back what the main thread needs to write it.
+  struct Outcome {
+    IoResult<void> written;
+    std::optional<Room> taken;
+    EntryMetadata meta;
+    Write write;
+    std::vector<uint8_t> buffer;
+  };
   // A job's result, always taken back: the outcome of each entry it ran, in
   // order, up to its first failure.
   struct Done {
     uint64_t first_seq = 0;
-    std::vector<IoResult<void>> written;
-    std::vector<std::vector<uint8_t>> buffers;
+    std::vector<Outcome> outcomes;
   };
   struct Record {
     std::vector<EntryLine> lines;
@@ -135,7 +158,12 @@ class EntryJobs {
   // Queues the entries gathered so far as one job.
   IoResult<void> flush_batch();
   IoResult<void> put(Done done);
-  void remember_created(uint64_t seq, const Target& target, const File& file);
+  // The entry of `record`, whose name its job found taken, written by the
+  // main thread as one thread would: asked about, room made, written.
+  Result<void> write_in_turn(Record& record, Outcome& outcome);
+  // A failure passed on by the engine, as the entries' first failure.
+  Result<void> settled(IoResult<void> outcome) const;
+  void remember_created(uint64_t seq, const Target& target, const NewFile& file);
   void remove_after_failure();
 
   Extraction& run_;
@@ -143,9 +171,20 @@ class EntryJobs {
   std::deque<Record> records_;  // of the entries queued, oldest first
   std::vector<Item> batch_;     // queued, not yet a job
   size_t batch_weight_ = 0;
-  std::unordered_multiset<std::string> in_flight_;
+  // Names looked up as views, with no string made for each directory on the way.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_multiset<std::string, NameHash, std::equal_to<>> in_flight_;
+  // A parent no name in flight lies on the way to, or is: most entries share
+  // the last one's parent, whose way need not be looked up again. Nothing
+  // once a name queued since might be on it.
+  std::optional<std::string> clear_parent_;
   uint64_t next_seq_ = 0;
-  std::optional<IoFailure> failure_;
+  const void* batch_dir_ = nullptr;  // the parent of the batch's last file
+  std::optional<AppError> failure_;
+  bool failed_too_large_ = false;  // the failure was a write past the file-size limit
   uint64_t failed_seq_ = 0;
   std::mutex created_mutex_;
   std::map<uint64_t, Created> created_;  // by jobs not yet taken back

@@ -491,6 +491,12 @@ IoResult<Target> ExtractRoot::prepare(std::string_view rel, EntryKind kind,
   return target;
 }
 
+IoResult<Target> ExtractRoot::prepare_again(const Target& target) {
+  std::string rel = target.parent_name_;
+  append_component(rel, target.leaf_);
+  return prepare(rel, target.kind_, target.shown_);
+}
+
 IoResult<Target> ExtractRoot::prepare_through(std::string_view safe_name, std::string_view rel,
                                               EntryKind kind, std::string shown) {
   TRY(pass_through(safe_name, Missing::Stop));
@@ -680,6 +686,8 @@ IoResult<NewFile> ExtractRoot::create_file(Room& room) {
 }
 
 IoResult<NewFile> ExtractRoot::create_file_in_parent(Room& room) {
+  // Nothing that was at an unchecked name is replaced.
+  QUARN_ASSERT(!room.unchecked_);
   TRY(room.early_);
   if (room.file_) return std::move(*room.file_);
   Target& target = room.target_;
@@ -688,6 +696,18 @@ IoResult<NewFile> ExtractRoot::create_file_in_parent(Room& room) {
   TRY_ASSIGN(const int fd,
              create_replacing(target, "create file", [&] { return create_exclusive(target); }));
   return adopt_new_file(fd, target.parent_, target.leaf(), target.shown());
+}
+
+IoResult<std::optional<NewFile>> ExtractRoot::create_free_file(Room& room) {
+  QUARN_ASSERT(room.unchecked_);
+  const Target& target = room.target_;
+  const HoldSignals hold;
+  const int fd = create_exclusive(target);
+  if (fd >= 0)
+    return std::optional<NewFile>(
+        adopt_new_file(fd, target.parent_, target.leaf(), target.shown()));
+  if (errno == EEXIST) return std::optional<NewFile>();
+  return unexpected(IoFailure::file_operation(errno, "create file", target.shown()));
 }
 
 IoResult<void> ExtractRoot::finish_file(NewFile file, const EntryMetadata& meta) {
@@ -743,6 +763,12 @@ IoResult<void> ExtractRoot::create_directory(Room& room, const EntryMetadata& me
     return -1;
   }));
   return enter_directory(target, meta);
+}
+
+std::optional<FileId> ExtractRoot::last_directory_id() const {
+  struct stat st {};
+  if (!cached_.fd || ::fstat(cached_.fd->get(), &st) != 0) return std::nullopt;
+  return FileId::of(st);
 }
 
 IoResult<bool> ExtractRoot::create_new_directory(Target& target) {
@@ -1022,6 +1048,28 @@ Result<std::optional<Room>> Extraction::make_room(Target target,
   if (!t.passage_.empty()) room.early_ = root_.pass_through(t.passage_, Missing::Create);
   if (room.early_ && t.kind_ == EntryKind::File && defer_files_)
     room.early_ = root_.create_parent(t);
+  return room;
+}
+
+std::optional<Room> Extraction::room_if_free(Target& target) {
+  QUARN_ASSERT(target.kind_ == EntryKind::Directory && target.parent_exists() &&
+               target.passage_.empty());
+  auto made = root_.create_new_directory(target);
+  if (made && !*made) return std::nullopt;
+  Room room(std::move(target));
+  if (made) {
+    room.directory_made_ = true;
+  } else {
+    room.early_ = unexpected(std::move(made).error());
+  }
+  return room;
+}
+
+Room Extraction::presume_free(Target target) {
+  QUARN_ASSERT(target.kind_ == EntryKind::File && target.parent_exists() &&
+               target.passage_.empty());
+  Room room(std::move(target));
+  room.unchecked_ = true;
   return room;
 }
 

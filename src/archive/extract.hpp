@@ -115,6 +115,7 @@ class Target final : public EntryTarget {
   bool is_taken() const override;
   IoResult<void> clear() override;
 
+  EntryKind kind() const { return kind_; }
   // Whether every directory on the way exists.
   bool parent_exists() const { return missing_from_ == std::string::npos; }
   // The entry's link-free name below the output directory; for a target
@@ -146,6 +147,8 @@ class Room {
  public:
   const Target& target() const { return target_; }
   Target& target() { return target_; }
+  // Whether the name was not looked at (`Extraction::presume_free`).
+  bool unchecked() const { return unchecked_; }
 
  private:
   friend class ExtractRoot;
@@ -154,6 +157,7 @@ class Room {
   Target target_;
   std::optional<NewFile> file_;  // the entry's file, created already
   bool directory_made_ = false;  // the entry's directory was made already
+  bool unchecked_ = false;       // the name was not looked at (`Extraction::presume_free`)
   IoResult<void> early_;         // the failure of creating it early, told by `create_*`
 };
 
@@ -185,6 +189,9 @@ class ExtractRoot {
   // in messages (default: `target_path(rel)`).
   IoResult<Target> prepare(std::string_view rel, EntryKind kind,
                            std::optional<std::string> shown = std::nullopt);
+  // `prepare` once more for the entry of `target`, which a `presume_free`
+  // room found taken: by the same names, so the same place.
+  IoResult<Target> prepare_again(const Target& target);
   // `prepare` for a ZIP name `rel` resolved by name from `safe_name`, whose
   // ".." passes through directories: those must lie inside too
   // (`pass_through` with `Missing::Stop` first), and the room made for the
@@ -204,12 +211,19 @@ class ExtractRoot {
   // `create_file` for a room whose parent exists, which makes no directory
   // and touches nothing of the root: callable from any thread.
   static IoResult<NewFile> create_file_in_parent(Room& room);
+  // `create_file_in_parent` for a room of `Extraction::presume_free`: the
+  // file is created only if nothing is at its name; nothing, and no change,
+  // when the name is taken. Callable from any thread.
+  static IoResult<std::optional<NewFile>> create_free_file(Room& room);
   // Sets `meta` on the file (see `apply_metadata`), then lets the signal
   // handler forget it and closes it.
   static IoResult<void> finish_file(NewFile file, const EntryMetadata& meta);
   // Creates the directory (an existing directory is kept, a link is not) and
   // records `meta` for the final pass.
   IoResult<void> create_directory(Room& room, const EntryMetadata& meta);
+  // What the directory the last `create_directory` made is, read through its
+  // handle; nothing when that fails.
+  std::optional<FileId> last_directory_id() const;
   // Creates the symbolic link holding `link_target` unchanged; `meta`'s time
   // is set on the link itself.
   IoResult<void> create_symlink(Room& room, const std::string& link_target,
@@ -316,6 +330,19 @@ class Extraction {
   // it) is refused: "Cannot decompress to '{path}'.".
   Result<std::optional<Room>> make_room(Target target,
                                         std::optional<std::string_view> link_source = {});
+  // Step 2 for a directory entry whose name was not looked at: the room of
+  // the directory made at once when the name is free (as `make_room` makes
+  // it); nothing, with no change and nothing asked, when the name is taken;
+  // a failure to make it is told by `create_directory`, as after `make_room`.
+  // Precondition: `target` is a directory whose parent exists, with no ".."
+  // passing through directories.
+  std::optional<Room> room_if_free(Target& target);
+  // Step 2 for a file entry whose name is not looked at, for another thread
+  // to create with `ExtractRoot::create_free_file`: should the name be
+  // taken, the entry comes back through `make_room` in its turn. Nothing is
+  // asked or changed. Precondition: `target` is a file whose parent exists,
+  // with no ".." passing through directories.
+  static Room presume_free(Target target);
   // From now on a file whose name is free is not created by `make_room`
   // (whose room then holds its parent, made here), but by its `create_file`:
   // for files written by other threads.

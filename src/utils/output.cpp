@@ -76,7 +76,7 @@ NewFile adopt_new_file(int fd, std::shared_ptr<const UniqueFd> dir, std::string_
   struct stat st {};
   const std::optional<FileId> id =
       ::fstat(fd, &st) == 0 ? std::optional<FileId>(FileId::of(st)) : std::nullopt;
-  return NewFile{File(fd, std::move(shown)), RemoveOnSignal(std::move(dir), leaf, id)};
+  return NewFile{File(fd, std::move(shown)), RemoveOnSignal(std::move(dir), leaf, id), id};
 }
 
 IoResult<NewFile> create_new_output(const std::string& path) {

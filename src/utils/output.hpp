@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@ namespace quarn {
 struct NewFile {
   File file;
   RemoveOnSignal unfinished;
+  std::optional<FileId> id;  // what the file is, when its status could be read
 
   // The file is complete: a signal leaves it from now on; then it is closed.
   IoResult<void> finish();

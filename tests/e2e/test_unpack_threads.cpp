@@ -235,6 +235,76 @@ TEST_F(UnpackThreads, WriteFailuresStopAtTheFirstInArchiveOrder) {
   }
 }
 
+// Names found taken only by the jobs that were to create them, far into a
+// run with many files in flight: each comes back to be asked about and
+// written in its turn, and when it fails there (the archive being read at
+// its name, a write past the file-size limit, a directory in its way that
+// a "no" keeps), the later files the workers made are gone.
+TEST_F(UnpackThreads, TakenNamesComeBackInTheirTurn) {
+  make_tree(false);
+  ASSERT_EQ(sh("tar -cf t.tar tree && zip -q -r -6 i.zip tree", s.dir()).status, 0);
+  const auto taken = [&](const std::string& out) {
+    ASSERT_EQ(sh("mkdir -p tree/d1/f10.txt/inner tree/d2 && echo old > tree/d1/f10.txt/inner/x && "
+                 "echo old > tree/d2/f33.txt && ln -s ../d1 tree/d2/f34.txt",
+                 out)
+                  .status,
+              0);
+  };
+  for (const std::string archive : {"t.tar", "i.zip"}) {
+    for (const std::string flag : {"-y", "-n"}) {
+      const Unpacked one =
+          expect_same({.archive = s.path(archive), .flags = {flag}, .with_times = false}, taken);
+      EXPECT_EQ(one.run.status, 0) << one.run.err;
+    }
+    const Unpacked asked = expect_same(
+        {.archive = s.path(archive), .answers = "n\ny\nn\n", .with_times = false}, taken);
+    EXPECT_NE(asked.run.out.find("Do you want to overwrite"), std::string::npos);
+    // The archive itself (a hard link to it) at an entry's name is refused
+    // in that entry's turn.
+    const Unpacked refused = expect_same(
+        {.archive = s.path("run/" + archive), .flags = {"-y"}, .with_times = false},
+        [&](const std::string& out) {
+          taken(out);
+          ASSERT_EQ(
+              sh("cp " + s.path(archive) + " .. && ln ../" + archive + " tree/d2/f40.txt", out)
+                  .status,
+              0);
+        });
+    EXPECT_EQ(refused.run.status, 1);
+    EXPECT_NE(refused.run.out.find("Cannot decompress to"), std::string::npos) << refused.run.out;
+    // f49 of d0 is the first file over 2000 bytes; its name is taken.
+    const Unpacked too_large = expect_same(
+        {.archive = s.path(archive), .flags = {"-y"}, .file_size_limit = 2000, .with_times = false},
+        [&](const std::string& out) {
+          ASSERT_EQ(sh("mkdir -p tree/d0 && echo old > tree/d0/f49.txt", out).status, 0);
+        });
+    EXPECT_NE(too_large.run.status, 0);
+    EXPECT_EQ(too_large.tree.find("tree/d3/"), std::string::npos) << too_large.tree;
+  }
+  // A file entry named as the directory the files just before it went
+  // into, after a link that had every entry before it complete: the files
+  // after it in that directory wait for its question.
+  ASSERT_EQ(
+      sh("python3 -c \"\n"
+         "import io, tarfile\n"
+         "with tarfile.open('replaced.tar', 'w', format=tarfile.GNU_FORMAT) as t:\n"
+         "    d = tarfile.TarInfo('t/a'); d.type = tarfile.DIRTYPE; d.mode = 0o755\n"
+         "    t.addfile(d)\n"
+         "    for name in ['t/a/f%d' % n for n in range(40)] + ['t/l', 't/a', 't/a/g', 't/b']:\n"
+         "        i = tarfile.TarInfo(name); i.size = 3; i.mtime = 1000000\n"
+         "        if name == 't/l': i.type = tarfile.SYMTYPE; i.linkname = 'a'; i.size = 0\n"
+         "        t.addfile(i, io.BytesIO(b'abc'))\n"
+         "\"",
+         s.dir())
+          .status,
+      0);
+  for (const std::string flag : {"-y", "-n"}) {
+    const Unpacked one =
+        expect_same({.archive = s.path("replaced.tar"), .flags = {flag}, .with_times = false});
+    EXPECT_EQ(one.run.status, flag == "-y" ? 1 : 0) << one.run.out;
+  }
+}
+
 // Every hostile archive gives what one thread gives.
 TEST_F(UnpackThreads, HostileArchivesUnpackTheSame) {
   s.mkdir("sentinel");

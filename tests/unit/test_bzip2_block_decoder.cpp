@@ -13,6 +13,7 @@
 #include <string>
 
 #include "harness.hpp"
+#include "libbzip2_reference.hpp"
 #include "memory_streams.hpp"
 #include "streams/bzip2/block_decoder.hpp"
 #include "streams/bzip2/bzip2_bits.hpp"
@@ -44,30 +45,9 @@ Bytes compress(const Bytes& data, int level) {
 
 // What a decoder made of one stream: its bytes (libbzip2's up to where it
 // failed) and whether the stream ended with every CRC matching.
-struct Outcome {
-  Bytes bytes;
-  bool ok = false;
-};
+using Outcome = test::Libbzip2Outcome;
 
-Outcome libbzip2(const Bytes& in) {
-  Outcome o;
-  bz_stream bz{};
-  EXPECT_EQ(BZ2_bzDecompressInit(&bz, 0, 0), BZ_OK);
-  bz.next_in = as_bz_input(in.data());
-  bz.avail_in = static_cast<unsigned>(in.size());
-  Bytes buf(1 << 16);
-  for (;;) {
-    bz.next_out = reinterpret_cast<char*>(buf.data());
-    bz.avail_out = static_cast<unsigned>(buf.size());
-    const int rc = BZ2_bzDecompress(&bz);
-    o.bytes.insert(o.bytes.end(), buf.begin(),
-                   buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - bz.avail_out));
-    if (rc == BZ_STREAM_END) o.ok = true;
-    if (rc != BZ_OK || (bz.avail_in == 0 && bz.avail_out > 0)) break;
-  }
-  BZ2_bzDecompressEnd(&bz);
-  return o;
-}
+Outcome libbzip2(const Bytes& in) { return test::libbzip2_decode(in); }
 
 // The block decoder on each block of one stream, in output pieces of
 // `piece` bytes; not ok where it refuses or fails a block.

@@ -137,15 +137,29 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
     TRY(jobs.drain());
     TRY_ASSIGN(target, run.root().prepare(rel, kind));
   }
-  std::optional<std::string_view> link_source;
-  if (entry.type == tar::kHardLink) link_source = entry.link_name;
-  TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target), link_source));
-  if (!room) return {};
+  std::optional<Room> room;
+  if (to_worker && target.parent_exists()) {
+    // Its job finds out whether the name is free; if not, it comes back here.
+    room = Extraction::presume_free(std::move(target));
+  } else if (directory_here && target.parent_exists() &&
+             (room = run.room_if_free(target)).has_value()) {
+    // Made at once: its name was free.
+  } else {
+    if (directory_here) {
+      // Taken: asked about once the entries before it are complete.
+      TRY(jobs.drain());
+      TRY_ASSIGN(target, run.root().prepare(rel, kind));
+    }
+    std::optional<std::string_view> link_source;
+    if (entry.type == tar::kHardLink) link_source = entry.link_name;
+    TRY_ASSIGN(room, run.make_room(std::move(target), link_source));
+    if (!room) return {};
+  }
   if (directory_here) {
     TRY(run.root().create_directory(*room, metadata_of(entry)));
     std::vector<EntryLine> lines;
     lines.push_back({true, extracted_line(room->target().shown(), 0)});
-    return jobs.made_here(room->target(), std::move(lines), false);
+    return jobs.made_here(room->target(), run.root().last_directory_id(), std::move(lines), false);
   }
   if (!to_worker) {
     TRY(unpack_entry(reader, run.root(), entry, *room, buf));
@@ -155,8 +169,14 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
   }
   std::vector<uint8_t> data = jobs.take_buffer();
   if (auto read = read_whole_content(reader, data, static_cast<size_t>(entry.size)); !read) {
-    // As on one thread: the file is made with what came before the failure.
+    // As on one thread: the file is made with what came before the failure,
+    // once its name is asked about.
     TRY(jobs.drain());
+    if (room->unchecked()) {
+      TRY_ASSIGN(Target again, run.root().prepare_again(room->target()));
+      TRY_ASSIGN(room, run.make_room(std::move(again)));
+      if (!room) return unexpected(std::move(read).error());
+    }
     TRY_ASSIGN(NewFile made, run.root().create_file(*room));
     TRY(made.file.write_all(data));
     return unexpected(std::move(read).error());

@@ -91,10 +91,24 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
   TRY_ASSIGN(Target target, prepare(shown));
   if ((to_worker || directory_here) && jobs.must_wait(target)) {
     TRY(jobs.drain());
-    TRY_ASSIGN(target, prepare(std::move(shown)));
+    TRY_ASSIGN(target, prepare(shown));
   }
-  TRY_ASSIGN(std::optional<Room> room, run.make_room(std::move(target)));
-  if (!room) return {};
+  std::optional<Room> room;
+  if (to_worker && target.parent_exists()) {
+    // Its job finds out whether the name is free; if not, it comes back here.
+    room = Extraction::presume_free(std::move(target));
+  } else if (directory_here && target.parent_exists() &&
+             (room = run.room_if_free(target)).has_value()) {
+    // Made at once: its name was free.
+  } else {
+    if (directory_here) {
+      // Taken: asked about once the entries before it are complete.
+      TRY(jobs.drain());
+      TRY_ASSIGN(target, prepare(shown));
+    }
+    TRY_ASSIGN(room, run.make_room(std::move(target)));
+    if (!room) return {};
+  }
   std::vector<EntryLine> lines;
   if (!info.comment.empty())
     lines.push_back({true, info_prefix() + "Found comment in " + lossy_display(info.name) + ": " +
@@ -114,7 +128,7 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
       print_entry_lines(lines);
       return unexpected(std::move(made).error());
     }
-    return jobs.made_here(room->target(), std::move(lines), true);
+    return jobs.made_here(room->target(), root.last_directory_id(), std::move(lines), true);
   }
   if (to_worker) {
     // A worker reads the data itself: what a job holds is its decoder.

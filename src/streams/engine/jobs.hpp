@@ -114,13 +114,8 @@ class OrderedJobs {
     return jobs_.front().at;
   }
 
-  // Whether `take` would not wait for a worker: the oldest job has finished
-  // (or, with no worker threads, would run on the caller now).
-  // Precondition: pending() > 0.
-  bool oldest_done() const {
-    QUARN_ASSERT(!jobs_.empty());
-    return pipeline_.front_done();
-  }
+  // Whether the oldest job not yet taken has finished: `take` would not wait.
+  bool front_done() const { return pipeline_.front_done(); }
 
   // The result of the oldest job not yet taken, waiting for it to finish.
   // Precondition: pending() > 0.
@@ -164,6 +159,14 @@ class PutInOrder {
   IoResult<void> submit(Job job, size_t weight) {
     while (!jobs_.has_room(weight)) TRY(put_oldest());
     jobs_.submit(std::move(job), weight);
+    return {};
+  }
+
+  // Passes on the oldest results that are ready, without waiting for any:
+  // for a caller whose results are better passed on soon (lines to print,
+  // buffers to use again).
+  IoResult<void> put_finished() {
+    while (jobs_.pending() > 0 && jobs_.front_done()) TRY(put_oldest());
     return {};
   }
 

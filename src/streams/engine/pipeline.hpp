@@ -72,12 +72,11 @@ class OrderedPipeline {
     return slots_.size();
   }
 
-  // Whether `take` would return without waiting for a worker. Precondition:
-  // pending() > 0.
+  // Whether the oldest job not yet taken has finished on a worker, so that
+  // `take` would not wait.
   bool front_done() const {
     std::lock_guard lock(mutex_);
-    QUARN_ASSERT(!slots_.empty());
-    return threads_.empty() || slots_.front().result.has_value();
+    return !slots_.empty() && slots_.front().result.has_value();
   }
 
   // The result of the oldest job not yet taken, waiting for it to finish.

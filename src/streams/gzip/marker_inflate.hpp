@@ -40,11 +40,7 @@ class BitReader {
   void refill() {
     if (count_ >= 56) return;
     if (byte_ + 8 <= in_.size()) {
-      uint64_t word = 0;
-      std::memcpy(&word, in_.data() + byte_, sizeof word);  // little-endian only
-      buf_ |= word << count_;
-      byte_ += (63 - count_) >> 3;
-      count_ |= 56;
+      refill_word();
       return;
     }
     while (count_ <= 56 && byte_ < in_.size()) {
@@ -52,7 +48,20 @@ class BitReader {
       count_ += 8;
     }
   }
+  // Whether `refill_word` may be called: 8 more bytes to read.
+  bool can_refill_word() const { return byte_ + 8 <= in_.size(); }
+  // Tops the buffer up to at least 56 bits with one load, whatever it holds.
+  // Precondition: can_refill_word().
+  void refill_word() {
+    uint64_t word = 0;
+    std::memcpy(&word, in_.data() + byte_, sizeof word);  // little-endian only
+    buf_ |= word << count_;
+    byte_ += (63 - count_) >> 3;
+    count_ |= 56;
+  }
   unsigned available() const { return count_; }
+  // The next 64 bits buffered (past `available`: zeros).
+  uint64_t bits() const { return buf_; }
   uint32_t peek(unsigned n) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << n) - 1)); }
   void drop(unsigned n) {
     buf_ >>= n;
@@ -75,49 +84,67 @@ class BitReader {
   size_t byte_ = 0;  // the next byte to load
 };
 
-// A canonical Huffman code as deflate defines it, decoded by a table of the
-// first kFastBits bits and, for longer codes, code length by code length.
-class HuffmanCode {
- public:
-  static constexpr unsigned kMaxBits = 15;
-  static constexpr unsigned kFastBits = 10;
+// What a set of code lengths describes, as zlib's inflate judges it.
+enum class CodeKind {
+  Complete,
+  Single,   // one code of length 1: incomplete, but zlib accepts it
+  Empty,    // no codes: zlib accepts it for distances, until one is used
+  Invalid,  // over-subscribed or otherwise incomplete: zlib refuses it
+};
+// `lengths`: one per symbol, each at most 15.
+CodeKind code_kind(std::span<const uint8_t> lengths);
 
-  enum class Kind {
-    Complete,
-    Single,   // one code of length 1: incomplete, but zlib accepts it
-    Empty,    // no codes: zlib accepts it for distances, until one is used
-    Invalid,  // over-subscribed or otherwise incomplete: zlib refuses it
-  };
-  // Builds the code for `lengths` (one per symbol, at most 15); with
-  // `table` false only the kind is worked out.
-  Kind build(std::span<const uint8_t> lengths, bool table = true);
-  // The next symbol, or -1 for a code no symbol has or input that ends.
-  int decode(BitReader& bits) const {
-    const uint32_t window = bits.peek(kMaxBits);
-    const uint16_t entry = fast_[window & ((1u << kFastBits) - 1)];
-    if (entry != 0) {
-      const unsigned length = entry & 15u;
-      if (length > bits.available()) return -1;
-      bits.drop(length);
-      return entry >> 4;
-    }
-    return decode_slow(bits, window);
-  }
+// The decoding table of a literal/length code: indexed by the next
+// kRootBits bits of the input, with subtables for longer codes. An entry
+// that holds literals has the sign bit set and may hold two (when both codes
+// fit in the root bits); a length entry carries its base and extra bits, so
+// that one lookup decodes the length; the end-of-block code, a code no
+// symbol has and symbols 286 and 287 (which zlib refuses) are special
+// entries. The layout is marker_inflate.cpp's.
+class LiteralTable {
+ public:
+  static constexpr unsigned kRootBits = 11;
+  // Builds the table for `lengths` (at most 288); false unless zlib would
+  // decode with them (a complete code, or one code of length 1).
+  bool build(std::span<const uint8_t> lengths);
+  const uint32_t* entries() const { return entries_; }
 
  private:
-  int decode_slow(BitReader& bits, uint32_t window) const;
-
-  uint16_t fast_[1u << kFastBits] = {};  // symbol << 4 | length; 0: look further
-  uint16_t count_[kMaxBits + 1] = {};
-  uint16_t symbols_[320] = {};  // by length, then symbol
+  // The root, then at most one subtable of 2^(15 - kRootBits) per long code.
+  uint32_t entries_[(1u << kRootBits) + 286 * (1u << (15 - kRootBits))];
 };
 
-// Reads a dynamic block's code lengths, from just after the block type, and
-// builds its codes; false where zlib's inflate would refuse them (or the
-// input ends). `strict` (the block finder) also refuses incomplete codes and
-// builds no tables.
-bool read_dynamic_codes(BitReader& bits, HuffmanCode& literals, HuffmanCode& distances,
-                        bool strict);
+// The decoding table of a distance code, laid out like LiteralTable's length
+// entries; distance symbols 30 and 31 (which zlib refuses) and codes no
+// symbol has are special entries.
+class DistanceTable {
+ public:
+  static constexpr unsigned kRootBits = 10;
+  // Builds the table for `lengths` (at most 32); false where zlib refuses
+  // them (an empty code is accepted: every lookup then fails).
+  bool build(std::span<const uint8_t> lengths);
+  const uint32_t* entries() const { return entries_; }
+
+ private:
+  uint32_t entries_[(1u << kRootBits) + 30 * (1u << (15 - kRootBits))];
+};
+
+// A dynamic block's code lengths: `count` of `lengths`, the first
+// `literals` of them for the literal/length code, the rest for distances.
+struct DynamicLengths {
+  uint8_t lengths[286 + 30];
+  unsigned literals = 0;
+  unsigned count = 0;
+  std::span<const uint8_t> literal_lengths() const { return {lengths, literals}; }
+  std::span<const uint8_t> distance_lengths() const {
+    return {lengths + literals, count - literals};
+  }
+};
+
+// Reads a dynamic block's code lengths, from just after the block type;
+// false where zlib's inflate would refuse them (or the input ends). `strict`
+// (the block finder) also refuses incomplete codes.
+bool read_dynamic_lengths(BitReader& bits, DynamicLengths& out, bool strict);
 
 // Decodes a deflate stream from a block start, one block at a time, into
 // symbols. Every failure (damage, a false block start, the input or the
@@ -144,14 +171,16 @@ class MarkerInflater {
   SymbolBuffer take_symbols();
 
  private:
-  // Room for `n` more symbols within the limit.
-  bool make_room(size_t n);
+  // The buffer's room past the limit: a match that starts at it, and what
+  // copies write past their end.
+  static constexpr size_t kRoom = 258 + 16;
+
   bool stored_block();
-  bool coded_block(const HuffmanCode& literals, const HuffmanCode& distances);
+  bool coded_block(const LiteralTable& literals, const DistanceTable& distances);
 
   BitReader bits_;
-  HuffmanCode literals_;
-  HuffmanCode distances_;
+  LiteralTable literals_;
+  DistanceTable distances_;
   SymbolBuffer out_;
   size_t used_ = 0;
   size_t marker_end_ = 0;  // no marker at or after this symbol

@@ -295,7 +295,7 @@ std::optional<InflatedChunk> ParallelInflate::take_at(uint64_t position) {
     if (!front_) {
       // A job cannot have started before its chunk.
       if (jobs_.pending() == 0 || jobs_.oldest_at() * 8 > position) return std::nullopt;
-      if (!wait_ && !jobs_.oldest_done()) return std::nullopt;
+      if (!wait_ && !jobs_.front_done()) return std::nullopt;
       IoResult<InflatedChunk> r = jobs_.take();
       // Out of memory on a worker: a job of no use.
       front_ = r ? std::move(*r) : InflatedChunk{};
