@@ -112,9 +112,9 @@ set(quarn_test_labels
     threads SignalRemovals.*
     threads ThreadsCli.Packing*)
 
-# Where a test binary is not built (`make test` builds only the program and
-# the end-to-end tests in build/), the names cannot be checked; the builds
-# with every binary check them.
+# Where a test binary is not built (`make test` builds only the end-to-end
+# tests in build/), the names cannot be checked; the builds with every binary
+# check them.
 set(quarn_all_built TRUE)
 foreach(quarn_binary unit e2e)
   if(NOT DEFINED quarn_${quarn_binary}_tests)
