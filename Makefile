@@ -26,8 +26,10 @@ CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
 BUILD_JOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j$(JOBS))
 # `make test` runs its phases side by side on 8 CPUs or more (alone, each
 # phase's longest tests leave most of them idle), each phase's output in one
-# piece; on fewer, one after another.
-TEST_PHASES ?= $(if $(filter-out 1 2 3 4 5 6 7,$(JOBS)),-j$(JOBS) --output-sync=target)
+# piece; on fewer, the test phases one after another (TEST_ONE_AT_A_TIME),
+# each beside the builds still to come, which fill the CPUs its tests leave.
+TEST_PHASES ?= -j$(JOBS) --output-sync=target
+TEST_ONE_AT_A_TIME ?= $(if $(filter-out 1 2 3 4 5 6 7,$(JOBS)),,yes)
 # $(call MEMCHECK_ENV,DIR): the end-to-end tests run DIR/quarn under valgrind.
 MEMCHECK_ENV = QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(1)/quarn
 LINT_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' \
@@ -67,6 +69,14 @@ ifdef QUARN_TEST_ORDER
 release-build: | tsan-build
 plain-build: | release-build
 san-build: | plain-build
+ifdef TEST_ONE_AT_A_TIME
+# In the order their builds end; fuzzing last, alone, so that each target
+# gets its seconds of a core.
+test-plain: | test-tsan
+test-memcheck: | test-plain
+test-asan: | test-memcheck
+test-fuzz: | test-asan
+endif
 endif
 
 # The end-to-end tests in build/, run on the Release build's program, which
