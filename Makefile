@@ -95,10 +95,12 @@ test-plain: plain-build release-build
 	@cd $(BUILD) && $(CTEST) -L '^(plain|distribution)$$'
 
 # Clang, for libFuzzer: the library has the fuzzers' coverage instrumentation,
-# which the tests run with too; optimized, so that the fuzzers run fast.
+# which the tests run with too; optimized, so that the fuzzers run fast. Line
+# tables are debug information enough for the sanitizers' reports.
 san-build: test-build-deps
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DQUARN_WERROR=ON -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON >/dev/null
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DQUARN_WERROR=ON -DQUARN_SANITIZE=ON \
+		-DQUARN_FUZZ=ON >/dev/null
 	+@cmake --build $(SAN_BUILD) $(BUILD_JOBS) --target quarn unit_tests e2e_tests fuzz_targets
 
 test-asan: san-build
