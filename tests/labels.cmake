@@ -34,13 +34,13 @@ set(quarn_test_labels
     slow Shards/GzipMarkerChunkShards.*
     slow Shards/Bzip2ByteForByte.*
     slow Hostile.ArchivesCutAtEveryByte
-    slow StreamCli.RoundTripsThroughEveryStreamText
-    slow ArchiveCli.TarChainsRoundTripWithModes
+    slow Shards/StreamCliTexts.*
+    slow Shards/ArchiveCliTarChains.*
     valgrind-main CliSyntax.*
     valgrind-main Refusals.*
-    valgrind-main StreamCli.RoundTripsThroughEveryStreamText
+    valgrind-main Shards/StreamCliTexts.*
     valgrind-main StreamCli.OverwriteQuestion
-    valgrind-main ArchiveCli.TarChainsRoundTripWithModes
+    valgrind-main Shards/ArchiveCliTarChains.*
     valgrind-main ArchiveCli.ZipChainsRoundTripAndPassThePeers
     valgrind-main ArchiveCli.ExistingTargetsUnderEachPolicy
     valgrind-main Shards/HostileContainment.*
