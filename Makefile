@@ -56,9 +56,10 @@ build: test-build-deps
 	+@cmake --build $(BUILD) $(BUILD_JOBS)
 
 # Every phase once; side by side on many CPUs (TEST_PHASES). The builds run
-# one after another on all CPUs, those whose longest tests take longest
-# first (ThreadSanitizer's, then the Release build and the end-to-end tests
-# that valgrind runs it under), so that those tests start soonest.
+# one after another on all CPUs, those whose tests take longest first
+# (ThreadSanitizer's, then the sanitizer build's, then the Release build and
+# the end-to-end tests that valgrind runs it under), so that those tests
+# start soonest.
 test: deps
 	@$(MAKE) --no-print-directory $(TEST_PHASES) QUARN_TEST_ORDER=1 lint test-plain test-memcheck \
 		test-asan test-fuzz test-tsan
@@ -66,16 +67,16 @@ test: deps
 # Only for the phases of this make, not a make that a test runs.
 unexport QUARN_TEST_ORDER
 ifdef QUARN_TEST_ORDER
-release-build: | tsan-build
+san-build: | tsan-build
+release-build: | san-build
 plain-build: | release-build
-san-build: | plain-build
 ifdef TEST_ONE_AT_A_TIME
 # In the order their builds end; fuzzing last, alone, so that each target
 # gets its seconds of a core.
-test-plain: | test-tsan
+test-asan: | test-tsan
+test-plain: | test-asan
 test-memcheck: | test-plain
-test-asan: | test-memcheck
-test-fuzz: | test-asan
+test-fuzz: | test-memcheck
 endif
 endif
 
