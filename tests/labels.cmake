@@ -24,6 +24,7 @@ set(quarn_test_labels
     slow Shards/ParallelGzipDamage.*
     slow Shards/ParallelBzip2Damage.*
     slow Shards/Bzip2WholeDecoder.*
+    slow Shards/Bzip2BlockDamage.*
     slow ParallelEncoders.StreamsUpToOneChunkKeepTheSingleStreamBytes
     slow Shards/ThreadsCliOutputs.*
     slow ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
