@@ -59,10 +59,11 @@ build: test-build-deps
 # one after another on all CPUs, those whose tests take longest first
 # (ThreadSanitizer's, then the sanitizer build's, then the Release build and
 # the end-to-end tests that valgrind runs it under), so that those tests
-# start soonest.
+# start soonest. The phases are named in the order of their builds: when a
+# build ends, make starts its phases before the next build takes the CPUs.
 test: deps
-	@$(MAKE) --no-print-directory $(TEST_PHASES) QUARN_TEST_ORDER=1 lint test-plain test-memcheck \
-		test-asan test-fuzz test-tsan
+	@$(MAKE) --no-print-directory $(TEST_PHASES) QUARN_TEST_ORDER=1 lint test-tsan test-asan \
+		test-fuzz test-plain test-memcheck
 
 # Only for the phases of this make, not a make that a test runs.
 unexport QUARN_TEST_ORDER
