@@ -60,10 +60,11 @@ build: test-build-deps
 # (ThreadSanitizer's, then the sanitizer build's, then the Release build and
 # the end-to-end tests that valgrind runs it under), so that those tests
 # start soonest. The phases are named in the order of their builds: when a
-# build ends, make starts its phases before the next build takes the CPUs.
+# build ends, make starts its phases before the next build takes the CPUs
+# (one at a time, fuzzing last).
 test: deps
 	@$(MAKE) --no-print-directory $(TEST_PHASES) QUARN_TEST_ORDER=1 lint test-tsan test-asan \
-		test-fuzz test-plain test-memcheck
+		$(if $(TEST_ONE_AT_A_TIME),test-plain test-memcheck test-fuzz,test-fuzz test-plain test-memcheck)
 
 # Only for the phases of this make, not a make that a test runs.
 unexport QUARN_TEST_ORDER
@@ -71,7 +72,7 @@ ifdef QUARN_TEST_ORDER
 san-build: | tsan-build
 release-build: | san-build
 plain-build: | release-build
-ifdef TEST_ONE_AT_A_TIME
+ifneq ($(strip $(TEST_ONE_AT_A_TIME)),)
 # In the order their builds end; fuzzing last, alone, so that each target
 # gets its seconds of a core.
 test-asan: | test-tsan
