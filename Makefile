@@ -26,9 +26,12 @@ CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
 BUILD_JOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j$(JOBS))
 # `make test` runs its phases side by side on 8 CPUs or more (alone, each
 # phase's longest tests leave most of them idle), each phase's output in one
-# piece; on fewer, one after another.
-TEST_PHASES ?= $(if $(filter-out 1 2 3 4 5 6 7,$(JOBS)),-j$(JOBS) --output-sync=target)
-MEMCHECK_ENV := QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(BUILD)/quarn
+# piece; on fewer, the test phases one after another (TEST_ONE_AT_A_TIME),
+# each beside the builds still to come, which fill the CPUs its tests leave.
+TEST_PHASES ?= -j$(JOBS) --output-sync=target
+TEST_ONE_AT_A_TIME ?= $(if $(filter-out 1 2 3 4 5 6 7,$(JOBS)),,yes)
+# $(call MEMCHECK_ENV,DIR): the end-to-end tests run DIR/quarn under valgrind.
+MEMCHECK_ENV = QUARN_BIN=$(CURDIR)/scripts/valgrind-quarn QUARN_MEMCHECK_BIN=$(CURDIR)/$(1)/quarn
 LINT_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' \
 	'fuzz/*.cpp' 'fuzz/*.hpp')
 
@@ -48,41 +51,59 @@ test-build-deps:
 	@scripts/install-deps tests
 
 build: test-build-deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
+		-DQUARN_TEST_PROGRAM= >/dev/null
 	+@cmake --build $(BUILD) $(BUILD_JOBS)
 
 # Every phase once; side by side on many CPUs (TEST_PHASES). The builds run
-# one after another on all CPUs, those whose longest tests take longest
-# first (ThreadSanitizer's, then valgrind's), so that those tests start
-# soonest; the Release build, only needed by the distribution check, last.
+# one after another on all CPUs, those whose tests take longest first
+# (ThreadSanitizer's, then the sanitizer build's, then the Release build and
+# the end-to-end tests that valgrind runs it under), so that those tests
+# start soonest. The phases are named in the order of their builds: when a
+# build ends, make starts its phases before the next build takes the CPUs
+# (one at a time, fuzzing last).
 test: deps
-	@$(MAKE) --no-print-directory $(TEST_PHASES) QUARN_TEST_ORDER=1 lint test-plain test-memcheck \
-		test-asan test-fuzz test-tsan
+	@$(MAKE) --no-print-directory $(TEST_PHASES) QUARN_TEST_ORDER=1 lint test-tsan test-asan \
+		$(if $(TEST_ONE_AT_A_TIME),test-plain test-memcheck test-fuzz,test-fuzz test-plain test-memcheck)
 
 # Only for the phases of this make, not a make that a test runs.
 unexport QUARN_TEST_ORDER
 ifdef QUARN_TEST_ORDER
-plain-build: | tsan-build
-san-build: | plain-build
+san-build: | tsan-build
 release-build: | san-build
+plain-build: | release-build
+ifneq ($(strip $(TEST_ONE_AT_A_TIME)),)
+# In the order their builds end; fuzzing last, alone, so that each target
+# gets its seconds of a core.
+test-asan: | test-tsan
+test-plain: | test-asan
+test-memcheck: | test-plain
+test-fuzz: | test-memcheck
+endif
 endif
 
-# The program and the end-to-end tests in build/: the unit tests run in the
-# sanitizer builds, which compile them with both compilers.
+# The end-to-end tests in build/, run on the Release build's program, which
+# `make install` installs: the code of build/'s own (-O2), without the debug
+# information, so that `make test` compiles the program once for both. The
+# unit tests run in the sanitizer builds, which compile them with both
+# compilers.
 plain-build: test-build-deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON >/dev/null
-	+@cmake --build $(BUILD) $(BUILD_JOBS) --target quarn e2e_tests
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
+		-DQUARN_TEST_PROGRAM=$(CURDIR)/$(RELEASE_BUILD)/quarn >/dev/null
+	+@cmake --build $(BUILD) $(BUILD_JOBS) --target e2e_tests
 
-# What the sanitizer builds skip, and the distribution check: it builds and
-# installs the Release build, whose checks do not change with the test build.
+# What the sanitizer builds skip, and the distribution check, which installs
+# the Release build.
 test-plain: plain-build release-build
 	@cd $(BUILD) && $(CTEST) -L '^(plain|distribution)$$'
 
 # Clang, for libFuzzer: the library has the fuzzers' coverage instrumentation,
-# which the tests run with too; optimized, so that the fuzzers run fast.
+# which the tests run with too; optimized, so that the fuzzers run fast. Line
+# tables are debug information enough for the sanitizers' reports.
 san-build: test-build-deps
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DQUARN_WERROR=ON -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON >/dev/null
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g1 -DNDEBUG' -DQUARN_WERROR=ON -DQUARN_SANITIZE=ON \
+		-DQUARN_FUZZ=ON >/dev/null
 	+@cmake --build $(SAN_BUILD) $(BUILD_JOBS) --target quarn unit_tests e2e_tests fuzz_targets
 
 test-asan: san-build
@@ -116,10 +137,10 @@ test-fuzz: fuzz-build
 # the main paths (label valgrind-main), `make memcheck` every end-to-end test
 # but those labelled valgrind-skip.
 memcheck: deps build
-	@cd $(BUILD) && $(MEMCHECK_ENV) $(CTEST) -L '^e2e$$' -LE '^valgrind-skip$$'
+	@cd $(BUILD) && $(call MEMCHECK_ENV,$(BUILD)) $(CTEST) -L '^e2e$$' -LE '^valgrind-skip$$'
 
-test-memcheck: plain-build
-	@cd $(BUILD) && $(MEMCHECK_ENV) $(CTEST) -L '^valgrind-main$$'
+test-memcheck: plain-build release-build
+	@cd $(BUILD) && $(call MEMCHECK_ENV,$(RELEASE_BUILD)) $(CTEST) -L '^valgrind-main$$'
 
 demo: build
 	@scripts/demo $(BUILD)/quarn

@@ -24,23 +24,27 @@ set(quarn_test_labels
     slow Shards/ParallelGzipDamage.*
     slow Shards/ParallelBzip2Damage.*
     slow Shards/Bzip2WholeDecoder.*
+    slow Shards/Bzip2BlockDamage.*
     slow ParallelEncoders.StreamsUpToOneChunkKeepTheSingleStreamBytes
-    slow ThreadsCli.OutputsDoNotDependOnTheThreadCount
+    slow Shards/ThreadsCliOutputs.*
     slow ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
     slow Faults.InMemoryZipBeyondTheAddressSpaceLimit
     slow ProgressCli.ASlowInputShowsTheLineAndLeavesTheScreenAsWithoutIt
-    slow Hostile.EveryArchiveStaysInsideTheOutputDirectory
+    slow Shards/HostileContainment.*
+    slow Shards/UnpackThreadsHostile.*
+    slow Shards/GzipMarkerChunkShards.*
+    slow Shards/Bzip2ByteForByte.*
     slow Hostile.ArchivesCutAtEveryByte
-    slow StreamCli.RoundTripsThroughEveryStreamText
-    slow ArchiveCli.TarChainsRoundTripWithModes
+    slow Shards/StreamCliTexts.*
+    slow Shards/ArchiveCliTarChains.*
     valgrind-main CliSyntax.*
     valgrind-main Refusals.*
-    valgrind-main StreamCli.RoundTripsThroughEveryStreamText
+    valgrind-main Shards/StreamCliTexts.*
     valgrind-main StreamCli.OverwriteQuestion
-    valgrind-main ArchiveCli.TarChainsRoundTripWithModes
+    valgrind-main Shards/ArchiveCliTarChains.*
     valgrind-main ArchiveCli.ZipChainsRoundTripAndPassThePeers
     valgrind-main ArchiveCli.ExistingTargetsUnderEachPolicy
-    valgrind-main Hostile.EveryArchiveStaysInsideTheOutputDirectory
+    valgrind-main Shards/HostileContainment.*
     valgrind-main Hostile.ALinkAlreadyInTheOutputDirectoryIsNotWrittenThrough
     valgrind-main Faults.CompressionWriteFailuresLeaveNoOutput
     valgrind-main Faults.StandardInputClosedAnswersYesWithoutReadingAnyFile
@@ -64,13 +68,14 @@ set(quarn_test_labels
     valgrind-skip Signals.*
     # Tens of megabytes through xz and bzip2 many times over, hours under
     # valgrind; and peak memory means nothing there.
-    valgrind-skip ThreadsCli.OutputsDoNotDependOnTheThreadCount
+    valgrind-skip Shards/ThreadsCliOutputs.*
     valgrind-skip ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
     valgrind-skip ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
     valgrind-skip Faults.ParallelCompressionWriteFailuresLeaveNoOutput
     # Every hostile archive and many damaged ones, three times each; the
     # sanitizer builds cover them.
     valgrind-skip UnpackThreads.*
+    valgrind-skip Shards/UnpackThreadsHostile.*
     # Valgrind needs more address space than the limits these run under.
     valgrind-skip Limits.AnAddressSpaceLimitLowersTheThreadCount
     valgrind-skip Limits.XzDecodesOnTheThreadsItsMemoryAllows
@@ -86,8 +91,8 @@ set(quarn_test_labels
     threads Shards/Bzip2WholeDecoder.*
     threads ParallelGzip.*
     threads Shards/ParallelGzipDamage.*
-    threads GzipMarkerChunks.StreamsWithoutFlushesDecodeLikeOneThread
     threads GzipMarkerChunks.LargeMembersTakeThemByDefault
+    threads Shards/GzipMarkerChunkShards.*
     threads ThreadedXz.*
     threads DecompressThreads.*
     threads CodecThreads.WorkersStartWithSignalsBlocked
@@ -96,20 +101,22 @@ set(quarn_test_labels
     threads Faults.DecompressionWriteFailuresStopWithTheFileNamed
     threads ProgressCli.*
     threads ParallelEncoders.*
+    threads Shards/Bzip2ByteForByte.*
     threads ParallelDeflate.*
     threads OrderedJobs.*
     threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
-    threads ThreadsCli.OutputsDoNotDependOnTheThreadCount
+    threads Shards/ThreadsCliOutputs.*
     threads UnpackThreads.*
+    threads Shards/UnpackThreadsHostile.*
     threads SignalRemovals.*
     threads ThreadsCli.Packing*)
 
-# Where a test binary is not built (`make test` builds only the program and
-# the end-to-end tests in build/), the names cannot be checked; the builds
-# with every binary check them.
+# Where a test binary is not built (`make test` builds only the end-to-end
+# tests in build/), the names cannot be checked; the builds with every binary
+# check them.
 set(quarn_all_built TRUE)
 foreach(quarn_binary unit e2e)
   if(NOT DEFINED quarn_${quarn_binary}_tests)

@@ -50,10 +50,18 @@ TEST_F(ArchiveCli, SingleFileTarShowsItsLines) {
   EXPECT_EQ(s.read("out/notes.txt"), "notes\n");
 }
 
-TEST_F(ArchiveCli, TarChainsRoundTripWithModes) {
+// Every kTarChainShards-th chain per shard, so that the shards run side by
+// side: each is slow under valgrind.
+constexpr size_t kTarChainShards = 3;
+
+class ArchiveCliTarChains : public ArchiveCli, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ArchiveCliTarChains, TarChainsRoundTripWithModes) {
   const std::string original = tree_listing(s.path("docs"));
-  for (const std::string ext : {"tar", "tar.gz", "tgz", "tar.zst", "tzst", "tar.bz2", "tbz",
-                                "tar.xz", "txz", "tlzma", "tar.gz.xz", "tgz.zst"}) {
+  const std::string exts[] = {"tar", "tar.gz", "tgz", "tar.zst", "tzst",      "tar.bz2",
+                              "tbz", "tar.xz", "txz", "tlzma",   "tar.gz.xz", "tgz.zst"};
+  for (size_t i = GetParam(); i < std::size(exts); i += kTarChainShards) {
+    const std::string& ext = exts[i];
     SCOPED_TRACE(ext);
     const auto c = quarn({"compress", "docs", "notes.txt", "t." + ext});
     ASSERT_EQ(c.status, 0) << c.out;
@@ -64,6 +72,8 @@ TEST_F(ArchiveCli, TarChainsRoundTripWithModes) {
     EXPECT_NE(d.out.find("[INFO] Files unpacked: 6\n"), std::string::npos) << d.out;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ArchiveCliTarChains, testing::Range(size_t{0}, kTarChainShards));
 
 // Megabytes of input keep the codec thread and the archive side busy at
 // once: each chain still gives the tree back, and a cut through the middle

@@ -86,7 +86,13 @@ class Hostile : public ::testing::Test {
   std::string before_;
 };
 
-TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
+// Dozens of archives, slow under valgrind: each shard unpacks every
+// kContainmentShards-th of them, so that the shards run side by side.
+constexpr size_t kContainmentShards = 6;
+
+class HostileContainment : public Hostile, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HostileContainment, EveryArchiveStaysInsideTheOutputDirectory) {
   const std::string s_rel = sentinel_.substr(1);  // an absolute name, its "/" dropped
   const std::string kOutside = "trying to unpack outside of destination path: ";
   const std::string kInvalidZip = "[ERROR] invalid zip archive\n";
@@ -225,7 +231,8 @@ TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
     runs.emplace_back(c.archive + ".gz", &c);
   }
   before_ = outside();
-  for (const auto& [archive, case_] : runs) {
+  for (size_t i = GetParam(); i < runs.size(); i += kContainmentShards) {
+    const auto& [archive, case_] = runs[i];
     SCOPED_TRACE(archive);
     const HostileCase& c = *case_;
     s.write("work/out/keep.txt", "kept\n");
@@ -247,6 +254,8 @@ TEST_F(Hostile, EveryArchiveStaysInsideTheOutputDirectory) {
     sh("chmod -R u+rwX out; rm -rf out", s.path("work"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, HostileContainment, testing::Range(size_t{0}, kContainmentShards));
 
 // Size fields on entries that carry no data, as old writers left them: each
 // archive unpacks to the tree GNU tar makes of it, and bsdtar's, but where

@@ -19,11 +19,19 @@ class StreamCli : public ::testing::Test {
   Scratch s;
 };
 
-TEST_F(StreamCli, RoundTripsThroughEveryStreamText) {
+// Every kStreamTextShards-th text per shard, so that the shards run side by
+// side: each is slow under valgrind.
+constexpr size_t kStreamTextShards = 3;
+
+class StreamCliTexts : public StreamCli, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(StreamCliTexts, RoundTripsThroughEveryStreamText) {
   const std::string data = sample_bytes(300000);
   s.write("data.bin", data);
-  for (const std::string ext :
-       {"gz", "bz", "bz2", "xz", "lz", "lzma", "zst", "gz.xz", "xz.gz", "zst.bz2.gz", "lz.zst"}) {
+  const std::string exts[] = {"gz",  "bz",    "bz2",   "xz",         "lz",    "lzma",
+                              "zst", "gz.xz", "xz.gz", "zst.bz2.gz", "lz.zst"};
+  for (size_t i = GetParam(); i < std::size(exts); i += kStreamTextShards) {
+    const std::string& ext = exts[i];
     SCOPED_TRACE(ext);
     const std::string out = "data.bin." + ext;
     const auto c = quarn({"compress", "data.bin", out});
@@ -40,6 +48,8 @@ TEST_F(StreamCli, RoundTripsThroughEveryStreamText) {
     EXPECT_EQ(s.read("back-" + ext + "/data.bin"), data);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, StreamCliTexts, testing::Range(size_t{0}, kStreamTextShards));
 
 TEST_F(StreamCli, LayersAreInNameOrderForThePeers) {
   s.write("a.txt", "layered\n");

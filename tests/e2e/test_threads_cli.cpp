@@ -78,42 +78,58 @@ RunResult quarn_with_threads(const std::string& dir, unsigned threads,
   return run_quarn(args, options);
 }
 
-TEST(ThreadsCli, OutputsDoNotDependOnTheThreadCount) {
+// Each output, one per shard so that they run side by side: the bytes at 2,
+// 3 and 8 threads are those of one thread, and the peer tool reads them.
+struct ThreadedOutput {
+  std::string input;
+  std::string name;
+  std::string check;      // the peer's test of the 8-thread output, "%" for its path
+  std::string same_as{};  // another name for the same format: one thread writes the same bytes
+};
+
+const ThreadedOutput kThreadedOutputs[] = {
+    {"tree/big", "big.gz", "gzip -t %"},        {"tree/big", "big.bz2", "bzip2 -t %"},
+    {"tree/big", "big.xz", "xz -t %"},          {"tree/big", "big.zst", "zstd -qt %"},
+    {"tree", "t.tar.gz", "tar -tf %"},          {"tree", "t.tar.bz2", "tar -tf %"},
+    {"tree", "t.tar.xz", "tar -tf %"},          {"tree", "t.tar.zst", "tar -tf %"},
+    {"tree", "t.zip", "unzip -tq %"},           {"tree", "t.zip.gz", "gzip -t %"},
+    {"tree", "t.tgz", "tar -tf %", "t.tar.gz"},
+};
+
+class ThreadsCliOutputs : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ThreadsCliOutputs, OutputsDoNotDependOnTheThreadCount) {
+  const ThreadedOutput& o = kThreadedOutputs[GetParam()];
+  SCOPED_TRACE(o.name);
   Scratch s;
   s.write("tree/big", sparse_bytes(26 << 20, 3) + sample_bytes(1 << 20, 4));
   s.write("tree/a.txt", "alpha\n");
   s.write("tree/sub/b.bin", sample_bytes(300000, 5));
   s.mkdir("tree/empty");
-  const std::pair<std::string, std::string> outputs[] = {
-      {"tree/big", "big.gz"},  {"tree/big", "big.bz2"}, {"tree/big", "big.xz"},
-      {"tree/big", "big.zst"}, {"tree", "t.tar.gz"},    {"tree", "t.tar.bz2"},
-      {"tree", "t.tar.xz"},    {"tree", "t.tar.zst"},   {"tree", "t.zip"},
-      {"tree", "t.zip.gz"},    {"tree", "t.tgz"},
-  };
-  for (const auto& [input, name] : outputs) {
-    SCOPED_TRACE(name);
-    std::string first;
-    for (const unsigned threads : {1u, 2u, 3u, 8u}) {
-      const std::string out = std::to_string(threads) + "/" + name;
-      s.mkdir(std::to_string(threads));
-      const RunResult r = quarn_with_threads(s.dir(), threads, {"compress", input, out});
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
-      if (threads == 1) {
-        first = s.read(out);
-      } else {
-        EXPECT_TRUE(s.read(out) == first) << threads << " threads";
-      }
+  std::string first;
+  for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+    const std::string out = std::to_string(threads) + "/" + o.name;
+    s.mkdir(std::to_string(threads));
+    const RunResult r = quarn_with_threads(s.dir(), threads, {"compress", o.input, out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (threads == 1) {
+      first = s.read(out);
+    } else {
+      EXPECT_TRUE(s.read(out) == first) << threads << " threads";
     }
   }
-  EXPECT_TRUE(s.read("1/t.tgz") == s.read("1/t.tar.gz"));
-  for (const std::string check :
-       {"gzip -t 8/big.gz", "bzip2 -t 8/big.bz2", "xz -t 8/big.xz", "zstd -qt 8/big.zst",
-        "tar -tf 8/t.tar.gz", "tar -tf 8/t.tar.bz2", "tar -tf 8/t.tar.xz", "tar -tf 8/t.tar.zst",
-        "unzip -tq 8/t.zip"}) {
-    SCOPED_TRACE(check);
-    EXPECT_EQ(sh(check + " > /dev/null", s.dir()).status, 0);
+  if (!o.same_as.empty()) {
+    const std::string other = "1/" + o.same_as;
+    ASSERT_EQ(quarn_with_threads(s.dir(), 1, {"compress", o.input, other}).status, 0);
+    EXPECT_TRUE(s.read(other) == first) << o.same_as;
   }
+  std::string check = o.check;
+  check.replace(check.find('%'), 1, "8/" + o.name);
+  EXPECT_EQ(sh(check + " > /dev/null", s.dir()).status, 0) << check;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, ThreadsCliOutputs,
+                         testing::Range(size_t{0}, std::size(kThreadedOutputs)));
 
 // The peak memory of a compression is that of its jobs in flight, whatever
 // the input size. Sizes past the point where the jobs in flight are at their

@@ -305,8 +305,13 @@ TEST_F(UnpackThreads, TakenNamesComeBackInTheirTurn) {
   }
 }
 
-// Every hostile archive gives what one thread gives.
-TEST_F(UnpackThreads, HostileArchivesUnpackTheSame) {
+// Every hostile archive gives what one thread gives; each shard unpacks
+// every kHostileShards-th of them, so that the shards run side by side.
+constexpr size_t kHostileShards = 4;
+
+class UnpackThreadsHostile : public UnpackThreads, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(UnpackThreadsHostile, HostileArchivesUnpackTheSame) {
   s.mkdir("sentinel");
   s.write("sentinel/secret.txt", "secret\n");
   const auto made = sh("python3 " QUARN_SOURCE_DIR "/tests/hostile/make_hostile.py " +
@@ -314,16 +319,18 @@ TEST_F(UnpackThreads, HostileArchivesUnpackTheSame) {
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string names = sh_output("ls archives | LC_ALL=C sort", s.dir());
   size_t count = 0;
-  for (size_t at = 0; at < names.size();) {
+  for (size_t at = 0; at < names.size(); ++count) {
     const size_t end = names.find('\n', at);
     const std::string name = names.substr(at, end - at);
     at = end + 1;
+    if (count % kHostileShards != GetParam()) continue;
     expect_same({.archive = s.path("archives/" + name), .flags = {"-y"}, .with_times = false});
-    ++count;
   }
   EXPECT_GT(count, 10u);
   EXPECT_EQ(s.read("sentinel/secret.txt"), "secret\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, UnpackThreadsHostile, testing::Range(size_t{0}, kHostileShards));
 
 }  // namespace
 }  // namespace quarn::test

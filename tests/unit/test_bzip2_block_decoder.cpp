@@ -154,8 +154,13 @@ TEST(Bzip2BlockDecoder, PeerStreamsDecodeAsLibbzip2Does) {
 }
 
 // Small streams of one or a few blocks, each byte after the header damaged
-// three ways and the stream cut at every length.
-TEST(Bzip2BlockDecoder, DamageAtEveryByteAndCutsAtEveryLengthGetLibbzip2sVerdict) {
+// three ways and the stream cut at every length; the places are shared out
+// over shards that run side by side.
+class Bzip2BlockDamage : public testing::TestWithParam<size_t> {};
+constexpr size_t kBlockDamageShards = 4;
+
+TEST_P(Bzip2BlockDamage, DamageAtEveryByteAndCutsAtEveryLengthGetLibbzip2sVerdict) {
+  const size_t shard = GetParam();
   Bytes runs;
   for (unsigned len = 1; len <= 40; ++len)
     runs.insert(runs.end(), len, static_cast<uint8_t>(len % 5));
@@ -169,18 +174,20 @@ TEST(Bzip2BlockDecoder, DamageAtEveryByteAndCutsAtEveryLengthGetLibbzip2sVerdict
          return a;
        }()}};
   for (const auto& [name, stream] : streams) {
-    for (size_t at = 4; at < stream.size(); ++at) {
+    for (size_t at = 4 + shard; at < stream.size(); at += kBlockDamageShards) {
       for (const unsigned mask : {0x01u, 0x40u, 0xFFu}) {
         Bytes damaged = stream;
         damaged[at] = static_cast<uint8_t>(damaged[at] ^ mask);
         expect_same_verdict(damaged, name + " damaged at " + std::to_string(at));
       }
     }
-    for (size_t cut = 0; cut < stream.size(); ++cut)
+    for (size_t cut = shard; cut < stream.size(); cut += kBlockDamageShards)
       expect_same_verdict(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut)),
                           name + " cut at " + std::to_string(cut));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, Bzip2BlockDamage, testing::Range(size_t{0}, kBlockDamageShards));
 
 // What the whole decoder must give for an input of streams one after
 // another, from libbzip2 alone: each stream decoded in turn while the next

@@ -588,7 +588,12 @@ void expect_marker_chunks(const Bytes& input, size_t chunk, const std::string& w
   EXPECT_EQ(decode(gzip_in_marker_chunks(chunk, false), input, 5, 30000, 1 << 16), expected);
 }
 
-TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
+// Every kMarkerShards-th case per shard, so that the shards run side by side.
+constexpr size_t kMarkerShards = 4;
+
+class GzipMarkerChunkShards : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(GzipMarkerChunkShards, StreamsWithoutFlushesDecodeLikeOneThread) {
   const Bytes data = mixed(700000, 21);
   const Bytes text(data.begin(), data.begin() + 200000);
   struct Case {
@@ -612,12 +617,15 @@ TEST(GzipMarkerChunks, StreamsWithoutFlushesDecodeLikeOneThread) {
       // Thousandfold: the jobs stop at their output limit.
       {"zeros", plain_gzip(Bytes(40u << 20, 0), 9)},
   };
-  for (const Case& c : cases) {
+  for (size_t i = GetParam(); i < cases.size(); i += kMarkerShards) {
+    const Case& c = cases[i];
     EXPECT_EQ(serial_gzip(c.input).error, "") << c.name;
     for (const size_t chunk : {size_t{8192}, size_t{60000}})
       expect_marker_chunks(c.input, chunk, c.name);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, GzipMarkerChunkShards, testing::Range(size_t{0}, kMarkerShards));
 
 TEST(GzipMarkerChunks, DamageAtEveryByteAndCutsAtEveryLength) {
   // Small blocks, so that small chunks have block starts: dynamic ones,

@@ -970,8 +970,13 @@ TEST(ParallelEncoders, OutputDependsOnlyOnTheInputNotOnThreadsOrWriteSizes) {
 }
 
 // libbzip2 ends a block when its first stage has put 599,981 bytes in; the
-// byte that gets it there waits for the next block.
-TEST(ParallelEncoders, Bzip2IsLibbzip2ByteForByte) {
+// byte that gets it there waits for the next block. Every kBzip2ByteShards-th
+// case per shard, so that the shards run side by side.
+constexpr size_t kBzip2ByteShards = 4;
+
+class Bzip2ByteForByte : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Bzip2ByteForByte, Bzip2IsLibbzip2ByteForByte) {
   const CodecThreads threads(3);
   constexpr size_t kFull = 599981;
   struct Case {
@@ -1003,12 +1008,15 @@ TEST(ParallelEncoders, Bzip2IsLibbzip2ByteForByte) {
       cases.push_back({"run of " + std::to_string(run) + " after " + std::to_string(before),
                        {std::move(data)}});
     }
-  for (const Case& c : cases) {
+  for (size_t i = GetParam(); i < cases.size(); i += kBzip2ByteShards) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(encode_segments(FormatKind::Bzip2, c.segments) ==
                 reference(FormatKind::Bzip2, c.segments));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, Bzip2ByteForByte, testing::Range(size_t{0}, kBzip2ByteShards));
 
 // One gzip member with the fixed header, one bzip2 stream, one .xz stream,
 // one Zstandard frame, each ending exactly where the output ends.
