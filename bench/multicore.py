@@ -110,6 +110,7 @@ class Multicore:
             yield self.file_compress(ext)
         yield self.file_decompress("gz", "gzip -6", self.b.inputs_of("gz"))
         yield self.file_decompress("gz", "quarn", self.quarn_made("gz"))
+        yield self.file_decompress("gz", "pigz", self.pigz_made())
         yield self.file_decompress("bz2", "bzip2", self.b.inputs_of("bz2"))
         yield self.file_decompress("bz2", "quarn", self.quarn_made("bz2"))
         yield self.file_decompress("xz", "xz -T0", self.xz_multiblock())
@@ -135,6 +136,9 @@ class Multicore:
                 subprocess.run([self.b.quarn, "compress", self.b.big, target], check=True,
                                stdout=subprocess.DEVNULL)
         return target, prepare
+
+    def pigz_made(self):
+        return self.b.peer_made("big.pigz.gz", ["pigz", "-6", "-c", self.b.big], stdout=True)
 
     def xz_multiblock(self):
         return self.b.peer_made("big.T0.xz", ["xz", "-6", "-T0", "-c", self.b.big], stdout=True)
@@ -177,6 +181,8 @@ class Multicore:
         targets = [Target("peer", 1.0, "wall and CPU ≤ 1.00 × peer")]
         if ext == "gz" and made_by == "quarn" and self.all_cpus:
             targets.append(Target("igzip", 3.0, "≥ 3 × igzip"))
+        if ext == "gz" and made_by == "gzip -6" and self.all_cpus:
+            targets.append(Target("igzip", 2.0, "≥ 2 × igzip"))
         if ext == "bz2" and self.all_cpus:
             contenders["quarn1"] = self.quarn(1, ["decompress", source, "-o", q1_dir],
                                               output=os.path.join(q1_dir, stem))
