@@ -102,6 +102,30 @@ Result<void> EntryJobs::settled(IoResult<void> outcome) const {
   return unexpected(std::move(outcome).error());
 }
 
+Result<std::optional<Room>> EntryJobs::place(Extraction& run, bool to_worker, bool directory_here,
+                                             const std::function<IoResult<Target>()>& prepare,
+                                             std::optional<std::string_view> link_source) {
+  if (!to_worker && !directory_here) TRY(drain());
+  TRY_ASSIGN(Target target, prepare());
+  if ((to_worker || directory_here) && must_wait(target)) {
+    TRY(drain());
+    TRY_ASSIGN(target, prepare());
+  }
+  if (to_worker && target.parent_exists()) {
+    // Its job finds out whether the name is free; if not, it comes back here.
+    return std::optional<Room>(Extraction::presume_free(std::move(target)));
+  }
+  if (directory_here && target.parent_exists()) {
+    if (std::optional<Room> room = run.room_if_free(target)) return room;
+  }
+  if (directory_here) {
+    // Taken: asked about once the entries before it are complete.
+    TRY(drain());
+    TRY_ASSIGN(target, prepare());
+  }
+  return run.make_room(std::move(target), link_source);
+}
+
 Result<void> EntryJobs::drain() {
   if (failure_) return unexpected(*failure_);
   if (!jobs_) return {};

@@ -89,6 +89,16 @@ class EntryJobs {
   // The main thread's own work on an entry: when it failed, the entries
   // before it complete first, and their first failure wins.
   Result<void> in_order(Result<void> work);
+  // Makes an entry's place, the same way for both unpackers: a file for the
+  // workers (`to_worker`) gets a room whose name its job looks at; a
+  // directory made at once (`directory_here`) gets one if its name is free;
+  // any other entry, and one whose name is taken, waits for every entry
+  // before it and gets its room from `make_room`. `prepare` resolves the
+  // entry's target, again whenever entries before it completed in between.
+  // No room: the entry is left alone.
+  Result<std::optional<Room>> place(Extraction& run, bool to_worker, bool directory_here,
+                                    const std::function<IoResult<Target>()>& prepare,
+                                    std::optional<std::string_view> link_source = std::nullopt);
 
   // What a job writes into the file it created, given the job's buffer; runs
   // on a worker.

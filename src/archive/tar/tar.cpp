@@ -131,30 +131,13 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
                          static_cast<uint64_t>(entry.size) <= EntryJobs::kMaxHeldEntry;
   // A directory whose name is free is made at once, even with jobs in flight.
   const bool directory_here = jobs.parallel() && kind == EntryKind::Directory;
-  if (!to_worker && !directory_here) TRY(jobs.drain());
-  TRY_ASSIGN(Target target, run.root().prepare(rel, kind));
-  if ((to_worker || directory_here) && jobs.must_wait(target)) {
-    TRY(jobs.drain());
-    TRY_ASSIGN(target, run.root().prepare(rel, kind));
-  }
-  std::optional<Room> room;
-  if (to_worker && target.parent_exists()) {
-    // Its job finds out whether the name is free; if not, it comes back here.
-    room = Extraction::presume_free(std::move(target));
-  } else if (directory_here && target.parent_exists() &&
-             (room = run.room_if_free(target)).has_value()) {
-    // Made at once: its name was free.
-  } else {
-    if (directory_here) {
-      // Taken: asked about once the entries before it are complete.
-      TRY(jobs.drain());
-      TRY_ASSIGN(target, run.root().prepare(rel, kind));
-    }
-    std::optional<std::string_view> link_source;
-    if (entry.type == tar::kHardLink) link_source = entry.link_name;
-    TRY_ASSIGN(room, run.make_room(std::move(target), link_source));
-    if (!room) return {};
-  }
+  std::optional<std::string_view> link_source;
+  if (entry.type == tar::kHardLink) link_source = entry.link_name;
+  TRY_ASSIGN(std::optional<Room> room,
+             jobs.place(
+                 run, to_worker, directory_here, [&] { return run.root().prepare(rel, kind); },
+                 link_source));
+  if (!room) return {};
   if (directory_here) {
     TRY(run.root().create_directory(*room, metadata_of(entry)));
     std::vector<EntryLine> lines;

@@ -82,33 +82,14 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
   // A directory whose name is free is made at once, even with jobs in flight.
   const bool directory_here =
       jobs.parallel() && kind == EntryKind::Directory && !name.passes_through;
-  if (!to_worker && !directory_here) TRY(jobs.drain());
   const auto prepare = [&](std::string shown_as) -> IoResult<Target> {
     if (name.passes_through)
       return root.prepare_through(safe_name, name.rel, kind, std::move(shown_as));
     return root.prepare(name.rel, kind, std::move(shown_as));
   };
-  TRY_ASSIGN(Target target, prepare(shown));
-  if ((to_worker || directory_here) && jobs.must_wait(target)) {
-    TRY(jobs.drain());
-    TRY_ASSIGN(target, prepare(shown));
-  }
-  std::optional<Room> room;
-  if (to_worker && target.parent_exists()) {
-    // Its job finds out whether the name is free; if not, it comes back here.
-    room = Extraction::presume_free(std::move(target));
-  } else if (directory_here && target.parent_exists() &&
-             (room = run.room_if_free(target)).has_value()) {
-    // Made at once: its name was free.
-  } else {
-    if (directory_here) {
-      // Taken: asked about once the entries before it are complete.
-      TRY(jobs.drain());
-      TRY_ASSIGN(target, prepare(shown));
-    }
-    TRY_ASSIGN(room, run.make_room(std::move(target)));
-    if (!room) return {};
-  }
+  TRY_ASSIGN(std::optional<Room> room,
+             jobs.place(run, to_worker, directory_here, [&] { return prepare(shown); }));
+  if (!room) return {};
   std::vector<EntryLine> lines;
   if (!info.comment.empty())
     lines.push_back({true, info_prefix() + "Found comment in " + lossy_display(info.name) + ": " +
