@@ -30,22 +30,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::optional<Bytes> read_whole(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return std::nullopt;
-  Bytes data;
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-  const bool ok = std::ferror(f) == 0;
-  std::fclose(f);
-  if (!ok) return std::nullopt;
-  return data;
-}
+using quarn::bench::Bytes;
+using quarn::bench::gzip_header_size;
+using quarn::bench::read_whole;
 
 // Output buffers are sized up front and written once, so that the kernel has
 // mapped every page before timing starts.
@@ -96,21 +87,6 @@ std::optional<size_t> gzip_compress(const Bytes& in, Bytes& out) {
   put_le32(out.data() + out_pos, static_cast<uint32_t>(crc));
   put_le32(out.data() + out_pos + 4, static_cast<uint32_t>(in.size()));
   return out_pos + 8;
-}
-
-// Length of a gzip member header, honouring the optional fields.
-std::optional<size_t> gzip_header_size(const Bytes& in) {
-  if (in.size() < 18 || in[0] != 0x1f || in[1] != 0x8b || in[2] != 8) return std::nullopt;
-  const uint8_t flags = in[3];
-  size_t pos = 10;
-  if (flags & 4) pos += 2 + (size_t{in[pos]} | (size_t{in[pos + 1]} << 8));
-  for (const uint8_t text_flag : {uint8_t{8}, uint8_t{16}}) {
-    if ((flags & text_flag) == 0) continue;
-    const auto end = std::find(in.begin() + static_cast<long>(pos), in.end(), 0);
-    pos = static_cast<size_t>(end - in.begin()) + 1;
-  }
-  if (flags & 2) pos += 2;
-  return pos < in.size() ? std::optional<size_t>(pos) : std::nullopt;
 }
 
 std::optional<size_t> gzip_decompress(const Bytes& in, Bytes& out) {
