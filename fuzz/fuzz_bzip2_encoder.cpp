@@ -23,21 +23,9 @@
 
 namespace {
 
+using quarn::fuzz::VectorSink;
+
 constexpr size_t kMaxStretched = 3 << 19;
-
-class VectorSink final : public quarn::ByteSink {
- public:
-  explicit VectorSink(std::vector<uint8_t>& out) : out_(out) {}
-  quarn::IoResult<size_t> write(std::span<const uint8_t> data) override {
-    out_.insert(out_.end(), data.begin(), data.end());
-    return data.size();
-  }
-  quarn::IoResult<void> flush() override { return {}; }
-  quarn::IoResult<void> finish() override { return {}; }
-
- private:
-  std::vector<uint8_t>& out_;
-};
 
 std::vector<uint8_t> stretch(uint8_t how, std::span<const uint8_t> data) {
   std::vector<uint8_t> out(data.begin(), data.end());

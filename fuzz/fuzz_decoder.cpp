@@ -24,6 +24,8 @@
 
 namespace {
 
+using quarn::fuzz::VectorSink;
+
 using quarn::FormatKind;
 
 // Decoded output beyond this is not looked at: past a few MiB a codec only
@@ -50,21 +52,6 @@ Plan read_plan(uint8_t mode, uint8_t sizes) {
   plan.round_trip = (mode >> 5) == 0;
   return plan;
 }
-
-// A sink that keeps everything written to it.
-class VectorSink final : public quarn::ByteSink {
- public:
-  explicit VectorSink(std::vector<uint8_t>& out) : out_(out) {}
-  quarn::IoResult<size_t> write(std::span<const uint8_t> data) override {
-    out_.insert(out_.end(), data.begin(), data.end());
-    return data.size();
-  }
-  quarn::IoResult<void> flush() override { return {}; }
-  quarn::IoResult<void> finish() override { return {}; }
-
- private:
-  std::vector<uint8_t>& out_;
-};
 
 // Builds the decoders, the outermost first, on the source.
 std::unique_ptr<quarn::ByteSource> decoder_stack(const Plan& plan,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "streams/streams.hpp"
 
@@ -34,6 +35,21 @@ class SpanSource final : public ByteSource {
   std::span<const uint8_t> data_;
   size_t chunk_;
   size_t pos_ = 0;
+};
+
+// A sink that keeps everything written to it.
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(std::vector<uint8_t>& out) : out_(out) {}
+  IoResult<size_t> write(std::span<const uint8_t> data) override {
+    out_.insert(out_.end(), data.begin(), data.end());
+    return data.size();
+  }
+  IoResult<void> flush() override { return {}; }
+  IoResult<void> finish() override { return {}; }
+
+ private:
+  std::vector<uint8_t>& out_;
 };
 
 // Points standard output at /dev/null (progress lines are noise here) and,
