@@ -107,6 +107,7 @@ set(quarn_test_labels
     threads Limits.Bzip2WithNoMagicAfterItFailsAtOnce
     threads StreamFlush.FlushedPrefixDecodesToEverythingWrittenBefore
     threads ZipTest.ParallelEntriesKeepWalkOrderAndSingleStreamBytes
+    threads ZipTest.Large*
     threads Faults.ParallelCompressionWriteFailuresLeaveNoOutput
     threads Shards/ThreadsCliOutputs.*
     threads UnpackThreads.*

@@ -15,6 +15,7 @@
 #include "archive/zip/zip_writer.hpp"
 #include "codec_threads.hpp"
 #include "harness.hpp"
+#include "streams/gzip/parallel_inflate.hpp"
 #include "term/term.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
@@ -917,6 +918,250 @@ TEST_F(ZipTest, NothingIsWrittenOutsideThroughLinks) {
   EXPECT_FALSE(is_symlink(out_ + "/target"));
   EXPECT_EQ(test::read_file(out_ + "/target"), "new");
   expect_outside_untouched();
+}
+
+// Text of words and numbers that deflates about threefold, with matches
+// reaching back across any cut.
+std::string prose(size_t size, uint32_t seed) {
+  std::vector<std::string> vocabulary;
+  uint32_t x = seed * 2654435761u + 1;
+  const auto next = [&x] {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    return x;
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::string w;
+    for (uint32_t n = 2 + next() % 9; n > 0; --n) w += static_cast<char>('a' + next() % 26);
+    vocabulary.push_back(w + (next() % 9 == 0 ? ".\n" : " "));
+  }
+  std::string out;
+  while (out.size() < size) {
+    out += vocabulary[next() % vocabulary.size()];
+    if (next() % 5 == 0) out += std::to_string(next() % 100000) + ' ';
+  }
+  out.resize(size);
+  return out;
+}
+
+// The deflate data of the first entry of `z`, a peer's archive.
+std::string first_entry_data(const std::string& z) {
+  const RawEntry e = raw_entries(z).at(0);
+  return z.substr(e.offset + 30 + le(z, e.offset + 26, 2) + le(z, e.offset + 28, 2), e.csize);
+}
+
+// Bytes read at offsets, failing (EIO) every read that reaches `fail_at`.
+class FailingSource final : public RandomAccessSource {
+ public:
+  FailingSource(const std::string& bytes, uint64_t fail_at) : bytes_(bytes), fail_at_(fail_at) {}
+  uint64_t size() const override { return bytes_.size(); }
+  IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    if (offset >= bytes_.size()) return size_t{0};
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes_.size() - offset));
+    if (offset <= fail_at_ && fail_at_ < offset + n) return unexpected(IoFailure::from_errno(EIO));
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), n, buf.begin());
+    return n;
+  }
+  IoResult<size_t> read_at_concurrently(uint64_t offset, std::span<uint8_t> buf) override {
+    return read_at(offset, buf);
+  }
+
+ private:
+  const std::string& bytes_;
+  uint64_t fail_at_;
+};
+
+struct ReadBack {
+  std::string data;
+  std::string error;  // empty: the content ended well
+  bool operator==(const ReadBack&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ReadBack& r) {
+  return os << r.data.size() << " bytes (crc " << crc_of(r.data) << "), then '" << r.error << "'";
+}
+
+// Every entry's content read through `parallel` (none: today's decoder);
+// a source failing at `fail_at`, if given.
+std::vector<ReadBack> read_entries(const std::string& z, zip::ParallelEntries* parallel,
+                                   zip::Reads reads = zip::Reads::Windowed,
+                                   uint64_t fail_at = UINT64_MAX) {
+  FailingSource source(z, fail_at);
+  auto reader = zip::ZipReader::open(source);
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error().render());
+  std::vector<ReadBack> out;
+  if (!reader) return out;
+  zip::EntryDecoder decoder;
+  for (uint64_t i = 0; i < reader->entry_count(); ++i) {
+    auto located = reader->locate(i);
+    EXPECT_TRUE(located);
+    if (!located) return out;
+    const auto content = zip::open_content(source, *located, decoder, reads, parallel);
+    ReadBack r;
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = content->read(buf);
+      if (!n) {
+        r.error = n.error().text;
+        break;
+      }
+      if (*n == 0) break;
+      r.data.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Large deflate entries made by Info-ZIP, Python's zipfile and quarn, intact
+// and not, read through the parallel decoder (in small marker chunks, the
+// reader waiting for each, so that the chunks are used whatever the
+// machine's speed) give today's decoder's bytes and failures, on any
+// thread count; their marker chunks are used, from kGzipMarkerThreads
+// threads on, and below not at all.
+TEST_F(ZipTest, LargeDeflateEntriesDecodeInParallelAsOnOneThread) {
+  constexpr size_t kChunk = 60000;
+  const std::string data = prose(1500000, 31);
+  test::write_file(base_ + "/data", data);
+  test::write_file(base_ + "/small", "after the large one\n");
+  ASSERT_EQ(run("zip -q -6 izip.zip data small"), 0);
+  ASSERT_EQ(run("python3 -c \"import zipfile; z = zipfile.ZipFile('py.zip', 'w', "
+                "zipfile.ZIP_DEFLATED); z.write('data'); z.write('small'); z.close()\""),
+            0);
+  const std::string quarn_made = archive({base_ + "/data", base_ + "/small"});
+  struct Producer {
+    const char* name;
+    std::string zip;
+  };
+  // quarn's first sync flush is past the first marker chunks.
+  const Producer producers[] = {{"Info-ZIP", test::read_file(base_ + "/izip.zip")},
+                                {"zipfile", test::read_file(base_ + "/py.zip")},
+                                {"quarn", quarn_made}};
+  for (const Producer& p : producers) {
+    SCOPED_TRACE(p.name);
+    const std::string deflate = first_entry_data(p.zip);
+    ASSERT_GE(deflate.size(), 6 * kChunk);
+    const uint32_t crc = crc_of(data);
+    const auto size = static_cast<uint32_t>(data.size());
+    const auto crafted = [&](std::string bytes, uint32_t entry_crc, uint32_t usize) {
+      return craft_zip({{.name = "data",
+                         .data = std::move(bytes),
+                         .method = 8,
+                         .crc = entry_crc,
+                         .usize = usize},
+                        {.name = "after",
+                         .data = deflated("next"),
+                         .method = 8,
+                         .crc = crc_of("next"),
+                         .usize = 4}})
+          .bytes;
+    };
+    std::string late_damage = deflate;
+    late_damage[deflate.size() * 4 / 5] ^= 0x10;
+    struct Case {
+      std::string name;
+      std::string zip;
+      uint64_t fail_at = UINT64_MAX;
+    };
+    const Case cases[] = {
+        {"intact", p.zip},
+        {"damaged in a late chunk", crafted(late_damage, crc, size)},
+        {"cut", crafted(deflate.substr(0, deflate.size() * 3 / 5), crc, size)},
+        {"a wrong checksum", crafted(deflate, crc ^ 1, size)},
+        {"a byte shorter", crafted(deflate, crc, size - 1)},
+        {"longer", crafted(deflate, crc, size + 1000)},
+        // Well past the first pieces, where the reader has read ahead.
+        {"a read failure", crafted(deflate, crc, size), 30 + 4 + deflate.size() * 2 / 3},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::vector<ReadBack> one =
+          read_entries(c.zip, nullptr, zip::Reads::Windowed, c.fail_at);
+      ASSERT_EQ(one.size(), 2u);
+      EXPECT_EQ(one[0].error.empty(), c.name == "intact") << one[0];
+      for (const unsigned threads : {kGzipMarkerThreads - 1, kGzipMarkerThreads, 8u, 15u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        zip::ParallelEntries parallel(threads, kChunk, true);
+        const uint64_t before = marker_chunks_taken();
+        EXPECT_EQ(read_entries(c.zip, &parallel, zip::Reads::Concurrent, c.fail_at), one);
+        const uint64_t taken = marker_chunks_taken() - before;
+        if (threads < kGzipMarkerThreads) {
+          EXPECT_EQ(taken, 0u);
+        } else if (c.name == "intact") {
+          // All but the first, which the reader decodes itself.
+          EXPECT_GE(taken + 2, deflate.size() / kChunk);
+        }
+      }
+      // As the program runs: not waiting for the chunks.
+      zip::ParallelEntries parallel(8, kChunk, false);
+      EXPECT_EQ(read_entries(c.zip, &parallel, zip::Reads::Windowed, c.fail_at), one);
+    }
+  }
+}
+
+// The unpacker as the program runs it: an archive whose large entry (over
+// two default marker chunks) is intact or damaged, entries before and after
+// it, unpacks to the same files and failure on any thread count.
+TEST_F(ZipTest, LargeEntriesUnpackAsOnOneThread) {
+  const std::string large = prose(9u << 20, 32);
+  test::write_file(base_ + "/a-first", "first\n");
+  test::write_file(base_ + "/b-large", large);
+  test::write_file(base_ + "/c-after", prose(300000, 33));
+  test::write_file(base_ + "/d-last", "last\n");
+  ASSERT_EQ(run("zip -q -6 t.zip a-first b-large c-after d-last"), 0);
+  const std::string intact = test::read_file(base_ + "/t.zip");
+  const RawEntry entry = raw_entries(intact).at(1);
+  ASSERT_EQ(entry.name, "b-large");
+  ASSERT_GE(entry.csize, 2 * kGzipMarkerChunk);
+  const size_t data_start =
+      entry.offset + 30 + le(intact, entry.offset + 26, 2) + le(intact, entry.offset + 28, 2);
+  std::string damaged = intact;
+  damaged[data_start + entry.csize * 4 / 5] ^= 0x04;
+  std::string wrong_crc = intact;
+  const size_t central = le(intact, intact.size() - 6, 4);
+  size_t pos = central;
+  pos += 46 + le(intact, pos + 28, 2) + le(intact, pos + 30, 2) + le(intact, pos + 32, 2);
+  wrong_crc[pos + 16] ^= 0x01;
+  // quarn's entries have sync flushes: their chunks are decoded ahead as
+  // independent ones.
+  testing::internal::CaptureStdout();
+  const std::string quarn_made =
+      archive({base_ + "/a-first", base_ + "/b-large", base_ + "/c-after", base_ + "/d-last"});
+  testing::internal::GetCapturedStdout();
+  std::string quarn_damaged = quarn_made;
+  const RawEntry quarn_entry = raw_entries(quarn_made).at(1);
+  quarn_damaged[quarn_entry.offset + 30 + le(quarn_made, quarn_entry.offset + 26, 2) +
+                le(quarn_made, quarn_entry.offset + 28, 2) + quarn_entry.csize / 2] ^= 0x04;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool intact;
+  };
+  const Case cases[] = {{"intact", intact, true},
+                        {"damaged late", damaged, false},
+                        {"a wrong checksum", wrong_crc, false},
+                        {"made by quarn", quarn_made, true},
+                        {"made by quarn, damaged", quarn_damaged, false}};
+  for (const auto& [name, bytes, whole] : cases) {
+    SCOPED_TRACE(name);
+    const auto unpack_with = [&, &bytes = bytes](unsigned threads) {
+      const test::CodecThreads codec(threads);
+      EXPECT_EQ(remove_dir_all(out_).has_value(), true);
+      EXPECT_EQ(::mkdir(out_.c_str(), 0755), 0);
+      testing::internal::CaptureStdout();
+      const auto r = unpack(bytes);
+      const std::string lines = testing::internal::GetCapturedStdout();
+      return std::tuple(r ? "" : error_text(r.error()), lines, test::tree_listing(out_));
+    };
+    const auto one = unpack_with(1);
+    EXPECT_EQ(std::get<0>(one).empty(), whole) << std::get<0>(one);
+    if (whole) {
+      EXPECT_TRUE(test::read_file(out_ + "/b-large") == large);
+    }
+    for (const unsigned threads : {6u, 8u, 15u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      EXPECT_EQ(unpack_with(threads), one);
+    }
+  }
 }
 
 TEST_F(ZipTest, PeerArchivesUnpack) {

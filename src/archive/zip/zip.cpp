@@ -71,8 +71,8 @@ IoResult<void> write_content(ByteSource& content, File& file) {
 // inflated, checked and written there; a directory, or a name whose ".."
 // passes through directories, is made here once the entries before it are
 // complete.
-Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& jobs,
-                           const zip::LocatedEntry& entry, uint64_t index,
+Result<void> extract_entry(zip::ZipReader& reader, zip::ParallelEntries& parallel, Extraction& run,
+                           EntryJobs& jobs, const zip::LocatedEntry& entry, uint64_t index,
                            const std::string& safe_name, const ResolvedName& name,
                            std::string shown) {
   ExtractRoot& root = run.root();
@@ -117,10 +117,10 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
         std::min<uint64_t>(info.compressed_size, EntryJobs::kMaxHeldEntry / 16) + 512;
     RandomAccessSource& source = reader.source();
     return jobs.submit(std::move(*room), meta, std::move(lines), true, weight,
-                       [&source, entry](File& file, std::span<const uint8_t>) {
+                       [&source, &parallel, entry](File& file, std::span<const uint8_t>) {
                          thread_local zip::EntryDecoder decoder;
-                         const auto content =
-                             zip::open_content(source, entry, decoder, zip::Reads::Concurrent);
+                         const auto content = zip::open_content(source, entry, decoder,
+                                                                zip::Reads::Concurrent, &parallel);
                          return write_content(*content, file);
                        });
   }
@@ -129,22 +129,22 @@ Result<void> extract_entry(zip::ZipReader& reader, Extraction& run, EntryJobs& j
     TRY(root.create_directory(*room, meta));
   } else {
     TRY_ASSIGN(NewFile created, root.create_file(*room));
-    TRY(write_content(*reader.content(entry), created.file));
+    TRY(write_content(*reader.content(entry, &parallel), created.file));
     TRY(ExtractRoot::finish_file(std::move(created), meta));
   }
   run.count_entry();
   return {};
 }
 
-Result<void> extract_entries(zip::ZipReader& reader, Extraction& run, EntryJobs& jobs,
-                             const std::string& output_dir) {
+Result<void> extract_entries(zip::ZipReader& reader, zip::ParallelEntries& parallel,
+                             Extraction& run, EntryJobs& jobs, const std::string& output_dir) {
   for (uint64_t i = 0; i < reader.entry_count(); ++i) {
     TRY_ASSIGN(const zip::LocatedEntry entry, reader.locate(i));
     const auto safe_name = entry.info.safe_name();
     if (!safe_name) continue;
     const auto name = resolve_by_name(*safe_name);
     if (!name) continue;
-    TRY(extract_entry(reader, run, jobs, entry, i, *safe_name, *name,
+    TRY(extract_entry(reader, parallel, run, jobs, entry, i, *safe_name, *name,
                       path_join(output_dir, *safe_name)));
   }
   return jobs.drain();
@@ -168,8 +168,11 @@ Result<uint64_t> unpack_zip_archive(RandomAccessSource& source, const std::strin
   TRY_ASSIGN(Extraction run, Extraction::begin(output_dir, policy, input));
   Result<void> entries;
   {
+    // A large deflate entry is decoded on the codec workers, one at a time,
+    // while the entry jobs decode the others each on its own thread.
+    zip::ParallelEntries parallel(codec_threads());
     EntryJobs jobs(run, codec_threads());
-    entries = jobs.in_order(extract_entries(reader, run, jobs, output_dir));
+    entries = jobs.in_order(extract_entries(reader, parallel, run, jobs, output_dir));
   }
   return run.finish(std::move(entries));
 }

@@ -9,6 +9,7 @@
 #include "archive/zip/zip_format.hpp"
 #include "streams/gzip/deflate.hpp"
 #include "streams/gzip/inflate.hpp"
+#include "streams/gzip/raw_inflate.hpp"
 #include "text/utf8.hpp"
 #include "utils/paths.hpp"
 
@@ -297,15 +298,17 @@ class ContentBase : public ByteSource {
                decode(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_)))));
     if (n == 0) return unexpected(size_mismatch());
     remaining_ -= n;
-    crc_ = crc32_update(crc_, buf.first(n));
+    if (counts_crc_) crc_ = crc32_update(crc_, buf.first(n));
     return n;
   }
 
  protected:
+  // `counts_crc`: false when decoded_crc() gives the CRC-32 instead.
   ContentBase(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
-              uint32_t expected_crc, bool concurrent)
+              uint32_t expected_crc, bool concurrent, bool counts_crc = true)
       : source_(source),
         concurrent_(concurrent),
+        counts_crc_(counts_crc),
         position_(position),
         end_(end),
         remaining_(size),
@@ -313,6 +316,8 @@ class ContentBase : public ByteSource {
 
   // Decodes the next piece into `buf`; 0 once the data has ended.
   virtual IoResult<size_t> decode(std::span<uint8_t> buf) = 0;
+  // The CRC-32 of all that decode() produced, once it returned 0.
+  virtual uint32_t decoded_crc() const { return crc_; }
 
   // Reads the next raw piece into `buf`; 0 at the end of the data.
   IoResult<size_t> read_raw(std::span<uint8_t> buf) {
@@ -338,12 +343,13 @@ class ContentBase : public ByteSource {
     std::array<uint8_t, 1> beyond{};
     TRY_ASSIGN(const size_t extra, decode(beyond));
     if (extra != 0) return unexpected(size_mismatch());
-    if (crc_ != expected_crc_) return unexpected(IoFailure::message("Invalid checksum"));
+    if (decoded_crc() != expected_crc_) return unexpected(IoFailure::message("Invalid checksum"));
     return size_t{0};
   }
 
   RandomAccessSource& source_;
   bool concurrent_;  // read with read_at_concurrently
+  bool counts_crc_;
   uint64_t position_;
   uint64_t end_;
   uint64_t remaining_;
@@ -438,16 +444,106 @@ class DeflateContent final : public ContentBase {
   size_t used_ = 0;   // of input_
 };
 
+namespace {
+
+// Entry data as a stream for a decoder's input, read in the pieces
+// DeflateContent reads (kContentChunk bytes from the data's start), so that
+// a read failure cuts the data where it cuts it there.
+class EntryData final : public ByteSource {
+ public:
+  EntryData(RandomAccessSource& source, uint64_t position, uint64_t end, bool concurrent)
+      : source_(source),
+        concurrent_(concurrent),
+        start_(position),
+        position_(position),
+        end_(end) {}
+
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    const uint64_t piece_end = start_ + ((position_ - start_) / kContentChunk + 1) * kContentChunk;
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(buf.size(), std::min(piece_end, end_) - position_));
+    if (want == 0) return size_t{0};
+    TRY_ASSIGN(const size_t n, concurrent_
+                                   ? source_.read_at_concurrently(position_, buf.first(want))
+                                   : source_.read_at(position_, buf.first(want)));
+    position_ += n;
+    if (n == 0) end_ = position_;  // the source is shorter than it said
+    return n;
+  }
+
+ private:
+  RandomAccessSource& source_;
+  bool concurrent_;
+  uint64_t start_;
+  uint64_t position_;
+  uint64_t end_;
+};
+
+constexpr size_t kParallelInputCapacity = 65536;
+constexpr const char* kCorruptDeflate = "corrupt deflate stream";
+
+// Deflate data decoded by RawInflate, on the codec workers where it can be:
+// the same bytes and failures as DeflateContent's. RawInflate counts the
+// CRC-32, of the pieces decoded on workers there.
+class ParallelDeflateContent final : public ContentBase {
+ public:
+  ParallelDeflateContent(RandomAccessSource& source, const LocatedEntry& entry, bool concurrent,
+                         ParallelEntries& parallel)
+      : ContentBase(source, entry.data_start, entry.data_end, entry.info.uncompressed_size,
+                    entry.info.crc32, concurrent, false),
+        taken_(parallel),
+        in_(std::make_unique<EntryData>(source, entry.data_start, entry.data_end, concurrent),
+            kParallelInputCapacity),
+        raw_(in_, parallel.threads(), kGzipJobInput, parallel.marker_chunk(),
+             parallel.wait_for_chunks(), kCorruptDeflate) {}
+
+  // False when the decoder cannot be set up (no memory).
+  bool init() {
+    if (!raw_.init()) return false;
+    raw_.begin();
+    return true;
+  }
+
+ private:
+  IoResult<size_t> decode(std::span<uint8_t> buf) override { return raw_.read(buf); }
+  uint32_t decoded_crc() const override { return raw_.crc(); }
+
+  // Gives the decoder back once the rest, whose workers are joined first, is gone.
+  struct Taken {
+    explicit Taken(ParallelEntries& p) : parallel(p) {}
+    ~Taken() { parallel.release(); }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+    ParallelEntries& parallel;
+  };
+  Taken taken_;
+  DecoderInput in_;
+  RawInflate raw_;
+};
+
+}  // namespace
+
+bool ParallelEntries::take(uint64_t compressed) {
+  if (threads_ < kGzipMarkerThreads || compressed < 2 * uint64_t{marker_chunk_}) return false;
+  bool expected = false;
+  return busy_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+}
+
 EntryDecoder::EntryDecoder() = default;
 EntryDecoder::~EntryDecoder() = default;
 
 std::unique_ptr<ByteSource> open_content(RandomAccessSource& source, const LocatedEntry& entry,
-                                         EntryDecoder& decoder, Reads reads) {
+                                         EntryDecoder& decoder, Reads reads,
+                                         ParallelEntries* parallel) {
   const EntryInfo& info = entry.info;
   const bool concurrent = reads == Reads::Concurrent;
   if (info.method == kMethodStored)
     return std::make_unique<StoredContent>(source, entry.data_start, entry.data_end,
                                            info.uncompressed_size, info.crc32, concurrent);
+  if (parallel != nullptr && parallel->take(entry.data_end - entry.data_start)) {
+    auto content = std::make_unique<ParallelDeflateContent>(source, entry, concurrent, *parallel);
+    if (content->init()) return content;
+  }
   return std::make_unique<DeflateContent>(source, entry.data_start, entry.data_end,
                                           info.uncompressed_size, info.crc32, concurrent, decoder);
 }
@@ -606,8 +702,9 @@ Result<Entry> ZipReader::entry(uint64_t index) {
   return Entry{std::move(located.info), std::move(content)};
 }
 
-std::unique_ptr<ByteSource> ZipReader::content(const LocatedEntry& entry) {
-  return open_content(*source_, entry, *decoder_, Reads::Windowed);
+std::unique_ptr<ByteSource> ZipReader::content(const LocatedEntry& entry,
+                                               ParallelEntries* parallel) {
+  return open_content(*source_, entry, *decoder_, Reads::Windowed, parallel);
 }
 
 Result<LocatedEntry> ZipReader::locate_entry(EntryInfo info) const {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "streams/codecs.hpp"
 #include "streams/streams.hpp"
 
 namespace quarn {
@@ -83,13 +85,45 @@ struct LocatedEntry {
 // thread reading the archive, or concurrently with other threads.
 enum class Reads { Windowed, Concurrent };
 
+// Which deflate entries are decoded by the parallel decoder (RawInflate:
+// the chunks after sync flushes and the marker chunks on the codec
+// workers), as gzip members are: those of at least two marker chunks of
+// compressed data, from kGzipMarkerThreads codec threads on. One entry at a
+// time: the unpacker's workers decode the other entries meanwhile, each on
+// its own thread, so the threads at work stay within twice the codec
+// threads and the memory within one decoder's.
+class ParallelEntries {
+ public:
+  // `marker_chunk` and `wait_for_chunks` as for make_gzip_decoder (other
+  // chunks and waiting in tests).
+  explicit ParallelEntries(unsigned threads, size_t marker_chunk = kGzipMarkerChunk,
+                           bool wait_for_chunks = false)
+      : threads_(threads), marker_chunk_(marker_chunk), wait_for_chunks_(wait_for_chunks) {}
+
+  // Whether deflate data of `compressed` bytes is decoded in parallel; then
+  // the decoder is taken until `release`.
+  bool take(uint64_t compressed);
+  void release() { busy_.store(false, std::memory_order_release); }
+  unsigned threads() const { return threads_; }
+  size_t marker_chunk() const { return marker_chunk_; }
+  bool wait_for_chunks() const { return wait_for_chunks_; }
+
+ private:
+  unsigned threads_;
+  size_t marker_chunk_;
+  bool wait_for_chunks_;
+  std::atomic<bool> busy_{false};
+};
+
 // The decoded content of a located entry, read from `source` at offsets and,
-// for deflate data, through `decoder`, which it uses until it is destroyed;
-// it must outlive neither. Read failures are "corrupt deflate stream",
-// "entry size does not match its header" (it converts to InvalidZipArchive)
-// and "Invalid checksum", or the source's own.
+// for deflate data, through `decoder`, or through the parallel decoder when
+// `parallel` takes the entry; it uses them until it is destroyed and must
+// outlive none. Read failures are "corrupt deflate stream", "entry size does
+// not match its header" (it converts to InvalidZipArchive) and "Invalid
+// checksum", or the source's own; the same bytes come before them either way.
 std::unique_ptr<ByteSource> open_content(RandomAccessSource& source, const LocatedEntry& entry,
-                                         EntryDecoder& decoder, Reads reads);
+                                         EntryDecoder& decoder, Reads reads,
+                                         ParallelEntries* parallel = nullptr);
 
 // An opened entry: its description and its decoded content, read from the
 // reader's source through the reader's decoder; `content` must not outlive
@@ -116,9 +150,10 @@ class ZipReader {
   Result<LocatedEntry> locate(uint64_t index);
   // `locate`, then its `content`.
   Result<Entry> entry(uint64_t index);
-  // The content of a located entry through the reader's own decoder, read on
-  // the calling thread.
-  std::unique_ptr<ByteSource> content(const LocatedEntry& entry);
+  // The content of a located entry through the reader's own decoder, or
+  // `parallel`'s, read on the calling thread.
+  std::unique_ptr<ByteSource> content(const LocatedEntry& entry,
+                                      ParallelEntries* parallel = nullptr);
   RandomAccessSource& source() const { return *source_; }
 
  private:
