@@ -219,6 +219,28 @@ def tar_seeds(quarn, work):
         put("fuzz_tar", "hostile-" + n, bytes([0]) + hostile[n])
 
 
+def large_entry_zip():
+    """An entry of several KiB of deflate data without flush points, in small
+    blocks (zlib's memory level 1), so that the target's 1 KiB marker chunks
+    find block starts."""
+    words = [b"entry", b"marker", b"chunk", b"window", b"block", b"start"]
+    x, parts = 1, []
+    for _ in range(1500):
+        x = (x * 1103515245 + 12345) % 2**31
+        parts.append(words[x % 6] + b"%d" % (x >> 12 & 0xFFFF))
+    text = b" ".join(parts)
+    buf = io.BytesIO()
+    saved = zipfile._get_compressor
+    zipfile._get_compressor = lambda kind, level=None: zlib.compressobj(6, zlib.DEFLATED, -15, 1)
+    try:
+        with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("large.txt", text)
+            z.writestr("after.txt", "after the large one\n")
+    finally:
+        zipfile._get_compressor = saved
+    return buf.getvalue()
+
+
 def zip_seeds(quarn, work):
     sh("zip -q -r info.zip tree", work)
     sh("zip -q -0 stored.zip tree/a.txt", work)
@@ -247,6 +269,7 @@ def zip_seeds(quarn, work):
         with z.open("z64.txt", "w", force_zip64=True) as f:
             f.write(b"zip64 sizes\n")
     put("fuzz_zip", "python-zip64.zip", buf.getvalue())
+    put("fuzz_zip", "large-entry.zip", large_entry_zip())
     hostile = make_hostile.cases("/tmp/quarn-fuzz-sentinel")
     for n in ["slip.zip", "nul_name.zip", "dot_dir.zip", "overlap.zip", "symlink_mode.zip",
               "huge_count64.zip", "quoted_overlap.zip", "size_lies.zip",

@@ -35,11 +35,11 @@ class DecompressThreads : public ::testing::Test {
     return u;
   }
 
-  // One thread and four give the same result; returns it.
-  Unpacked expect_same_with_threads(const std::string& input) {
-    SCOPED_TRACE(input);
+  // One thread and `many` (four by default) give the same result; returns it.
+  Unpacked expect_same_with_threads(const std::string& input, unsigned many = 4) {
+    SCOPED_TRACE(input + ", " + std::to_string(many) + " threads");
     const Unpacked one = decompress(input, 1);
-    const Unpacked four = decompress(input, 4);
+    const Unpacked four = decompress(input, many);
     EXPECT_EQ(four.run.status, one.run.status);
     EXPECT_EQ(four.run.out, one.run.out);
     EXPECT_EQ(four.run.err, one.run.err);
@@ -145,6 +145,29 @@ TEST_F(DecompressThreads, FilesWithoutFlushPointsTheSame) {
   for (const std::string input : {"d1.gz", "d2.gz", "c1.gz", "c2.gz"}) {
     const Unpacked u = expect_same_with_threads(input);
     EXPECT_EQ(u.run.status, 1) << u.run.out;
+  }
+}
+
+// ZIP archives whose large entry has no flush points, read from the file and
+// from memory (under gzip), intact and damaged in that entry with entries
+// after it: the large entry is decoded on the codec workers from six
+// threads on, with one thread's files, messages and status.
+TEST_F(DecompressThreads, LargeZipEntriesTheSame) {
+  ASSERT_EQ(sh("zip -q -6 -r z.zip big tree && gzip -6 -c z.zip > z.zip.gz", s.dir()).status, 0);
+  const std::string whole = s.read("z.zip");
+  ASSERT_GT(whole.size(), size_t{4} << 20);
+  // Inside the large entry, which comes first, late in its data.
+  write_damaged("z.zip", "d.zip", static_cast<long>(whole.size() * 3 / 5));
+  for (const unsigned threads : {6u, 8u}) {
+    for (const std::string input : {"z.zip", "z.zip.gz"}) {
+      const Unpacked u = expect_same_with_threads(input, threads);
+      EXPECT_EQ(u.run.status, 0) << u.run.out;
+      EXPECT_TRUE(s.read("kept-" + std::to_string(threads) + "-" + input + "/big") ==
+                  s.read("big"));
+    }
+    const Unpacked u = expect_same_with_threads("d.zip", threads);
+    EXPECT_EQ(u.run.status, 1) << u.run.out;
+    EXPECT_EQ(u.tree.find("text.txt"), std::string::npos) << u.tree;
   }
 }
 

@@ -5,7 +5,8 @@
 // time: their local header is checked and their content streamed from
 // stored or deflate data, held to the declared size, CRC-32 checked at the
 // end. Deflate entries share one `EntryDecoder` (an Inflater and its input
-// buffer), set up once, so that a small entry costs what its data needs. No declared size, offset
+// buffer), set up once, so that a small entry costs what its data needs; a
+// large one may go to the parallel decoder (`ParallelEntries`). No declared size, offset
 // or count makes it read, seek, allocate or produce beyond the source and the headers: besides 16
 // bytes per entry while it opens, memory stays bounded whatever the archive holds.
 #pragma once
