@@ -46,7 +46,8 @@ void parallel_and_one_thread_agree(quarn::RandomAccessSource& source) {
   auto reader = quarn::zip::ZipReader::open(source);
   if (!reader) return;
   quarn::zip::EntryDecoder decoder;
-  quarn::zip::ParallelEntries parallel(quarn::kGzipMarkerThreads, kMarkerChunk, true);
+  // Data ending at 0: every entry of two chunks or more, wherever it lies.
+  quarn::zip::ParallelEntries parallel(quarn::kGzipMarkerThreads, 0, kMarkerChunk, true);
   for (uint64_t i = 0; i < std::min(reader->entry_count(), kMaxEntries); ++i) {
     auto located = reader->locate(i);
     if (!located) return;

@@ -1080,7 +1080,7 @@ TEST_F(ZipTest, LargeDeflateEntriesDecodeInParallelAsOnOneThread) {
       EXPECT_EQ(one[0].error.empty(), c.name == "intact") << one[0];
       for (const unsigned threads : {kGzipMarkerThreads - 1, kGzipMarkerThreads, 8u, 15u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
-        zip::ParallelEntries parallel(threads, kChunk, true);
+        zip::ParallelEntries parallel(threads, c.zip.size(), kChunk, true);
         const uint64_t before = marker_chunks_taken();
         EXPECT_EQ(read_entries(c.zip, &parallel, zip::Reads::Concurrent, c.fail_at), one);
         const uint64_t taken = marker_chunks_taken() - before;
@@ -1092,10 +1092,43 @@ TEST_F(ZipTest, LargeDeflateEntriesDecodeInParallelAsOnOneThread) {
         }
       }
       // As the program runs: not waiting for the chunks.
-      zip::ParallelEntries parallel(8, kChunk, false);
+      zip::ParallelEntries parallel(8, c.zip.size(), kChunk, false);
       EXPECT_EQ(read_entries(c.zip, &parallel, zip::Reads::Windowed, c.fail_at), one);
     }
   }
+}
+
+// Which entries the parallel decoder takes: large ones that hold at least
+// half of the data from their start on, from kGzipMarkerThreads threads
+// on, one at a time.
+TEST(ZipParallelEntries, TakesLargeEntriesThatHoldMostOfTheRestOneAtATime) {
+  constexpr uint64_t kChunk = 1000;
+  zip::ParallelEntries parallel(kGzipMarkerThreads, 100000, kChunk);
+  struct Case {
+    uint64_t start, end;
+    bool taken;
+  };
+  const Case cases[] = {
+      // Under two chunks; less than half of the rest, or half.
+      {0, 2 * kChunk - 1, false},
+      {0, 49999, false},
+      {0, 50000, true},
+      {90000, 94999, false},
+      {90000, 95000, true},
+      // Past the end said.
+      {90000, 120000, true},
+      {100000, 102000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end));
+    EXPECT_EQ(parallel.take(c.start, c.end), c.taken);
+    if (c.taken) {
+      EXPECT_FALSE(parallel.take(c.start, c.end)) << "taken twice";
+      parallel.release();
+    }
+  }
+  zip::ParallelEntries fewer(kGzipMarkerThreads - 1, 100000, kChunk);
+  EXPECT_FALSE(fewer.take(0, 100000));
 }
 
 // The unpacker as the program runs it: an archive whose large entry (over

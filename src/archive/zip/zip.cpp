@@ -170,7 +170,7 @@ Result<uint64_t> unpack_zip_archive(RandomAccessSource& source, const std::strin
   {
     // A large deflate entry is decoded on the codec workers, one at a time,
     // while the entry jobs decode the others each on its own thread.
-    zip::ParallelEntries parallel(codec_threads());
+    zip::ParallelEntries parallel(codec_threads(), reader.central_offset());
     EntryJobs jobs(run, codec_threads());
     entries = jobs.in_order(extract_entries(reader, parallel, run, jobs, output_dir));
   }

@@ -523,8 +523,12 @@ class ParallelDeflateContent final : public ContentBase {
 
 }  // namespace
 
-bool ParallelEntries::take(uint64_t compressed) {
-  if (threads_ < kGzipMarkerThreads || compressed < 2 * uint64_t{marker_chunk_}) return false;
+bool ParallelEntries::take(uint64_t start, uint64_t end) {
+  const uint64_t compressed = end - start;
+  const uint64_t rest = data_end_ > start ? data_end_ - start : 0;
+  if (threads_ < kGzipMarkerThreads || compressed < 2 * uint64_t{marker_chunk_} ||
+      compressed < rest / 2)
+    return false;
   bool expected = false;
   return busy_.compare_exchange_strong(expected, true, std::memory_order_acquire);
 }
@@ -540,7 +544,7 @@ std::unique_ptr<ByteSource> open_content(RandomAccessSource& source, const Locat
   if (info.method == kMethodStored)
     return std::make_unique<StoredContent>(source, entry.data_start, entry.data_end,
                                            info.uncompressed_size, info.crc32, concurrent);
-  if (parallel != nullptr && parallel->take(entry.data_end - entry.data_start)) {
+  if (parallel != nullptr && parallel->take(entry.data_start, entry.data_end)) {
     auto content = std::make_unique<ParallelDeflateContent>(source, entry, concurrent, *parallel);
     if (content->init()) return content;
   }

@@ -89,21 +89,28 @@ enum class Reads { Windowed, Concurrent };
 // Which deflate entries are decoded by the parallel decoder (RawInflate:
 // the chunks after sync flushes and the marker chunks on the codec
 // workers), as gzip members are: those of at least two marker chunks of
-// compressed data, from kGzipMarkerThreads codec threads on. One entry at a
-// time: the unpacker's workers decode the other entries meanwhile, each on
-// its own thread, so the threads at work stay within twice the codec
-// threads and the memory within one decoder's.
+// compressed data, from kGzipMarkerThreads codec threads on, that hold at
+// least half of the entry data from their start on. Where smaller entries
+// follow, the unpacker's workers decode those meanwhile, each on its own
+// thread, and the cores are busy already: marker chunks would only add the
+// work of their speculation. One entry at a time, so that the threads at
+// work stay within twice the codec threads and the memory within one
+// decoder's.
 class ParallelEntries {
  public:
-  // `marker_chunk` and `wait_for_chunks` as for make_gzip_decoder (other
-  // chunks and waiting in tests).
-  explicit ParallelEntries(unsigned threads, size_t marker_chunk = kGzipMarkerChunk,
-                           bool wait_for_chunks = false)
-      : threads_(threads), marker_chunk_(marker_chunk), wait_for_chunks_(wait_for_chunks) {}
+  // `data_end`: where the archive's entry data ends (its central
+  // directory). `marker_chunk` and `wait_for_chunks` as for
+  // make_gzip_decoder (other chunks and waiting in tests).
+  ParallelEntries(unsigned threads, uint64_t data_end, size_t marker_chunk = kGzipMarkerChunk,
+                  bool wait_for_chunks = false)
+      : threads_(threads),
+        data_end_(data_end),
+        marker_chunk_(marker_chunk),
+        wait_for_chunks_(wait_for_chunks) {}
 
-  // Whether deflate data of `compressed` bytes is decoded in parallel; then
-  // the decoder is taken until `release`.
-  bool take(uint64_t compressed);
+  // Whether the deflate data [start, end) is decoded in parallel; then the
+  // decoder is taken until `release`.
+  bool take(uint64_t start, uint64_t end);
   void release() { busy_.store(false, std::memory_order_release); }
   unsigned threads() const { return threads_; }
   size_t marker_chunk() const { return marker_chunk_; }
@@ -111,6 +118,7 @@ class ParallelEntries {
 
  private:
   unsigned threads_;
+  uint64_t data_end_;
   size_t marker_chunk_;
   bool wait_for_chunks_;
   std::atomic<bool> busy_{false};
@@ -145,6 +153,8 @@ class ZipReader {
   static Result<ZipReader> open(RandomAccessSource& source);
 
   uint64_t entry_count() const { return count_; }
+  // Where the central directory starts in the source, after the entries.
+  uint64_t central_offset() const { return central_offset_; }
   // Locates entry `index` (< entry_count()); in-order access reads each
   // central header once. Fails with "Invalid local file header", "Password
   // required to decrypt file" or "Compression method not supported".
