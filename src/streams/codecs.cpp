@@ -214,6 +214,13 @@ class MemoryCheckedSource final : public ByteSource {
       return codec_failure(text_);
     }
   }
+  IoResult<SourcePiece> read_piece(std::span<uint8_t> scratch) override {
+    try {
+      return codec_->read_piece(scratch);
+    } catch (const std::bad_alloc&) {
+      return codec_failure(text_);
+    }
+  }
 
  private:
   std::unique_ptr<ByteSource> codec_;

@@ -42,6 +42,15 @@ class ByteSink {
   virtual IoResult<void> finish() = 0;
 };
 
+// The next bytes of a source, either copied into the caller's buffer or
+// handed over where the source holds them: `keep` then owns the memory
+// `bytes` views, and dropping it (on any thread, also after the source has
+// gone) gives that memory back to the source. Empty bytes: the data ended.
+struct SourcePiece {
+  std::span<const uint8_t> bytes;
+  std::shared_ptr<const void> keep;  // null: `bytes` are in the caller's buffer
+};
+
 // A readable byte stream that owns the source below it.
 class ByteSource {
  public:
@@ -50,6 +59,12 @@ class ByteSource {
   virtual IoResult<size_t> read(std::span<uint8_t> buf) = 0;
   // Reads until `buf` is full or the data ends; returns how many bytes.
   IoResult<size_t> read_full(std::span<uint8_t> buf);
+  // The same bytes as `read` into `scratch` (non-empty) would give, as a
+  // piece: a source that holds large pieces of its output in buffers of its
+  // own hands them over whole instead of copying them, of any size. By
+  // default, `read` into `scratch`. Calls of `read` and `read_piece` may
+  // alternate; the bytes follow one another either way.
+  virtual IoResult<SourcePiece> read_piece(std::span<uint8_t> scratch);
 };
 
 // A source that can be read at any offset: a plain file or a memory buffer.
@@ -64,8 +79,9 @@ class RandomAccessSource {
   virtual IoResult<size_t> read_at_concurrently(uint64_t offset, std::span<uint8_t> buf) = 0;
 };
 
-// Copies `source` to its end into `sink` in kCopyBufferSize pieces; the
-// first read or write failure ends the copy. The sink is not finished.
+// Copies `source` to its end into `sink` in kCopyBufferSize pieces, or in
+// the pieces the source hands over whole; the first read or write failure
+// ends the copy. The sink is not finished.
 IoResult<void> copy_all(ByteSource& source, ByteSink& sink);
 
 // Reads `source` to its end and drops the bytes, so that every decoder in it
