@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "streams/gzip/big_buffer.hpp"
 #include "streams/streams.hpp"
 #include "utils/threads.hpp"
 
@@ -95,8 +96,12 @@ class DecoderInput {
   bool exhausted() const { return pos_ == end_ && source_ended_; }
 
  private:
+  using Buffer = std::vector<uint8_t, BigAllocator<uint8_t>>;
+  // When the buffer is full: room after the pending bytes, for `want` more
+  // if it has to grow.
+  void make_room(size_t want);
   std::unique_ptr<ByteSource> source_;
-  std::vector<uint8_t> buf_;
+  Buffer buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
   uint64_t offset_ = 0;

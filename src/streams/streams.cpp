@@ -36,7 +36,11 @@ IoResult<void> copy_all(ByteSource& source, ByteSink& sink) {
   for (;;) {
     TRY_ASSIGN(const SourcePiece piece, source.read_piece(buf));
     if (piece.bytes.empty()) return {};
-    TRY(sink.write_all(piece.bytes));
+    for (auto rest = piece.bytes; !rest.empty();) {
+      const auto part = rest.first(std::min(rest.size(), kMaxCopyWrite));
+      TRY(sink.write_all(part));
+      rest = rest.subspan(part.size());
+    }
   }
 }
 

@@ -24,6 +24,10 @@ namespace quarn {
 // time of a gzip or Zstandard decompression; 128 KiB is also the block size
 // libzstd works in.
 inline constexpr size_t kCopyBufferSize = 128 * 1024;
+// The largest write of a piece a source hands over whole: writing 200 MiB
+// to the page cache took 0.07 s in writes of 128 KiB to 1 MiB, 0.09 to
+// 0.29 s in writes of 4 MiB.
+inline constexpr size_t kMaxCopyWrite = size_t{1} << 20;
 
 // A writable byte stream that owns the sink below it.
 class ByteSink {

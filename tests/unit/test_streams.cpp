@@ -807,7 +807,7 @@ TEST(ReadAheadSource, PassesPiecesOnWholeAndGivesThemBack) {
   EXPECT_EQ(alive->load(), 0);
 }
 
-// copy_all writes the pieces a source hands over as they are, one write each.
+// copy_all writes the pieces a source hands over as they are, without a copy.
 TEST(CopyAll, WritesPiecesWhole) {
   const Bytes data = mixed_data(2000000, 4);
   auto alive = std::make_shared<std::atomic<int>>(0);

@@ -222,14 +222,17 @@ ParallelInflate::ParallelInflate(unsigned workers, size_t chunk, bool wait)
       max_output_(std::max(kMinOutput, chunk * kOutputPerInput)),
       limit_(size_t{decoders(workers)} + 1 + kResolving),
       wait_(wait),
-      spare_inputs_(limit_ + kResolving),
-      spare_symbols_(limit_),
-      spare_bytes_(limit_),
+      spare_inputs_(limit_ + kResolving + kShared),
+      spare_symbols_(limit_ + kShared),
+      spare_bytes_(limit_ + kShared),
+      returned_(std::make_shared<Returned>()),
       passed_(std::make_shared<std::atomic<uint64_t>>(0)),
       // Every job weighs one: what it holds is known only once it is done.
       jobs_({decoders(workers), 1, 1}, IoFailure::message(kOutOfMemory)),
       resolver_({std::max(1u, workers - decoders(workers)), kResolving, 1},
-                IoFailure::message(kOutOfMemory)) {}
+                IoFailure::message(kOutOfMemory)) {
+  returned_->chunks.reserve(kShared);
+}
 
 ParallelInflate::~ParallelInflate() { passed_->store(UINT64_MAX, std::memory_order_relaxed); }
 
@@ -262,6 +265,7 @@ size_t ParallelInflate::wanted_input(uint64_t base) const {
 }
 
 void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, bool ended) {
+  take_returned();
   const uint64_t window_end = base + window.size();
   // Chunks the caller is at, or will be at before a job could decode them,
   // are of no use.
@@ -343,6 +347,24 @@ void ParallelInflate::recycle(InflatedChunk&& used) {
   spare_inputs_.give(std::move(used.input));
   spare_symbols_.give(std::move(used.symbols));
   spare_bytes_.give(std::move(used.bytes));
+}
+
+std::shared_ptr<const InflatedChunk> ParallelInflate::share(InflatedChunk&& chunk) {
+  // Should the control block not be had, the deleter is called at once.
+  return std::shared_ptr<InflatedChunk>(
+      new InflatedChunk(std::move(chunk)), [returned = returned_](InflatedChunk* dropped) {
+        const std::unique_ptr<InflatedChunk> done(dropped);
+        const std::lock_guard lock(returned->mutex);
+        // Kept within the room reserved, so that dropping one never
+        // allocates; beyond it the buffers are freed.
+        if (returned->chunks.size() < kShared) returned->chunks.push_back(std::move(*done));
+      });
+}
+
+void ParallelInflate::take_returned() {
+  const std::lock_guard lock(returned_->mutex);
+  for (InflatedChunk& chunk : returned_->chunks) recycle(std::move(chunk));
+  returned_->chunks.clear();
 }
 
 }  // namespace quarn

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -105,6 +106,14 @@ class ParallelInflate {
   InflatedChunk take_resolved();
   // Buffers of a result taken, for the next jobs.
   void recycle(InflatedChunk&& used);
+  // `chunk`, a result resolved, shared by the readers of its bytes (the
+  // stream's reader and the layers above it, on any thread): its buffers
+  // come back for the next jobs once the last one drops it, also after
+  // this object has gone.
+  std::shared_ptr<const InflatedChunk> share(InflatedChunk&& chunk);
+  // Chunks shared that their readers may still hold at once: the one being
+  // read and those a read-ahead layer above queues (threaded.hpp).
+  static constexpr size_t kShared = 6;
 
  private:
   size_t chunk_;
@@ -120,6 +129,13 @@ class ParallelInflate {
   BufferPool spare_inputs_;             // and the windows of chunks being resolved
   BasicBufferPool<SymbolBuffer> spare_symbols_;
   BasicBufferPool<ByteBuffer> spare_bytes_;
+  // Chunks whose readers have dropped them, for `recycle`.
+  struct Returned {
+    std::mutex mutex;
+    std::vector<InflatedChunk> chunks;
+  };
+  void take_returned();
+  std::shared_ptr<Returned> returned_;
   // Where the caller stands, for the jobs to give up behind it.
   std::shared_ptr<std::atomic<uint64_t>> passed_;
   OrderedJobs<InflatedChunk> jobs_;  // each at its chunk's start
