@@ -90,6 +90,9 @@ class DecoderInput {
   // needs the bytes, so that reading ahead never brings a failure forward.
   // False when nothing more can come.
   bool read_ahead(size_t n);
+  // The source's file at the same offsets, if it has one
+  // (ByteSource::offsets_file).
+  FileSource* offsets_file() { return source_->offsets_file(); }
   // The source has ended: nothing beyond `pending()` will come.
   bool source_ended() const { return source_ended_; }
   // Nothing pending and the source has ended: no more input will come.

@@ -55,6 +55,8 @@ struct SourcePiece {
   std::shared_ptr<const void> keep;  // null: `bytes` are in the caller's buffer
 };
 
+class FileSource;
+
 // A readable byte stream that owns the source below it.
 class ByteSource {
  public:
@@ -69,6 +71,11 @@ class ByteSource {
   // default, `read` into `scratch`. Calls of `read` and `read_piece` may
   // alternate; the bytes follow one another either way.
   virtual IoResult<SourcePiece> read_piece(std::span<uint8_t> scratch);
+  // A regular file whose byte k is this stream's byte k (the file read from
+  // its start, through buffers), for readers ahead of the stream on other
+  // threads (FileSource::read_ahead_at); null when there is none (a pipe, a
+  // decoder's output).
+  virtual FileSource* offsets_file() { return nullptr; }
 };
 
 // A source that can be read at any offset: a plain file or a memory buffer.
@@ -127,6 +134,13 @@ class FileSource final : public ByteSource, public RandomAccessSource {
   FileSource(File file, uint64_t size, FileId id, bool regular = true)
       : file_(std::move(file)), size_(size), id_(id), regular_(regular) {}
   IoResult<size_t> read(std::span<uint8_t> buf) override { return file_.read(buf); }
+  FileSource* offsets_file() override { return regular_ ? this : nullptr; }
+  // Reads at `offset` ahead of the stream, safe from any thread alongside
+  // every other call; not counted as read, since the stream counts those
+  // bytes when it reads them.
+  IoResult<size_t> read_ahead_at(uint64_t offset, std::span<uint8_t> buf) {
+    return file_.read_at(offset, buf);
+  }
   uint64_t size() const override { return size_; }
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
   IoResult<size_t> read_at_concurrently(uint64_t offset, std::span<uint8_t> buf) override;
@@ -185,6 +199,7 @@ class BufferedReader final : public ByteSource {
   static constexpr size_t kDefaultCapacity = 65536;
   explicit BufferedReader(std::unique_ptr<ByteSource> inner, size_t capacity = kDefaultCapacity);
   IoResult<size_t> read(std::span<uint8_t> buf) override;
+  FileSource* offsets_file() override { return inner_->offsets_file(); }
 
  private:
   std::unique_ptr<ByteSource> inner_;

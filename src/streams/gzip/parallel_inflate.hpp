@@ -23,6 +23,7 @@
 
 #include "streams/engine/jobs.hpp"
 #include "streams/gzip/big_buffer.hpp"
+#include "streams/streams.hpp"
 
 namespace quarn {
 
@@ -84,10 +85,16 @@ class ParallelInflate {
 
   // The deflate data starts at absolute byte `at`; no jobs before it.
   void begin(uint64_t at);
+  // The jobs read their input from `file` (whose byte k is absolute byte
+  // k), each on its worker, instead of from the windows given to `submit`.
+  // The file must outlive this object.
+  void read_from(FileSource* file);
   // Submits the jobs whose chunks `window` (the input from absolute byte
-  // `base` on) holds, while fewer than the limit are pending.
+  // `base` on) holds, or with read_from, the file, while fewer than the
+  // limit are pending.
   void submit(std::span<const uint8_t> window, uint64_t base, bool ended);
-  // How far the input should be read ahead of `base` for the next job.
+  // How far the input should be read ahead of `base` for the next job (not
+  // at all with read_from).
   size_t wanted_input(uint64_t base) const;
   // At block start `position` (absolute bit): the result of the job that
   // decoded from there, if it is done. Results the caller can no longer use
@@ -125,6 +132,7 @@ class ParallelInflate {
   // How many chunks past the caller the next job starts at least: one more
   // each time a job was not done when the caller got there.
   size_t lead_ = 1;
+  FileSource* file_ = nullptr;          // where jobs read their input, if set
   std::optional<InflatedChunk> front_;  // the oldest result, not yet reached
   BufferPool spare_inputs_;             // and the windows of chunks being resolved
   BasicBufferPool<SymbolBuffer> spare_symbols_;

@@ -270,8 +270,12 @@ RawInflate::RawInflate(DecoderInput& in, unsigned threads, size_t job_input, siz
   marker_chunk_ = marker_chunk;
   if (threads > 1) {
     ahead_ = std::make_unique<ChunksAhead>(std::min(threads - 1, kMaxWorkers), job_input);
-    if (marker_chunk > 0)
+    if (marker_chunk > 0) {
       parallel_ = std::make_unique<ParallelInflate>(threads - 1, marker_chunk, wait_for_chunks);
+      // Reading their input on the workers, the jobs cost this thread
+      // neither the reading ahead nor a copy of their input.
+      parallel_->read_from(in_.offsets_file());
+    }
   }
 }
 
@@ -406,6 +410,16 @@ bool RawInflate::use_marker_chunks() {
     const uint64_t position = in_.offset() * 8 + inflater_.boundary_bit();
     std::optional<InflatedChunk> r = parallel_->take_at(position);
     if (!r) break;
+    // A job that read the file itself may end past what this thread has
+    // read: that is read first, and a chunk it cannot reach (a read failure,
+    // a file cut short) is left to this thread's decoding, which meets the
+    // failure where it comes.
+    const auto reach = static_cast<size_t>(r->end / 8 - in_.offset());
+    if (in_.pending().size() < reach) (void)in_.read_ahead(reach);
+    if (in_.pending().size() < reach) {
+      parallel_->recycle(std::move(*r));
+      break;
+    }
     const auto before = inflater_.history();
     // A marker before the member's start: the distance is too far back, which
     // this thread's decoding reports where it meets it.
