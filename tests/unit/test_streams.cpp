@@ -736,7 +736,8 @@ class PieceSource final : public ByteSource {
     while (now > most && !most_alive_->compare_exchange_weak(most, now)) {
     }
     const std::span<const uint8_t> bytes(*owned);
-    std::shared_ptr<const void> keep(owned.get(), [owned, alive = alive_](const void*) { --*alive; });
+    std::shared_ptr<const void> keep(owned.get(),
+                                     [owned, alive = alive_](const void*) { --*alive; });
     return SourcePiece{bytes, std::move(keep)};
   }
 

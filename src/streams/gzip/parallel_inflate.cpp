@@ -365,14 +365,15 @@ void ParallelInflate::recycle(InflatedChunk&& used) {
 
 std::shared_ptr<const InflatedChunk> ParallelInflate::share(InflatedChunk&& chunk) {
   // Should the control block not be had, the deleter is called at once.
-  return std::shared_ptr<InflatedChunk>(
-      new InflatedChunk(std::move(chunk)), [returned = returned_](InflatedChunk* dropped) {
-        const std::unique_ptr<InflatedChunk> done(dropped);
-        const std::lock_guard lock(returned->mutex);
-        // Kept within the room reserved, so that dropping one never
-        // allocates; beyond it the buffers are freed.
-        if (returned->chunks.size() < kShared) returned->chunks.push_back(std::move(*done));
-      });
+  return std::shared_ptr<InflatedChunk>(new InflatedChunk(std::move(chunk)),
+                                        [returned = returned_](InflatedChunk* dropped) {
+                                          const std::unique_ptr<InflatedChunk> done(dropped);
+                                          const std::lock_guard lock(returned->mutex);
+                                          // Kept within the room reserved, so that dropping one
+                                          // never allocates; beyond it the buffers are freed.
+                                          if (returned->chunks.size() < kShared)
+                                            returned->chunks.push_back(std::move(*done));
+                                        });
 }
 
 void ParallelInflate::take_returned() {

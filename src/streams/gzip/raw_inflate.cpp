@@ -480,8 +480,8 @@ std::span<const uint8_t> RawInflate::marker_bytes() {
     head_pos_ = tail_pos_ = 0;
     crc_ = static_cast<uint32_t>(
         crc32_combine(crc_, current_->head_crc, static_cast<z_off_t>(current_->head().size())));
-    crc_ = static_cast<uint32_t>(crc32_combine(crc_, current_->bytes_crc,
-                                               static_cast<z_off_t>(current_->bytes.size())));
+    crc_ = static_cast<uint32_t>(
+        crc32_combine(crc_, current_->bytes_crc, static_cast<z_off_t>(current_->bytes.size())));
     if (current_->final) chunk_final_ = true;
   }
 }

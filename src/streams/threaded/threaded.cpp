@@ -129,7 +129,8 @@ void ReadAheadSource::run() {
   size_t used = 0;
   for (;;) {
     changed_.wait(lock, [&] {
-      return stopping_ || (ready_.size() < kChunkCount && (chunk.capacity() > 0 || !spare_.empty()));
+      return stopping_ ||
+             (ready_.size() < kChunkCount && (chunk.capacity() > 0 || !spare_.empty()));
     });
     if (stopping_) return;
     if (chunk.capacity() == 0) {
