@@ -80,7 +80,8 @@ class ParallelInflate {
   ParallelInflate(const ParallelInflate&) = delete;
   ParallelInflate& operator=(const ParallelInflate&) = delete;
 
-  // The memory one worker and its jobs may hold at most, for `chunk`.
+  // The memory one worker and its jobs may hold at most, for `chunk`; the
+  // kShared chunks the readers may hold come on top, once per stream.
   static uint64_t memory_per_worker(size_t chunk);
 
   // The deflate data starts at absolute byte `at`; no jobs before it.
