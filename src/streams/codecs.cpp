@@ -82,17 +82,29 @@ IoResult<bool> DecoderInput::ensure(size_t n) {
   return true;
 }
 
+void DecoderInput::make_room(size_t want) {
+  if (end_ < buf_.size()) return;
+  const size_t pending = end_ - pos_;
+  // The pending bytes move to the front only over at least as many consumed
+  // ones, so that a large pending part is not moved again and again.
+  if (pos_ >= pending) {
+    std::memmove(buf_.data(), buf_.data() + pos_, pending);
+  } else {
+    // Only the pending bytes are copied, and the rest is not cleared: a
+    // decoder reading far ahead grows this to many MiB.
+    Buffer larger;
+    larger.resize(std::max(buf_.size() * 2, pending + want));
+    std::memcpy(larger.data(), buf_.data() + pos_, pending);
+    buf_ = std::move(larger);
+  }
+  end_ = pending;
+  pos_ = 0;
+}
+
 IoResult<bool> DecoderInput::read_more(size_t at_most) {
   if (source_ended_) return false;
   if (failure_) return unexpected(*failure_);
-  // The pending bytes move to the front only over at least as many consumed
-  // ones, so that a large pending part is not moved again and again.
-  if (end_ == buf_.size() && pos_ >= end_ - pos_) {
-    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
-    end_ -= pos_;
-    pos_ = 0;
-  }
-  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  make_room(at_most == SIZE_MAX ? 0 : at_most);
   const size_t room = std::min(buf_.size() - end_, at_most);
   TRY_ASSIGN(const size_t got, source_->read(std::span(buf_).subspan(end_, room)));
   end_ += got;
@@ -210,6 +222,13 @@ class MemoryCheckedSource final : public ByteSource {
   IoResult<size_t> read(std::span<uint8_t> buf) override {
     try {
       return codec_->read(buf);
+    } catch (const std::bad_alloc&) {
+      return codec_failure(text_);
+    }
+  }
+  IoResult<SourcePiece> read_piece(std::span<uint8_t> scratch) override {
+    try {
+      return codec_->read_piece(scratch);
     } catch (const std::bad_alloc&) {
       return codec_failure(text_);
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "streams/gzip/big_buffer.hpp"
 #include "streams/streams.hpp"
 #include "utils/threads.hpp"
 
@@ -89,14 +90,21 @@ class DecoderInput {
   // needs the bytes, so that reading ahead never brings a failure forward.
   // False when nothing more can come.
   bool read_ahead(size_t n);
+  // The source's file at the same offsets, if it has one
+  // (ByteSource::offsets_file).
+  FileSource* offsets_file() { return source_->offsets_file(); }
   // The source has ended: nothing beyond `pending()` will come.
   bool source_ended() const { return source_ended_; }
   // Nothing pending and the source has ended: no more input will come.
   bool exhausted() const { return pos_ == end_ && source_ended_; }
 
  private:
+  using Buffer = std::vector<uint8_t, BigAllocator<uint8_t>>;
+  // When the buffer is full: room after the pending bytes, for `want` more
+  // if it has to grow.
+  void make_room(size_t want);
   std::unique_ptr<ByteSource> source_;
-  std::vector<uint8_t> buf_;
+  Buffer buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
   uint64_t offset_ = 0;

@@ -26,12 +26,21 @@ IoResult<size_t> ByteSource::read_full(std::span<uint8_t> buf) {
   return done;
 }
 
+IoResult<SourcePiece> ByteSource::read_piece(std::span<uint8_t> scratch) {
+  TRY_ASSIGN(const size_t n, read(scratch));
+  return SourcePiece{scratch.first(n), nullptr};
+}
+
 IoResult<void> copy_all(ByteSource& source, ByteSink& sink) {
   std::array<uint8_t, kCopyBufferSize> buf;
   for (;;) {
-    TRY_ASSIGN(const size_t n, source.read(buf));
-    if (n == 0) return {};
-    TRY(sink.write_all({buf.data(), n}));
+    TRY_ASSIGN(const SourcePiece piece, source.read_piece(buf));
+    if (piece.bytes.empty()) return {};
+    for (auto rest = piece.bytes; !rest.empty();) {
+      const auto part = rest.first(std::min(rest.size(), kMaxCopyWrite));
+      TRY(sink.write_all(part));
+      rest = rest.subspan(part.size());
+    }
   }
 }
 

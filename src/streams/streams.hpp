@@ -24,6 +24,10 @@ namespace quarn {
 // time of a gzip or Zstandard decompression; 128 KiB is also the block size
 // libzstd works in.
 inline constexpr size_t kCopyBufferSize = 128 * 1024;
+// The largest write of a piece a source hands over whole: writing 200 MiB
+// to the page cache took 0.07 s in writes of 128 KiB to 1 MiB, 0.09 to
+// 0.29 s in writes of 4 MiB.
+inline constexpr size_t kMaxCopyWrite = size_t{1} << 20;
 
 // A writable byte stream that owns the sink below it.
 class ByteSink {
@@ -42,6 +46,17 @@ class ByteSink {
   virtual IoResult<void> finish() = 0;
 };
 
+// The next bytes of a source, either copied into the caller's buffer or
+// handed over where the source holds them: `keep` then owns the memory
+// `bytes` views, and dropping it (on any thread, also after the source has
+// gone) gives that memory back to the source. Empty bytes: the data ended.
+struct SourcePiece {
+  std::span<const uint8_t> bytes;
+  std::shared_ptr<const void> keep;  // null: `bytes` are in the caller's buffer
+};
+
+class FileSource;
+
 // A readable byte stream that owns the source below it.
 class ByteSource {
  public:
@@ -50,6 +65,17 @@ class ByteSource {
   virtual IoResult<size_t> read(std::span<uint8_t> buf) = 0;
   // Reads until `buf` is full or the data ends; returns how many bytes.
   IoResult<size_t> read_full(std::span<uint8_t> buf);
+  // The same bytes as `read` into `scratch` (non-empty) would give, as a
+  // piece: a source that holds large pieces of its output in buffers of its
+  // own hands them over whole instead of copying them, of any size. By
+  // default, `read` into `scratch`. Calls of `read` and `read_piece` may
+  // alternate; the bytes follow one another either way.
+  virtual IoResult<SourcePiece> read_piece(std::span<uint8_t> scratch);
+  // A regular file whose byte k is this stream's byte k (the file read from
+  // its start, through buffers), for readers ahead of the stream on other
+  // threads (FileSource::read_ahead_at); null when there is none (a pipe, a
+  // decoder's output).
+  virtual FileSource* offsets_file() { return nullptr; }
 };
 
 // A source that can be read at any offset: a plain file or a memory buffer.
@@ -64,8 +90,9 @@ class RandomAccessSource {
   virtual IoResult<size_t> read_at_concurrently(uint64_t offset, std::span<uint8_t> buf) = 0;
 };
 
-// Copies `source` to its end into `sink` in kCopyBufferSize pieces; the
-// first read or write failure ends the copy. The sink is not finished.
+// Copies `source` to its end into `sink` in kCopyBufferSize pieces, or in
+// the pieces the source hands over whole; the first read or write failure
+// ends the copy. The sink is not finished.
 IoResult<void> copy_all(ByteSource& source, ByteSink& sink);
 
 // Reads `source` to its end and drops the bytes, so that every decoder in it
@@ -107,6 +134,13 @@ class FileSource final : public ByteSource, public RandomAccessSource {
   FileSource(File file, uint64_t size, FileId id, bool regular = true)
       : file_(std::move(file)), size_(size), id_(id), regular_(regular) {}
   IoResult<size_t> read(std::span<uint8_t> buf) override { return file_.read(buf); }
+  FileSource* offsets_file() override { return regular_ ? this : nullptr; }
+  // Reads at `offset` ahead of the stream, safe from any thread alongside
+  // every other call; not counted as read, since the stream counts those
+  // bytes when it reads them.
+  IoResult<size_t> read_ahead_at(uint64_t offset, std::span<uint8_t> buf) {
+    return file_.read_at(offset, buf);
+  }
   uint64_t size() const override { return size_; }
   IoResult<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
   IoResult<size_t> read_at_concurrently(uint64_t offset, std::span<uint8_t> buf) override;
@@ -165,6 +199,7 @@ class BufferedReader final : public ByteSource {
   static constexpr size_t kDefaultCapacity = 65536;
   explicit BufferedReader(std::unique_ptr<ByteSource> inner, size_t capacity = kDefaultCapacity);
   IoResult<size_t> read(std::span<uint8_t> buf) override;
+  FileSource* offsets_file() override { return inner_->offsets_file(); }
 
  private:
   std::unique_ptr<ByteSource> inner_;

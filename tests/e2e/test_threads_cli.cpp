@@ -192,6 +192,36 @@ TEST(ThreadsCli, DecodingAheadDoesNotHoldWhatTheInputExpandsTo) {
   EXPECT_LE(peak[1] - peak[0], 2048) << peak[0] << " KiB, then " << peak[1];
 }
 
+// The same for a member without flush points, which decodes in marker chunks
+// (from 6 threads on, members of at least two 1 MiB chunks): after 8 MiB of
+// varied data, zeros that expand a thousandfold, into which the job of the
+// last chunk runs, as far as its output limit or until the decoding thread
+// gets there, the rest decoded by that thread itself. 64 MiB or 256 MiB of
+// zeros: the same memory. What the jobs hold when the decoding thread takes
+// them depends on their timing, by up to about 20 MiB from run to run here.
+TEST(ThreadsCli, MarkerChunksDoNotHoldWhatTheInputExpandsTo) {
+#if defined(QUARN_TEST_ASAN) || defined(QUARN_TEST_TSAN)
+  GTEST_SKIP() << "the sanitizers hold on to freed memory";
+#endif
+  constexpr size_t MiB = 1 << 20;
+  Scratch s;
+  s.write("head", sample_bytes(8 * MiB, 5));
+  long peak[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const size_t zeros = i == 0 ? 64 * MiB : 256 * MiB;
+    const RunResult made =
+        sh("{ cat head; head -c " + std::to_string(zeros) + " /dev/zero; } | gzip -9 > zeros.gz",
+           s.dir());
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_GT(std::filesystem::file_size(s.path("zeros.gz")), 4 * MiB);
+    const RunResult r = quarn_with_threads(s.dir(), 8, {"-y", "decompress", "zeros.gz"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(std::filesystem::file_size(s.path("zeros")), 8 * MiB + zeros);
+    peak[i] = r.max_rss_kib;
+  }
+  EXPECT_LE(peak[1] - peak[0], 48 * 1024) << peak[0] << " KiB, then " << peak[1];
+}
+
 // Many small files (a few of them empty) in a few directories, for the walk
 // to run ahead of and the workers to read.
 void write_small_files(const Scratch& s, const std::string& dir, unsigned count) {

@@ -10,6 +10,7 @@ IoResult<size_t> RecordingSink::write(std::span<const uint8_t> data) {
   left_ -= n;
   log_->bytes.insert(log_->bytes.end(), data.begin(),
                      data.begin() + static_cast<std::ptrdiff_t>(n));
+  log_->writes.push_back(n);
   return n;
 }
 

@@ -21,6 +21,7 @@ inline constexpr const char* kSourceFailure = "failed to read from file `in.test
 // What reached a RecordingSink.
 struct SinkLog {
   Bytes bytes;
+  std::vector<size_t> writes;  // the size of each write accepted
   int flushes = 0;
   int finishes = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <random>
@@ -115,6 +116,49 @@ Decoded decode(const Factory& make, const Bytes& input, unsigned threads, size_t
     }
     if (*n == 0) return d;
     d.data.insert(d.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Decodes `input` from a file, as the program's stacks read one (the file
+// below a buffer, which the decoder's jobs may read at offsets themselves),
+// through read_piece and read in turn. The last few pieces handed over are
+// held while reading on and their bytes taken only as they are dropped, so
+// that a piece whose memory the decoder reuses too early shows.
+Decoded decode_file(const Factory& make, const Bytes& input, unsigned threads, size_t read_size) {
+  const test::Scratch s;
+  s.write("in", std::string(input.begin(), input.end()));
+  auto file = FileSource::open(s.path("in"));
+  EXPECT_TRUE(file);
+  auto decoder = make(std::make_unique<BufferedReader>(std::move(*file)), threads);
+  EXPECT_TRUE(decoder);
+  Decoded d;
+  Bytes buf(read_size);
+  std::deque<SourcePiece> held;
+  const auto drop_oldest = [&] {
+    d.data.insert(d.data.end(), held.front().bytes.begin(), held.front().bytes.end());
+    held.pop_front();
+  };
+  for (size_t i = 0;; ++i) {
+    IoResult<SourcePiece> piece = SourcePiece{};
+    if (i % 3 == 2) {
+      auto n = (*decoder)->read(buf);
+      if (n) piece = SourcePiece{std::span(buf).first(*n), nullptr};
+      if (!n) piece = unexpected(std::move(n).error());
+    } else {
+      piece = (*decoder)->read_piece(buf);
+    }
+    if (!piece || piece->bytes.empty()) {
+      while (!held.empty()) drop_oldest();
+      if (!piece) d.error = piece.error().text;
+      return d;
+    }
+    if (piece->keep) {
+      held.push_back(std::move(*piece));
+      if (held.size() > 6) drop_oldest();
+    } else {
+      while (!held.empty()) drop_oldest();
+      d.data.insert(d.data.end(), piece->bytes.begin(), piece->bytes.end());
+    }
   }
 }
 
@@ -586,6 +630,8 @@ void expect_marker_chunks(const Bytes& input, size_t chunk, const std::string& w
   }
   SCOPED_TRACE(what + ", not waiting for the jobs");
   EXPECT_EQ(decode(gzip_in_marker_chunks(chunk, false), input, 5, 30000, 1 << 16), expected);
+  SCOPED_TRACE(what + ", from a file, the jobs reading it");
+  EXPECT_EQ(decode_file(gzip_in_marker_chunks(chunk), input, 4, 1 << 16), expected);
 }
 
 // Every kMarkerShards-th case per shard, so that the shards run side by side.
@@ -643,6 +689,8 @@ TEST(GzipMarkerChunks, DamageAtEveryByteAndCutsAtEveryLength) {
       if (!one.error.empty()) ++failures;
       const Decoded many = decode(parallel, input, 3, std::numeric_limits<size_t>::max(), 1 << 16);
       ASSERT_EQ(many, one) << "at " << at << (input.size() == gz.size() ? " flipped" : " cut");
+      ASSERT_EQ(decode_file(parallel, input, 3, 1 << 16), one)
+          << "from a file, at " << at << (input.size() == gz.size() ? " flipped" : " cut");
     }
   }
   EXPECT_GT(failures, gz.size());
@@ -719,12 +767,17 @@ TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
       const uint64_t before = marker_chunks_taken();
       EXPECT_EQ(decode(waiting, c.input, threads, 100000, 1 << 16), one);
       const uint64_t taken = marker_chunks_taken() - before;
+      // From a file, the jobs reading it themselves.
+      EXPECT_EQ(decode_file(waiting, c.input, threads, 1 << 16), one);
+      const uint64_t taken_from_file = marker_chunks_taken() - before - taken;
       if (threads < kGzipMarkerThreads) {
         EXPECT_EQ(taken, 0u);
+        EXPECT_EQ(taken_from_file, 0u);
       } else if (c.intact) {
         // All but the first of each member, which the caller decodes
         // itself, and pigz's first, tried as independent chunks.
         EXPECT_GE(taken + 3, c.input.size() / kGzipMarkerChunk);
+        EXPECT_GE(taken_from_file + 3, c.input.size() / kGzipMarkerChunk);
       }
     }
   }

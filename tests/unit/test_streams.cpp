@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <random>
 #include <string>
@@ -704,6 +705,122 @@ TEST(ReadAheadSource, DecodesAStackAndCanBeLeftEarly) {
   ASSERT_TRUE(source.read_full(first));
   EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
   // Destroyed here with chunks still queued: the worker stops.
+}
+
+// A source that hands over every third read as a piece of its own (of a
+// size no chunk fits), copies the others, and counts the pieces not yet
+// given back.
+class PieceSource final : public ByteSource {
+ public:
+  PieceSource(Bytes bytes, bool fail_at_end, std::shared_ptr<std::atomic<int>> alive,
+              std::shared_ptr<std::atomic<int>> most_alive)
+      : bytes_(std::move(bytes)),
+        fail_at_end_(fail_at_end),
+        alive_(std::move(alive)),
+        most_alive_(std::move(most_alive)) {}
+  IoResult<size_t> read(std::span<uint8_t> buf) override {
+    const size_t n = std::min(buf.size(), std::min<size_t>(7000, left()));
+    if (n == 0 && fail_at_end_) return unexpected(IoFailure::message(kSourceFailure));
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  IoResult<SourcePiece> read_piece(std::span<uint8_t> scratch) override {
+    if (++reads_ % 3 != 0 || left() == 0) return ByteSource::read_piece(scratch);
+    auto owned = std::make_shared<Bytes>(
+        bytes_.begin() + static_cast<std::ptrdiff_t>(pos_),
+        bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ + std::min<size_t>(300001, left())));
+    pos_ += owned->size();
+    const int now = ++*alive_;
+    int most = most_alive_->load();
+    while (now > most && !most_alive_->compare_exchange_weak(most, now)) {
+    }
+    const std::span<const uint8_t> bytes(*owned);
+    std::shared_ptr<const void> keep(owned.get(),
+                                     [owned, alive = alive_](const void*) { --*alive; });
+    return SourcePiece{bytes, std::move(keep)};
+  }
+
+ private:
+  size_t left() const { return bytes_.size() - pos_; }
+  Bytes bytes_;
+  size_t pos_ = 0;
+  int reads_ = 0;
+  bool fail_at_end_;
+  std::shared_ptr<std::atomic<int>> alive_, most_alive_;
+};
+
+// Pieces handed over below pass through whole, between the bytes copied,
+// through read and read_piece alike; a few at most are held at once, and
+// every one is given back, also when the reader leaves early.
+TEST(ReadAheadSource, PassesPiecesOnWholeAndGivesThemBack) {
+  const Bytes data = mixed_data(3000000, 8);
+  for (const int mode : {0, 1, 2}) {  // read_piece, read, both; failing at the end
+    SCOPED_TRACE(mode);
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    Bytes got;
+    size_t whole = 0;
+    IoResult<size_t> last = size_t{0};
+    {
+      ReadAheadSource source(std::make_unique<PieceSource>(data, mode == 2, alive, most));
+      Bytes scratch(50000);
+      for (size_t i = 0;; ++i) {
+        if (mode == 0 || (mode == 2 && i % 2 == 0)) {
+          auto piece = source.read_piece(scratch);
+          if (!piece) {
+            last = unexpected(std::move(piece).error());
+            break;
+          }
+          if (piece->bytes.empty()) break;
+          if (piece->keep) {
+            ++whole;
+            EXPECT_GT(piece->bytes.size(), scratch.size());
+          }
+          got.insert(got.end(), piece->bytes.begin(), piece->bytes.end());
+        } else {
+          last = source.read(std::span(scratch).first(i % 3 ? 50000 : 5));
+          if (!last || *last == 0) break;
+          got.insert(got.end(), scratch.begin(), scratch.begin() + static_cast<long>(*last));
+        }
+      }
+    }
+    EXPECT_EQ(got, data);
+    ASSERT_EQ(last.has_value(), mode != 2);
+    if (mode == 2) {
+      EXPECT_EQ(last.error().text, kSourceFailure);
+    }
+    if (mode != 1) {
+      EXPECT_GT(whole, 2u);
+    }
+    EXPECT_EQ(alive->load(), 0);
+    EXPECT_LE(most->load(), static_cast<int>(ReadAheadSource::kChunkCount) + 2);
+  }
+  // Left early with pieces queued: they are given back as the layer goes.
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  {
+    ReadAheadSource source(std::make_unique<PieceSource>(data, false, alive, most));
+    Bytes first(1000);
+    ASSERT_TRUE(source.read_full(first));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
+  }
+  EXPECT_EQ(alive->load(), 0);
+}
+
+// copy_all writes the pieces a source hands over as they are, without a copy.
+TEST(CopyAll, WritesPiecesWhole) {
+  const Bytes data = mixed_data(2000000, 4);
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  PieceSource source(data, false, alive, most);
+  SinkLog log;
+  RecordingSink sink(log);
+  ASSERT_TRUE(copy_all(source, sink));
+  EXPECT_EQ(log.bytes, data);
+  EXPECT_EQ(alive->load(), 0);
+  EXPECT_EQ(most->load(), 1);
+  EXPECT_TRUE(std::find(log.writes.begin(), log.writes.end(), 300001u) != log.writes.end());
 }
 
 // The program's stacks (buffers, codecs, worker thread) write exactly the

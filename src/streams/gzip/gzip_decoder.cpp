@@ -62,6 +62,15 @@ class GzipDecoder final : public ByteSource {
     }
   }
 
+  IoResult<SourcePiece> read_piece(std::span<uint8_t> scratch) override {
+    if (state_ == State::Body) {
+      TRY_ASSIGN(SourcePiece piece, raw_.read_piece(scratch));
+      if (!piece.bytes.empty()) return piece;
+      state_ = State::Trailer;
+    }
+    return ByteSource::read_piece(scratch);
+  }
+
  private:
   enum class State { Header, Body, Trailer, Done };
 

@@ -222,14 +222,17 @@ ParallelInflate::ParallelInflate(unsigned workers, size_t chunk, bool wait)
       max_output_(std::max(kMinOutput, chunk * kOutputPerInput)),
       limit_(size_t{decoders(workers)} + 1 + kResolving),
       wait_(wait),
-      spare_inputs_(limit_ + kResolving),
-      spare_symbols_(limit_),
-      spare_bytes_(limit_),
+      spare_inputs_(limit_ + kResolving + kShared),
+      spare_symbols_(limit_ + kShared),
+      spare_bytes_(limit_ + kShared),
+      returned_(std::make_shared<Returned>()),
       passed_(std::make_shared<std::atomic<uint64_t>>(0)),
       // Every job weighs one: what it holds is known only once it is done.
       jobs_({decoders(workers), 1, 1}, IoFailure::message(kOutOfMemory)),
       resolver_({std::max(1u, workers - decoders(workers)), kResolving, 1},
-                IoFailure::message(kOutOfMemory)) {}
+                IoFailure::message(kOutOfMemory)) {
+  returned_->chunks.reserve(kShared);
+}
 
 ParallelInflate::~ParallelInflate() { passed_->store(UINT64_MAX, std::memory_order_relaxed); }
 
@@ -256,13 +259,18 @@ void ParallelInflate::begin(uint64_t at) {
 }
 
 size_t ParallelInflate::wanted_input(uint64_t base) const {
-  if (!jobs_.has_room(1)) return 0;
+  if (!jobs_.has_room(1) || file_ != nullptr) return 0;
   const uint64_t next = std::max(next_, base + lead_ * chunk_);
   return static_cast<size_t>(next + chunk_ + overrun_ - base);
 }
 
+void ParallelInflate::read_from(FileSource* file) { file_ = file; }
+
 void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, bool ended) {
-  const uint64_t window_end = base + window.size();
+  take_returned();
+  // With the file, a job reads its input itself, as far as the file goes.
+  const uint64_t window_end = file_ != nullptr ? file_->size() : base + window.size();
+  if (file_ != nullptr) ended = true;
   // Chunks the caller is at, or will be at before a job could decode them,
   // are of no use.
   next_ = std::max(next_, base + lead_ * chunk_);
@@ -270,8 +278,10 @@ void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, boo
     const uint64_t end = std::min(window_end, next_ + chunk_ + overrun_);
     if (end < next_ + chunk_ + overrun_ && !ended) return;
     std::vector<uint8_t> input = spare_inputs_.take();
-    input.assign(window.begin() + static_cast<std::ptrdiff_t>(next_ - base),
-                 window.begin() + static_cast<std::ptrdiff_t>(end - base));
+    if (file_ == nullptr) {
+      input.assign(window.begin() + static_cast<std::ptrdiff_t>(next_ - base),
+                   window.begin() + static_cast<std::ptrdiff_t>(end - base));
+    }
     InflatedChunk spare;
     spare.symbols = spare_symbols_.take();
     spare.bytes = spare_bytes_.take();
@@ -279,8 +289,16 @@ void ParallelInflate::submit(std::span<const uint8_t> window, uint64_t base, boo
     // OrderedJobs turns running out of memory into a failure, which take_at
     // treats as a job of no use.
     jobs_.submit(
-        [input = std::move(input), spare = std::move(spare), start, chunk = chunk_,
+        [input = std::move(input), spare = std::move(spare), start,
+         length = static_cast<size_t>(end - start), file = file_, chunk = chunk_,
          max_output = max_output_, passed = passed_]() mutable -> IoResult<InflatedChunk> {
+          if (file != nullptr) {
+            // A read that fails leaves a job of no use: the caller reads
+            // the same bytes itself and meets the failure in order.
+            input.resize(length);
+            const IoResult<size_t> got = file->read_ahead_at(start, input);
+            input.resize(got ? *got : 0);
+          }
           return inflate_chunk(std::move(input), start, 0, uint64_t{chunk} * 8, max_output,
                                std::move(spare), passed.get());
         },
@@ -343,6 +361,25 @@ void ParallelInflate::recycle(InflatedChunk&& used) {
   spare_inputs_.give(std::move(used.input));
   spare_symbols_.give(std::move(used.symbols));
   spare_bytes_.give(std::move(used.bytes));
+}
+
+std::shared_ptr<const InflatedChunk> ParallelInflate::share(InflatedChunk&& chunk) {
+  // Should the control block not be had, the deleter is called at once.
+  return std::shared_ptr<InflatedChunk>(new InflatedChunk(std::move(chunk)),
+                                        [returned = returned_](InflatedChunk* dropped) {
+                                          const std::unique_ptr<InflatedChunk> done(dropped);
+                                          const std::lock_guard lock(returned->mutex);
+                                          // Kept within the room reserved, so that dropping one
+                                          // never allocates; beyond it the buffers are freed.
+                                          if (returned->chunks.size() < kShared)
+                                            returned->chunks.push_back(std::move(*done));
+                                        });
+}
+
+void ParallelInflate::take_returned() {
+  const std::lock_guard lock(returned_->mutex);
+  for (InflatedChunk& chunk : returned_->chunks) recycle(std::move(chunk));
+  returned_->chunks.clear();
 }
 
 }  // namespace quarn

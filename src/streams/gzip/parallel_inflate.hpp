@@ -16,12 +16,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "streams/engine/jobs.hpp"
 #include "streams/gzip/big_buffer.hpp"
+#include "streams/streams.hpp"
 
 namespace quarn {
 
@@ -78,15 +80,22 @@ class ParallelInflate {
   ParallelInflate(const ParallelInflate&) = delete;
   ParallelInflate& operator=(const ParallelInflate&) = delete;
 
-  // The memory one worker and its jobs may hold at most, for `chunk`.
+  // The memory one worker and its jobs may hold at most, for `chunk`; the
+  // kShared chunks the readers may hold come on top, once per stream.
   static uint64_t memory_per_worker(size_t chunk);
 
   // The deflate data starts at absolute byte `at`; no jobs before it.
   void begin(uint64_t at);
+  // The jobs read their input from `file` (whose byte k is absolute byte
+  // k), each on its worker, instead of from the windows given to `submit`.
+  // The file must outlive this object.
+  void read_from(FileSource* file);
   // Submits the jobs whose chunks `window` (the input from absolute byte
-  // `base` on) holds, while fewer than the limit are pending.
+  // `base` on) holds, or with read_from, the file, while fewer than the
+  // limit are pending.
   void submit(std::span<const uint8_t> window, uint64_t base, bool ended);
-  // How far the input should be read ahead of `base` for the next job.
+  // How far the input should be read ahead of `base` for the next job (not
+  // at all with read_from).
   size_t wanted_input(uint64_t base) const;
   // At block start `position` (absolute bit): the result of the job that
   // decoded from there, if it is done. Results the caller can no longer use
@@ -105,6 +114,14 @@ class ParallelInflate {
   InflatedChunk take_resolved();
   // Buffers of a result taken, for the next jobs.
   void recycle(InflatedChunk&& used);
+  // `chunk`, a result resolved, shared by the readers of its bytes (the
+  // stream's reader and the layers above it, on any thread): its buffers
+  // come back for the next jobs once the last one drops it, also after
+  // this object has gone.
+  std::shared_ptr<const InflatedChunk> share(InflatedChunk&& chunk);
+  // Chunks shared that their readers may still hold at once: the one being
+  // read and those a read-ahead layer above queues (threaded.hpp).
+  static constexpr size_t kShared = 6;
 
  private:
   size_t chunk_;
@@ -116,10 +133,18 @@ class ParallelInflate {
   // How many chunks past the caller the next job starts at least: one more
   // each time a job was not done when the caller got there.
   size_t lead_ = 1;
+  FileSource* file_ = nullptr;          // where jobs read their input, if set
   std::optional<InflatedChunk> front_;  // the oldest result, not yet reached
   BufferPool spare_inputs_;             // and the windows of chunks being resolved
   BasicBufferPool<SymbolBuffer> spare_symbols_;
   BasicBufferPool<ByteBuffer> spare_bytes_;
+  // Chunks whose readers have dropped them, for `recycle`.
+  struct Returned {
+    std::mutex mutex;
+    std::vector<InflatedChunk> chunks;
+  };
+  void take_returned();
+  std::shared_ptr<Returned> returned_;
   // Where the caller stands, for the jobs to give up behind it.
   std::shared_ptr<std::atomic<uint64_t>> passed_;
   OrderedJobs<InflatedChunk> jobs_;  // each at its chunk's start

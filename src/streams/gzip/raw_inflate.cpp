@@ -270,8 +270,12 @@ RawInflate::RawInflate(DecoderInput& in, unsigned threads, size_t job_input, siz
   marker_chunk_ = marker_chunk;
   if (threads > 1) {
     ahead_ = std::make_unique<ChunksAhead>(std::min(threads - 1, kMaxWorkers), job_input);
-    if (marker_chunk > 0)
+    if (marker_chunk > 0) {
       parallel_ = std::make_unique<ParallelInflate>(threads - 1, marker_chunk, wait_for_chunks);
+      // Reading their input on the workers, the jobs cost this thread
+      // neither the reading ahead nor a copy of their input.
+      parallel_->read_from(in_.offsets_file());
+    }
   }
 }
 
@@ -311,7 +315,12 @@ IoResult<size_t> RawInflate::read(std::span<uint8_t> buf) {
       chunk_pos_ += n;
       return n;
     }
-    if (const size_t n = read_marker_chunk(buf); n > 0) return n;
+    if (const auto bytes = marker_bytes(); !bytes.empty()) {
+      const size_t n = std::min(bytes.size(), buf.size());
+      std::memcpy(buf.data(), bytes.data(), n);
+      served(n);
+      return n;
+    }
     const auto out = inflater_.output().subspan(taken_);
     if (!out.empty()) {
       const size_t n = std::min(out.size(), buf.size());
@@ -401,6 +410,16 @@ bool RawInflate::use_marker_chunks() {
     const uint64_t position = in_.offset() * 8 + inflater_.boundary_bit();
     std::optional<InflatedChunk> r = parallel_->take_at(position);
     if (!r) break;
+    // A job that read the file itself may end past what this thread has
+    // read: that is read first, and a chunk it cannot reach (a read failure,
+    // a file cut short) is left to this thread's decoding, which meets the
+    // failure where it comes.
+    const auto reach = static_cast<size_t>(r->end / 8 - in_.offset());
+    if (in_.pending().size() < reach) (void)in_.read_ahead(reach);
+    if (in_.pending().size() < reach) {
+      parallel_->recycle(std::move(*r));
+      break;
+    }
     const auto before = inflater_.history();
     // A marker before the member's start: the distance is too far back, which
     // this thread's decoding reports where it meets it.
@@ -433,37 +452,45 @@ bool RawInflate::use_marker_chunks() {
   return took;
 }
 
-// Serves the marker chunks taken, in order: each one's head (its markers
-// replaced), then its tail, counting their CRCs; 0 when none is left.
-size_t RawInflate::read_marker_chunk(std::span<uint8_t> buf) {
+IoResult<SourcePiece> RawInflate::read_piece(std::span<uint8_t> scratch) {
+  if (chunk_pos_ == chunk_.size()) {
+    if (const auto bytes = marker_bytes(); !bytes.empty()) {
+      served(bytes.size());
+      return SourcePiece{bytes, current_};
+    }
+  }
+  TRY_ASSIGN(const size_t n, read(scratch));
+  return SourcePiece{scratch.first(n), nullptr};
+}
+
+std::span<const uint8_t> RawInflate::marker_bytes() {
   for (;;) {
-    const std::span<const uint8_t> head =
-        current_.resolved ? current_.head() : std::span<const uint8_t>{};
-    if (head_pos_ < head.size()) {
-      const size_t n = std::min(head.size() - head_pos_, buf.size());
-      std::memcpy(buf.data(), head.data() + head_pos_, n);
-      head_pos_ += n;
-      return n;
+    if (current_) {
+      const std::span<const uint8_t> head = current_->head();
+      if (head_pos_ < head.size()) return head.subspan(head_pos_);
+      if (tail_pos_ < current_->bytes.size()) return std::span(current_->bytes).subspan(tail_pos_);
     }
-    if (tail_pos_ < current_.bytes.size()) {
-      const size_t n = std::min(current_.bytes.size() - tail_pos_, buf.size());
-      std::memcpy(buf.data(), current_.bytes.data() + tail_pos_, n);
-      tail_pos_ += n;
-      return n;
-    }
-    if (parallel_ == nullptr || parallel_->resolving() == 0) return 0;
+    if (parallel_ == nullptr || parallel_->resolving() == 0) return {};
     // More chunks taken while these are read keep the workers busy; the
     // inflater has no output meanwhile, since it starts anew with each.
     use_marker_chunks();
-    parallel_->recycle(std::move(current_));
-    current_ = parallel_->take_resolved();
+    // Its buffers go back to the jobs once the pieces handed over are dropped too.
+    current_.reset();
+    current_ = parallel_->share(parallel_->take_resolved());
     head_pos_ = tail_pos_ = 0;
-    const std::span<const uint8_t> taken = current_.head();
     crc_ = static_cast<uint32_t>(
-        crc32_combine(crc_, current_.head_crc, static_cast<z_off_t>(taken.size())));
+        crc32_combine(crc_, current_->head_crc, static_cast<z_off_t>(current_->head().size())));
     crc_ = static_cast<uint32_t>(
-        crc32_combine(crc_, current_.bytes_crc, static_cast<z_off_t>(current_.bytes.size())));
-    if (current_.final) chunk_final_ = true;
+        crc32_combine(crc_, current_->bytes_crc, static_cast<z_off_t>(current_->bytes.size())));
+    if (current_->final) chunk_final_ = true;
+  }
+}
+
+void RawInflate::served(size_t n) {
+  if (head_pos_ < current_->head().size()) {
+    head_pos_ += n;
+  } else {
+    tail_pos_ += n;
   }
 }
 

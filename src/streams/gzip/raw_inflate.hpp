@@ -43,6 +43,9 @@ class RawInflate {
   // stands right after it. Failures: "corrupt deflate stream", the
   // truncation text, or the input's own.
   IoResult<size_t> read(std::span<uint8_t> buf);
+  // The same bytes as `read` into `scratch`, but the output of marker chunks
+  // handed over whole (ByteSource::read_piece); empty only at the end.
+  IoResult<SourcePiece> read_piece(std::span<uint8_t> scratch);
   // The CRC-32 and length of the output so far.
   uint32_t crc() const { return crc_; }
   uint64_t size() const { return size_; }
@@ -52,7 +55,12 @@ class RawInflate {
 
   bool use_chunk_ahead();
   bool use_marker_chunks();
-  size_t read_marker_chunk(std::span<uint8_t> buf);
+  // The bytes of the marker chunks taken still to serve: the rest of the
+  // current one's head (its markers replaced) or tail, the next one taken
+  // once it is served, its CRCs counted; empty when none is left.
+  std::span<const uint8_t> marker_bytes();
+  // `n` bytes of marker_bytes() served.
+  void served(size_t n);
   IoResult<bool> inflate_step();
 
   DecoderInput& in_;
@@ -63,8 +71,9 @@ class RawInflate {
   size_t marker_chunk_ = 0;
   std::unique_ptr<ParallelInflate> parallel_;
   bool marker_chunks_ = false;  // this stream is decoded with ParallelInflate
-  // The marker chunk being read, its CRC counted: its head, then its tail.
-  InflatedChunk current_;
+  // The marker chunk being read, its CRC counted: its head, then its tail;
+  // shared with the pieces of it handed over.
+  std::shared_ptr<const InflatedChunk> current_;
   size_t head_pos_ = 0;
   size_t tail_pos_ = 0;
   bool final_taken_ = false;  // the chunk with the final block was taken

@@ -125,64 +125,110 @@ ReadAheadSource::~ReadAheadSource() { stop_worker(mutex_, changed_, stopping_, w
 
 void ReadAheadSource::run() {
   std::unique_lock lock(mutex_);
+  std::vector<uint8_t> chunk;  // being filled when it has memory
+  size_t used = 0;
   for (;;) {
-    changed_.wait(lock, [&] { return !spare_.empty() || stopping_; });
+    changed_.wait(lock, [&] {
+      return stopping_ ||
+             (ready_.size() < kChunkCount && (chunk.capacity() > 0 || !spare_.empty()));
+    });
     if (stopping_) return;
-    std::vector<uint8_t> chunk = spare_.take();
+    if (chunk.capacity() == 0) {
+      chunk = spare_.take();
+      used = 0;
+    }
     lock.unlock();
-    // Fill the chunk; bytes read before a failure are still delivered.
+    // Fill the chunk, up to a piece the source hands over whole; bytes read
+    // before a failure are still delivered.
     chunk.resize(kChunkSize);
-    size_t used = 0;
+    SourcePiece piece;
     std::optional<IoFailure> failed;
+    bool ended = false;
     while (used < chunk.size()) {
-      auto n = inner_->read(std::span(chunk).subspan(used));
-      if (!n) {
-        failed = std::move(n).error();
+      auto got = inner_->read_piece(std::span(chunk).subspan(used));
+      if (!got) {
+        failed = std::move(got).error();
         break;
       }
-      if (*n == 0) break;
-      used += *n;
+      if (got->bytes.empty()) {
+        ended = true;
+        break;
+      }
+      if (got->keep) {
+        piece = std::move(*got);
+        break;
+      }
+      used += got->bytes.size();
     }
-    chunk.resize(used);
+    const bool last = failed || ended;
     lock.lock();
-    if (used > 0) ready_.push_back(std::move(chunk));
-    // A short chunk means the data ended: the source is not read again.
-    const bool last = failed || used < kChunkSize;
+    if (used > 0 && (used == chunk.size() || piece.keep || last)) {
+      chunk.resize(used);
+      ready_.push_back({std::move(chunk), {}});
+      chunk = std::vector<uint8_t>();
+    }
+    if (piece.keep) ready_.push_back({{}, std::move(piece)});
     if (last) {
+      // The source is not read again after its end.
       failure_ = std::move(failed);
       ended_ = true;
     }
     changed_.notify_all();
-    if (last) return;
+    if (last) {
+      spare_.give(std::move(chunk));
+      return;
+    }
   }
+}
+
+IoResult<bool> ReadAheadSource::next_ready() {
+  if (current_pos_ < current_.bytes().size()) return true;
+  // Dropped before the lock: giving a piece back may take its source's.
+  current_.piece = SourcePiece{};
+  std::unique_lock lock(mutex_);
+  if (current_.chunk.capacity() != 0) {
+    // Kept at its size, so that refilling it does not clear it first.
+    spare_.give(std::move(current_.chunk));
+    current_.chunk = std::vector<uint8_t>();
+  }
+  current_pos_ = 0;
+  changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+  if (ready_.empty()) {
+    if (failure_) return unexpected(*failure_);
+    return false;
+  }
+  current_ = std::move(ready_.front());
+  ready_.pop_front();
+  changed_.notify_all();
+  return true;
 }
 
 IoResult<size_t> ReadAheadSource::read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   if (!worker_.joinable()) return inner_->read(buf);
-  if (current_pos_ == current_.size()) {
-    std::unique_lock lock(mutex_);
-    if (current_.capacity() != 0) {
-      // Kept at its size, so that refilling it does not clear it first.
-      spare_.give(std::move(current_));
-      current_ = std::vector<uint8_t>();
-      current_pos_ = 0;
-      changed_.notify_all();
-    }
-    changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
-    if (ready_.empty()) {
-      if (failure_) return unexpected(*failure_);
-      return size_t{0};
-    }
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
-    current_pos_ = 0;
-  }
-  // The chunk being handed out is this thread's alone.
-  const size_t n = std::min(buf.size(), current_.size() - current_pos_);
-  std::memcpy(buf.data(), current_.data() + current_pos_, n);
+  TRY_ASSIGN(const bool any, next_ready());
+  if (!any) return size_t{0};
+  // The entry being handed out is this thread's alone.
+  const auto bytes = current_.bytes().subspan(current_pos_);
+  const size_t n = std::min(buf.size(), bytes.size());
+  std::memcpy(buf.data(), bytes.data(), n);
   current_pos_ += n;
   return n;
+}
+
+IoResult<SourcePiece> ReadAheadSource::read_piece(std::span<uint8_t> scratch) {
+  if (!worker_.joinable()) return inner_->read_piece(scratch);
+  TRY_ASSIGN(const bool any, next_ready());
+  if (!any) return SourcePiece{};
+  if (!current_.piece.keep) {
+    TRY_ASSIGN(const size_t n, read(scratch));
+    return SourcePiece{scratch.first(n), nullptr};
+  }
+  // A piece is passed on whole, or what is left of it.
+  SourcePiece piece{current_.piece.bytes.subspan(current_pos_), std::move(current_.piece.keep)};
+  current_.piece = SourcePiece{};
+  current_pos_ = 0;
+  return piece;
 }
 
 }  // namespace quarn

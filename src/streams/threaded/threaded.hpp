@@ -58,7 +58,10 @@ class WorkerSink final : public ByteSink {
 };
 
 // Reads the source below ahead of the caller from a worker thread, a few
-// chunks at most. A failure below is returned once the bytes read before it
+// chunks at most. Pieces the source below hands over whole (`read_piece`)
+// pass through as they are, one of the few entries queued each, and
+// `read_piece` hands them on whole; bytes the source copies go through this
+// layer's chunks. A failure below is returned once the bytes read before it
 // have been delivered.
 class ReadAheadSource final : public ByteSource {
  public:
@@ -70,16 +73,26 @@ class ReadAheadSource final : public ByteSource {
   ReadAheadSource& operator=(const ReadAheadSource&) = delete;
 
   IoResult<size_t> read(std::span<uint8_t> buf) override;
+  IoResult<SourcePiece> read_piece(std::span<uint8_t> scratch) override;
 
  private:
+  // A chunk of this layer's, filled, or a piece handed over by the source.
+  struct Ready {
+    std::vector<uint8_t> chunk;
+    SourcePiece piece;  // with `keep`: the piece, else the chunk holds the bytes
+    std::span<const uint8_t> bytes() const { return piece.keep ? piece.bytes : chunk; }
+  };
   void run();
+  // Makes `current_` hold bytes still to hand out, waiting for the worker;
+  // false at the end of the data.
+  IoResult<bool> next_ready();
 
   std::unique_ptr<ByteSource> inner_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<uint8_t>> ready_;  // filled chunks, in order
-  BufferPool spare_;                        // the chunks to fill
-  std::vector<uint8_t> current_;            // the chunk being handed out
+  std::deque<Ready> ready_;  // in order, at most kChunkCount
+  BufferPool spare_;         // the chunks to fill
+  Ready current_;            // the entry being handed out
   size_t current_pos_ = 0;
   bool ended_ = false;     // the worker read the end or a failure
   bool stopping_ = false;  // the reader has gone
