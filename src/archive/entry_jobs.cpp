@@ -202,6 +202,7 @@ IoResult<void> EntryJobs::flush_batch() {
   // A std::function is copied: the move-only batch is shared. It stays here
   // as well until its job is taken back, for what its entries made.
   std::shared_ptr<Batch> batch = std::exchange(batch_, std::make_shared<Batch>());
+  batch->first_seq = batch->items.front().seq;
   batches_.push_back(batch);
   const size_t weight = std::max<size_t>(batch_weight_, 1);
   batch_weight_ = 0;
@@ -209,7 +210,7 @@ IoResult<void> EntryJobs::flush_batch() {
   const uint64_t group = std::exchange(batch_group_, 0);
   auto job = [batch]() -> IoResult<Done> {
     Done done;
-    done.first_seq = batch->items.front().seq;
+    done.first_seq = batch->first_seq;
     done.outcomes.reserve(batch->items.size());
     for (Item& item : batch->items) {
       Outcome& outcome = done.outcomes.emplace_back();
@@ -238,6 +239,9 @@ IoResult<void> EntryJobs::flush_batch() {
       outcome.meta = item.meta;
       outcome.write = std::move(item.write);
     }
+    // What the entries were is not needed once they ran, while the job may
+    // wait long to be taken back behind a slow one.
+    std::vector<Item>().swap(batch->items);
     return done;
   };
   TRY(jobs_->submit(std::move(job), std::min(weight, kMaxHeldEntry), group));
@@ -247,8 +251,7 @@ IoResult<void> EntryJobs::flush_batch() {
 }
 
 IoResult<void> EntryJobs::put(Done done) {
-  QUARN_ASSERT(!failure_ && !batches_.empty() &&
-               batches_.front()->items.front().seq == done.first_seq);
+  QUARN_ASSERT(!failure_ && !batches_.empty() && batches_.front()->first_seq == done.first_seq);
   for (Outcome& outcome : done.outcomes)
     if (!outcome.taken) pool_.give(std::move(outcome.buffer));
   for (size_t i = 0; i < done.outcomes.size(); ++i) {

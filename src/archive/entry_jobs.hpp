@@ -166,7 +166,8 @@ class EntryJobs {
   // Entries queued together, and what they made: written by the one worker
   // that runs them (or by the main thread before), read once it is done.
   struct Batch {
-    std::vector<Item> items;
+    uint64_t first_seq = 0;                             // its first entry's number
+    std::vector<Item> items;                            // let go by its job once they ran
     std::vector<std::pair<uint64_t, Created>> created;  // by entry number
   };
   // Queues the entries gathered so far as one job.
