@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "term/term.hpp"
 #include "utils/threads.hpp"
 
@@ -15,6 +18,11 @@ namespace {
 // Full jobs waiting behind each running one: the main thread reads ahead
 // while the oldest job, a slow one, keeps the next from completing.
 constexpr size_t kQueuedPerWorker = 2;
+
+// Workers creating files in one directory at once: the kernel creates them
+// one at a time under the directory's lock, and a third worker there only
+// spins on it, where it could be writing the files of another directory.
+constexpr unsigned kWorkersPerDirectory = 2;
 
 // Whether `sig` would take its default action on this thread.
 bool signal_takes_default_action(int sig) {
@@ -62,7 +70,7 @@ EntryJobs::EntryJobs(Extraction& run, unsigned threads) : run_(run) {
   const unsigned workers = threads_within_memory(threads, (kQueuedPerWorker + 1) * kMaxHeldEntry);
   if (workers <= 1) return;
   run_.defer_file_creation();
-  const JobLimits limits{workers, kQueuedPerWorker * workers, kMaxHeldEntry};
+  const JobLimits limits{workers, kQueuedPerWorker * workers, kMaxHeldEntry, kWorkersPerDirectory};
   // Enough for the buffers of every entry that jobs in flight may hold.
   pool_ = BufferPool(limits.full_jobs() * kBatchEntries);
   jobs_ = std::make_unique<PutInOrder<Done>>(limits, IoFailure::from_errno(ENOMEM),
@@ -144,9 +152,9 @@ Result<void> EntryJobs::submit(Room room, const EntryMetadata& meta, std::vector
                                std::vector<uint8_t> buffer) {
   QUARN_ASSERT(jobs_ && room.target().parent_exists() && !failure_ && weight <= kMaxHeldEntry);
   const void* dir = room.target().parent_handle().get();
-  if (!batch_.empty()) {
+  if (!batch_->items.empty()) {
     // A batch that is full enough ends where a directory does.
-    const bool full = batch_weight_ >= kBatchWeight || batch_.size() >= kBatchEntries;
+    const bool full = batch_weight_ >= kBatchWeight || batch_->items.size() >= kBatchEntries;
     if (batch_weight_ + weight > kMaxHeldEntry || (full && dir != batch_dir_))
       TRY(settled(flush_batch()));
   }
@@ -158,10 +166,12 @@ Result<void> EntryJobs::submit(Room room, const EntryMetadata& meta, std::vector
     clear_parent_.reset();
   in_flight_.insert(name);
   records_.push_back({std::move(lines), lines_first, std::move(name)});
-  batch_.push_back({next_seq_++, std::move(room), meta, std::move(write), std::move(buffer)});
+  batch_->items.push_back(
+      {next_seq_++, std::move(room), meta, std::move(write), std::move(buffer)});
   batch_weight_ += weight;
+  if (batch_group_ == 0) batch_group_ = reinterpret_cast<uintptr_t>(dir);
   batch_dir_ = dir;
-  if (batch_weight_ >= kDirectoryBatchWeight || batch_.size() >= kDirectoryBatchEntries)
+  if (batch_weight_ >= kDirectoryBatchWeight || batch_->items.size() >= kDirectoryBatchEntries)
     TRY(settled(flush_batch()));
   return {};
 }
@@ -174,31 +184,35 @@ Result<void> EntryJobs::made_here(const Target& target, std::optional<FileId> id
     return {};
   }
   const uint64_t seq = next_seq_++;
-  // Removed, should an entry before it fail; nothing written waits for it.
-  {
-    const std::lock_guard lock(created_mutex_);
-    created_[seq] = Created{target.parent_handle(), target.leaf(), id, true};
-  }
-  if (batch_.size() >= kBatchEntries || batch_weight_ >= kBatchWeight) TRY(settled(flush_batch()));
+  IoResult<void> flushed;
+  if (batch_->items.size() >= kBatchEntries || batch_weight_ >= kBatchWeight)
+    flushed = flush_batch();
+  // Removed, should an entry before it fail (this batch's or an earlier
+  // one's, even the one whose flush failed); nothing written waits for it.
+  batch_->created.push_back({seq, Created{target.parent_handle(), target.leaf(), id, true}});
+  TRY(settled(std::move(flushed)));
   records_.push_back({std::move(lines), lines_first, std::string()});
-  batch_.push_back({seq, std::nullopt, {}, nullptr, {}});
+  batch_->items.push_back({seq, std::nullopt, {}, nullptr, {}});
   batch_dir_ = nullptr;
   return {};
 }
 
 IoResult<void> EntryJobs::flush_batch() {
-  if (batch_.empty()) return {};
-  // A std::function is copied: the move-only items are shared.
-  auto items = std::make_shared<std::vector<Item>>(std::move(batch_));
-  batch_.clear();
+  if (batch_->items.empty()) return {};
+  // A std::function is copied: the move-only batch is shared. It stays here
+  // as well until its job is taken back, for what its entries made.
+  std::shared_ptr<Batch> batch = std::exchange(batch_, std::make_shared<Batch>());
+  batch->first_seq = batch->items.front().seq;
+  batches_.push_back(batch);
   const size_t weight = std::max<size_t>(batch_weight_, 1);
   batch_weight_ = 0;
   batch_dir_ = nullptr;
-  auto job = [this, items]() -> IoResult<Done> {
+  const uint64_t group = std::exchange(batch_group_, 0);
+  auto job = [batch]() -> IoResult<Done> {
     Done done;
-    done.first_seq = items->front().seq;
-    done.outcomes.reserve(items->size());
-    for (Item& item : *items) {
+    done.first_seq = batch->first_seq;
+    done.outcomes.reserve(batch->items.size());
+    for (Item& item : batch->items) {
       Outcome& outcome = done.outcomes.emplace_back();
       if (!item.room) continue;  // made by the main thread
       bool taken = false;
@@ -211,7 +225,9 @@ IoResult<void> EntryJobs::flush_batch() {
           TRY_ASSIGN(NewFile made, ExtractRoot::create_file_in_parent(*item.room));
           file.emplace(std::move(made));
         }
-        remember_created(item.seq, item.room->target(), *file);
+        // Only this job's worker writes its batch's list while it runs.
+        batch->created.push_back({item.seq, Created{item.room->target().parent_handle(),
+                                                    item.room->target().leaf(), file->id, false}});
         TRY(item.write(file->file, item.buffer));
         return ExtractRoot::finish_file(std::move(*file), item.meta);
       }();
@@ -223,16 +239,19 @@ IoResult<void> EntryJobs::flush_batch() {
       outcome.meta = item.meta;
       outcome.write = std::move(item.write);
     }
+    // What the entries were is not needed once they ran, while the job may
+    // wait long to be taken back behind a slow one.
+    std::vector<Item>().swap(batch->items);
     return done;
   };
-  TRY(jobs_->submit(std::move(job), std::min(weight, kMaxHeldEntry)));
+  TRY(jobs_->submit(std::move(job), std::min(weight, kMaxHeldEntry), group));
   // Finished entries are completed now: their lines come soon, their buffers
   // serve again, and fewer names are in flight.
   return jobs_->put_finished();
 }
 
 IoResult<void> EntryJobs::put(Done done) {
-  QUARN_ASSERT(!failure_);
+  QUARN_ASSERT(!failure_ && !batches_.empty() && batches_.front()->first_seq == done.first_seq);
   for (Outcome& outcome : done.outcomes)
     if (!outcome.taken) pool_.give(std::move(outcome.buffer));
   for (size_t i = 0; i < done.outcomes.size(); ++i) {
@@ -241,10 +260,6 @@ IoResult<void> EntryJobs::put(Done done) {
     records_.pop_front();
     if (!record.name.empty()) in_flight_.erase(in_flight_.find(record.name));
     const uint64_t seq = done.first_seq + i;
-    {
-      const std::lock_guard lock(created_mutex_);
-      created_.erase(seq);
-    }
     Outcome& outcome = done.outcomes[i];
     if (outcome.taken) {
       Result<void> written = write_in_turn(record, outcome);
@@ -266,6 +281,9 @@ IoResult<void> EntryJobs::put(Done done) {
     if (!record.lines_first) print_entry_lines(record.lines);
     run_.count_entry();
   }
+  // Complete: nothing it made is removed now. (A failed batch stays, for
+  // what its entries after the failure made.)
+  batches_.pop_front();
   return {};
 }
 
@@ -291,16 +309,16 @@ Result<void> EntryJobs::write_in_turn(Record& record, Outcome& outcome) {
   return {};
 }
 
-void EntryJobs::remember_created(uint64_t seq, const Target& target, const NewFile& file) {
-  const std::lock_guard lock(created_mutex_);
-  created_[seq] = Created{target.parent_handle(), target.leaf(), file.id, false};
-}
-
 void EntryJobs::remove_after_failure() {
-  const std::lock_guard lock(created_mutex_);
+  std::vector<const std::pair<uint64_t, Created>*> made;
+  for (const auto& batch : batches_)
+    for (const auto& entry : batch->created) made.push_back(&entry);
+  for (const auto& entry : batch_->created) made.push_back(&entry);
   // The latest first: a directory goes after the files made in it.
-  for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-    const auto& [seq, created] = *it;
+  std::sort(made.begin(), made.end(),
+            [](const auto* a, const auto* b) { return a->first > b->first; });
+  for (const auto* entry : made) {
+    const auto& [seq, created] = *entry;
     if (seq <= failed_seq_) continue;
     struct stat st {};
     const int dir = created.dir->get();
@@ -308,7 +326,8 @@ void EntryJobs::remove_after_failure() {
     if (created.id && !(FileId::of(st) == *created.id)) continue;
     (void)::unlinkat(dir, created.leaf.c_str(), created.directory ? AT_REMOVEDIR : 0);
   }
-  created_.clear();
+  batches_.clear();
+  batch_->created.clear();
 }
 
 }  // namespace quarn

@@ -37,9 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -165,6 +163,13 @@ class EntryJobs {
     std::optional<FileId> id;
     bool directory;
   };
+  // Entries queued together, and what they made: written by the one worker
+  // that runs them (or by the main thread before), read once it is done.
+  struct Batch {
+    uint64_t first_seq = 0;                             // its first entry's number
+    std::vector<Item> items;                            // let go by its job once they ran
+    std::vector<std::pair<uint64_t, Created>> created;  // by entry number
+  };
   // Queues the entries gathered so far as one job.
   IoResult<void> flush_batch();
   IoResult<void> put(Done done);
@@ -173,13 +178,13 @@ class EntryJobs {
   Result<void> write_in_turn(Record& record, Outcome& outcome);
   // A failure passed on by the engine, as the entries' first failure.
   Result<void> settled(IoResult<void> outcome) const;
-  void remember_created(uint64_t seq, const Target& target, const NewFile& file);
   void remove_after_failure();
 
   Extraction& run_;
   BufferPool pool_{0};
-  std::deque<Record> records_;  // of the entries queued, oldest first
-  std::vector<Item> batch_;     // queued, not yet a job
+  std::deque<Record> records_;                                // of the entries queued, oldest first
+  std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();  // queued, not yet a job
+  std::deque<std::shared_ptr<Batch>> batches_;  // jobs not yet taken back, oldest first
   size_t batch_weight_ = 0;
   // Names looked up as views, with no string made for each directory on the way.
   struct NameHash {
@@ -193,11 +198,11 @@ class EntryJobs {
   std::optional<std::string> clear_parent_;
   uint64_t next_seq_ = 0;
   const void* batch_dir_ = nullptr;  // the parent of the batch's last file
+  // The batch's group in the engine: its first file's parent; 0, none yet.
+  uint64_t batch_group_ = 0;
   std::optional<AppError> failure_;
   bool failed_too_large_ = false;  // the failure was a write past the file-size limit
   uint64_t failed_seq_ = 0;
-  std::mutex created_mutex_;
-  std::map<uint64_t, Created> created_;  // by jobs not yet taken back
   // Last, so its workers are joined before the rest goes.
   std::unique_ptr<PutInOrder<Done>> jobs_;
 };

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "error/error.hpp"
 #include "term/status_line.hpp"
 
 namespace quarn {
@@ -76,10 +78,14 @@ std::string HumanBytes::to_string() const {
   const double e_real = std::floor(std::log(x) / 6.90775);
   const int e = e_real > 4 ? 4 : static_cast<int>(e_real);
   const double v = x / std::pow(1000.0, e);
-  static constexpr const char* kPrefixes[] = {"", "k", "M", "G", "T"};
+  static constexpr std::string_view kUnits[] = {" B", " kB", " MB", " GB", " TB"};
+  // As "%.2f" prints it, without printf's cost: every entry's line has one.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %sB", v, kPrefixes[e]);
-  return buf;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+  QUARN_ASSERT(ec == std::errc());
+  std::string text(buf, end);
+  text += kUnits[e];
+  return text;
 }
 
 }  // namespace quarn

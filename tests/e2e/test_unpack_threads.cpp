@@ -24,6 +24,9 @@ struct Unpack {
   std::optional<std::string> answers{};
   std::optional<uint64_t> file_size_limit{};
   bool with_times = true;  // the archive stores the times of every entry
+  // Directory sizes are compared: a directory where workers made files that
+  // were removed after a failure keeps the size it grew to.
+  bool dir_sizes = true;
 };
 
 // The first line where two listings differ, and the line it replaces.
@@ -40,10 +43,11 @@ class UnpackThreads : public ::testing::Test {
  protected:
   // What the output directory holds: every entry's type, mode, link count
   // and size (and time), then each file's digest.
-  std::string listing(const std::string& dir, bool with_times) {
+  std::string listing(const std::string& dir, bool with_times, bool dir_sizes = true) {
     const std::string times = with_times ? " %T@" : "";
-    return sh_output("find . -mindepth 1 -printf '%P %y %m %n %s" + times +
-                         " %l\\n' | LC_ALL=C sort; "
+    const std::string sizes = dir_sizes ? "" : " | awk '$2 == \"d\" { $5 = \"-\" } 1'";
+    return sh_output("find . -mindepth 1 -printf '%P %y %m %n %s" + times + " %l\\n'" + sizes +
+                         " | LC_ALL=C sort; "
                          "find . -type f -exec md5sum {} + | LC_ALL=C sort",
                      dir);
   }
@@ -64,7 +68,7 @@ class UnpackThreads : public ::testing::Test {
          {std::string("decompress"), u.archive, std::string("-o"), std::string("out")})
       args.push_back(a);
     Unpacked got{run_quarn(args, options), ""};
-    got.tree = listing(s.path("run/out"), u.with_times);
+    got.tree = listing(s.path("run/out"), u.with_times, u.dir_sizes);
     const std::string kept = "run-" + std::to_string(++runs_);
     EXPECT_EQ(sh("mv run " + kept, s.dir()).status, 0);
     return got;
@@ -302,6 +306,77 @@ TEST_F(UnpackThreads, TakenNamesComeBackInTheirTurn) {
     const Unpacked one =
         expect_same({.archive = s.path("replaced.tar"), .flags = {flag}, .with_times = false});
     EXPECT_EQ(one.run.status, flag == "-y" ? 1 : 0) << one.run.out;
+  }
+}
+
+// A crowded directory followed by many small ones: workers go on to the
+// files of the later directories while those of the crowded one are still
+// queued, and whatever fails or is found taken in either, the run ends as
+// one thread's does. crowd/f400.txt and o5/f10.txt are the only files over
+// 2000 bytes, the first of them the smaller.
+TEST_F(UnpackThreads, ACrowdedDirectoryAndTheDirectoriesAfterIt) {
+  for (int f = 0; f < 600; ++f) {
+    const size_t size = f == 400 ? 2500 : static_cast<size_t>(100 + (f * 7) % 1400);
+    s.write("tree/crowd/f" + std::to_string(f) + ".txt",
+            sample_bytes(size, static_cast<unsigned>(f)));
+  }
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 30; ++f) {
+      const size_t size = d == 5 && f == 10 ? 3000 : static_cast<size_t>(50 + 31 * f);
+      s.write("tree/o" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
+              sample_bytes(size, static_cast<unsigned>(1000 + d * 100 + f)));
+    }
+  }
+  ASSERT_EQ(
+      sh("tar --sort=name -cf t.tar tree && find tree | LC_ALL=C sort | zip -q -@ i.zip", s.dir())
+          .status,
+      0);
+  const auto taken = [&](const std::string& out) {
+    ASSERT_EQ(sh("mkdir -p tree/crowd tree/o2 && echo old > tree/crowd/f450.txt && "
+                 "mkdir -p tree/crowd/f460.txt/inner && echo old > tree/o2/f5.txt",
+                 out)
+                  .status,
+              0);
+  };
+  const struct {
+    std::vector<std::string> flags;
+    std::optional<std::string> answers;
+    std::optional<uint64_t> limit;
+    bool prepared;
+    int status;
+  } cases[] = {
+      {{}, std::nullopt, std::nullopt, false, 0},
+      {{}, std::nullopt, uint64_t{2000}, false, 1},  // fails in the crowded directory
+      {{}, std::nullopt, uint64_t{2800}, false, 1},  // fails in a later one
+      {{"-y"}, std::nullopt, std::nullopt, true, 0},
+      {{"-n"}, std::nullopt, std::nullopt, true, 0},
+      {{}, std::string("y\nn\ny\n"), std::nullopt, true, 0},
+      {{"-y"}, std::nullopt, uint64_t{2000}, true, 1},
+      {{"-n"}, std::nullopt, uint64_t{2800}, true, 1},
+  };
+  for (const std::string archive : {"t.tar", "i.zip"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << (c.flags.empty() ? "" : c.flags[0]) << " "
+                                      << c.answers.value_or("") << " " << c.limit.value_or(0));
+      const Unpacked one =
+          expect_same({.archive = s.path(archive),
+                       .flags = c.flags,
+                       .answers = c.answers,
+                       .file_size_limit = c.limit,
+                       .with_times = false,
+                       .dir_sizes = false},
+                      c.prepared ? std::function<void(const std::string&)>(taken) : nullptr);
+      EXPECT_EQ(one.run.status, c.status) << one.run.out << one.run.err;
+      // Nothing after the failure is left: with the limit that stops the run
+      // in the crowded directory, no later directory has a file.
+      if (c.limit == uint64_t{2000}) {
+        EXPECT_EQ(one.tree.find("tree/o0"), std::string::npos) << one.tree;
+      }
+      if (c.limit == uint64_t{2800}) {
+        EXPECT_NE(one.tree.find("tree/crowd/f599.txt"), std::string::npos);
+        EXPECT_EQ(one.tree.find("tree/o6"), std::string::npos);
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -141,6 +142,84 @@ TEST(OrderedPipeline, DestroyedEarlyDropsQueuedJobs) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ran->load(), after);
   EXPECT_EQ(ran.use_count(), 1);
+}
+
+// A job whose group is full is passed over: the job of another group behind
+// it starts while the first of its group runs, and it starts only after.
+// Submitted in order alone, the second of the group would take the second
+// worker, and the first would wait in vain for the other group's job.
+TEST(OrderedPipeline, FullGroupLetsALaterGroupStart) {
+  OrderedPipeline<int> pipeline(2, 1);
+  std::atomic<bool> other_done{false};
+  std::atomic<int> running_in_group{0};
+  std::atomic<int> most_in_group{0};
+  auto in_group = [&](auto work) {
+    const int now = ++running_in_group;
+    most_in_group = std::max(most_in_group.load(), now);
+    const int result = work();
+    --running_in_group;
+    return result;
+  };
+  pipeline.submit(
+      [&] {
+        return in_group([&] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!other_done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return other_done ? 1 : -1;
+        });
+      },
+      7);
+  pipeline.submit([&] { return in_group([] { return 2; }); }, 7);
+  pipeline.submit(
+      [&] {
+        other_done = true;
+        return 3;
+      },
+      9);
+  EXPECT_EQ(pipeline.take(), 1);
+  EXPECT_EQ(pipeline.take(), 2);
+  EXPECT_EQ(pipeline.take(), 3);
+  EXPECT_EQ(most_in_group.load(), 1);
+}
+
+// Jobs of random groups, and of none, with random lengths: never more than
+// the bound of one group at once, every result in submission order, through
+// the weight-bounded jobs the layers use.
+TEST(OrderedPipeline, GroupsRunAtMostTheirBoundAtOnce) {
+  for (const unsigned workers : {1u, 2u, 3u, 8u}) {
+    for (const unsigned per_group : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers, " << per_group << " per group");
+      OrderedJobs<int> jobs({workers, workers, 1, per_group},
+                            IoFailure::message("codec: out of memory"));
+      constexpr int kGroups = 4;  // group 0 is none
+      std::array<std::atomic<unsigned>, kGroups> running{};
+      std::array<std::atomic<unsigned>, kGroups> most{};
+      std::mt19937 rng(workers * 10 + per_group);
+      std::vector<int> taken;
+      const int kJobs = 300;
+      for (int i = 0; i < kJobs; ++i) {
+        const auto group = static_cast<size_t>(rng() % kGroups);
+        const auto pause = std::chrono::microseconds(rng() % 200);
+        while (!jobs.has_room(1)) taken.push_back(*jobs.take());
+        jobs.submit(
+            [&, i, group, pause]() -> IoResult<int> {
+              const unsigned now = ++running[group];
+              unsigned seen = most[group];
+              while (now > seen && !most[group].compare_exchange_weak(seen, now)) {
+              }
+              std::this_thread::sleep_for(pause);
+              --running[group];
+              return i;
+            },
+            1, 0, group);
+      }
+      while (jobs.pending() > 0) taken.push_back(*jobs.take());
+      ASSERT_EQ(taken.size(), static_cast<size_t>(kJobs));
+      for (int i = 0; i < kJobs; ++i) EXPECT_EQ(taken[static_cast<size_t>(i)], i);
+      for (size_t g = 1; g < kGroups; ++g) EXPECT_LE(most[g].load(), per_group) << "group " << g;
+    }
+  }
 }
 
 // Pulled one at a time, results come in submission order with the place each

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <random>
 
 #include "harness.hpp"
 #include "streams/streams.hpp"
@@ -134,6 +136,32 @@ TEST(HumanBytesDisplay, Examples) {
       {UINT64_MAX, "18446744.07 TB"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(HumanBytes{n}.to_string(), text) << n;
+}
+
+// Rounded as printf's "%.2f" rounds, halves included, at every unit.
+TEST(HumanBytesDisplay, RoundedAsPrintfRounds) {
+  static constexpr const char* kPrefixes[] = {"", "k", "M", "G", "T"};
+  const auto printf_text = [](uint64_t n) {
+    const double x = static_cast<double>(n);
+    const double e_real = std::floor(std::log(x) / 6.90775);
+    const int e = e_real > 4 ? 4 : static_cast<int>(e_real);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %sB", x / std::pow(1000.0, e), kPrefixes[e]);
+    return std::string(buf);
+  };
+  std::vector<uint64_t> values;
+  for (uint64_t n = 1; n < 1'100'000; ++n) values.push_back(n);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 100'000; ++i) values.push_back(rng() >> (rng() % 60));
+  for (uint64_t scale = 1000; scale <= 1'000'000'000'000'000; scale *= 1000)
+    for (uint64_t n = 1000; n < 2000; ++n) values.push_back(n * scale / 1000 + scale / 200);
+  size_t wrong = 0;
+  for (const uint64_t n : values) {
+    if (n == 0 || HumanBytes{n}.to_string() == printf_text(n)) continue;
+    if (++wrong <= 5)
+      ADD_FAILURE() << n << ": " << HumanBytes{n}.to_string() << " vs " << printf_text(n);
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(FileLayer, FailuresNameTheOperationAndKeepTheKind) {

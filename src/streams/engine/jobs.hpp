@@ -61,6 +61,8 @@ struct JobLimits {
   unsigned workers;  // jobs running at once
   size_t queued;     // full jobs waiting behind them
   size_t full_job;   // the weight of the largest job
+  // Jobs of one group running at once (see OrderedPipeline); 0: any number.
+  unsigned per_group = 0;
 
   // The most full jobs in flight: what a pool of their buffers need keep.
   size_t full_jobs() const { return workers + queued; }
@@ -80,7 +82,7 @@ class OrderedJobs {
       : weight_limit_(limits.full_jobs() * limits.full_job),
         full_job_(limits.full_job),
         out_of_memory_(std::move(out_of_memory)),
-        pipeline_(limits.workers) {}
+        pipeline_(limits.workers, limits.per_group) {}
 
   unsigned workers() const { return pipeline_.workers(); }
 
@@ -91,17 +93,21 @@ class OrderedJobs {
   }
 
   // Queues `job` behind the ones before it; `at` says where in the stream it
-  // starts, for a caller that looks for a job by place (`oldest_at`).
+  // starts, for a caller that looks for a job by place (`oldest_at`);
+  // `group`, the group it runs in, if any (see JobLimits::per_group).
   // Preconditions: has_room(weight), weight at most the full job's.
-  void submit(Job job, size_t weight, uint64_t at = 0) {
+  void submit(Job job, size_t weight, uint64_t at = 0,
+              uint64_t group = OrderedPipeline<IoResult<Piece>>::kNoGroup) {
     QUARN_ASSERT(weight <= full_job_ && has_room(weight));
-    pipeline_.submit([job = std::move(job), failure = out_of_memory_]() -> IoResult<Piece> {
-      try {
-        return job();
-      } catch (const std::bad_alloc&) {
-        return unexpected(failure);
-      }
-    });
+    pipeline_.submit(
+        [job = std::move(job), failure = out_of_memory_]() -> IoResult<Piece> {
+          try {
+            return job();
+          } catch (const std::bad_alloc&) {
+            return unexpected(failure);
+          }
+        },
+        group);
     jobs_.push_back({weight, at});
     pending_weight_ += weight;
   }
@@ -153,12 +159,13 @@ class PutInOrder {
   PutInOrder(const JobLimits& limits, IoFailure out_of_memory, Put put)
       : put_(std::move(put)), jobs_(limits, std::move(out_of_memory)) {}
 
-  // Queues `job` behind the ones before it, first passing on the oldest
-  // results while those in flight weigh too much; the first failure, of a
-  // job or of `put`, in stream order.
-  IoResult<void> submit(Job job, size_t weight) {
+  // Queues `job` (of `group`, if any) behind the ones before it, first
+  // passing on the oldest results while those in flight weigh too much; the
+  // first failure, of a job or of `put`, in stream order.
+  IoResult<void> submit(Job job, size_t weight,
+                        uint64_t group = OrderedPipeline<IoResult<Piece>>::kNoGroup) {
     while (!jobs_.has_room(weight)) TRY(put_oldest());
-    jobs_.submit(std::move(job), weight);
+    jobs_.submit(std::move(job), weight, 0, group);
     return {};
   }
 

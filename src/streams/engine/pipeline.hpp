@@ -7,6 +7,7 @@
 // `OrderedJobs` (jobs.hpp), which bounds what is in flight by weight.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,10 +27,21 @@ namespace quarn {
 // first job and are joined when the pipeline is destroyed, so none outlives
 // it. As many start as the system gives, down to none: then `take` runs each
 // job on the calling thread, and results are the same.
+//
+// Jobs start in submission order, but for their groups: with `per_group`,
+// at most that many jobs of one group (a key the submitter gives, such as
+// the directory its files go to) run at once, and a worker that finds the
+// oldest waiting job's group full takes a later job of another group. Jobs
+// whose work contends for one thing (a directory's lock) then leave the
+// other workers to jobs that do not. Results still come back in order.
 template <class T>
 class OrderedPipeline {
  public:
-  explicit OrderedPipeline(unsigned workers) : workers_(workers == 0 ? 1 : workers) {}
+  // A job of no group, never held back.
+  static constexpr uint64_t kNoGroup = 0;
+
+  explicit OrderedPipeline(unsigned workers, unsigned per_group = 0)
+      : workers_(workers == 0 ? 1 : workers), per_group_(per_group) {}
   OrderedPipeline(const OrderedPipeline&) = delete;
   OrderedPipeline& operator=(const OrderedPipeline&) = delete;
 
@@ -38,7 +50,8 @@ class OrderedPipeline {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      while (slots_.size() > started_) slots_.pop_back();
+      for (Slot& slot : slots_)
+        if (!slot.started) slot.job = nullptr;
     }
     work_.notify_all();
     for (auto& thread : threads_) thread.join();
@@ -46,11 +59,12 @@ class OrderedPipeline {
 
   unsigned workers() const { return workers_; }
 
-  // Queues `job` behind every job submitted before it.
-  void submit(std::function<T()> job) {
+  // Queues `job` behind every job submitted before it; it starts before
+  // them only if their group is full and its own is not (see above).
+  void submit(std::function<T()> job, uint64_t group = kNoGroup) {
     {
       std::lock_guard lock(mutex_);
-      slots_.push_back(Slot{std::move(job), std::nullopt});
+      slots_.push_back(Slot{std::move(job), std::nullopt, group, false});
     }
     if (!started_threads_) {
       started_threads_ = true;
@@ -87,14 +101,13 @@ class OrderedPipeline {
     if (threads_.empty()) {
       Slot slot = std::move(slots_.front());
       slots_.pop_front();
-      ++front_seq_;
+      first_unstarted_ = ++front_seq_;
       lock.unlock();
       return slot.job();
     }
     done_.wait(lock, [&] { return slots_.front().result.has_value(); });
     T result = std::move(*slots_.front().result);
     slots_.pop_front();
-    --started_;
     ++front_seq_;
     return result;
   }
@@ -103,18 +116,64 @@ class OrderedPipeline {
   struct Slot {
     std::function<T()> job;
     std::optional<T> result;
+    uint64_t group;
+    bool started;
   };
+  struct Running {
+    uint64_t group;
+    unsigned jobs;
+  };
+
+  // The running jobs of `group`'s entry in `running_`, or its end.
+  typename std::vector<Running>::iterator running_of(uint64_t group) {
+    return std::find_if(running_.begin(), running_.end(),
+                        [&](const Running& r) { return r.group == group; });
+  }
+
+  // The index of the oldest slot a worker may start now, or slots_.size().
+  size_t startable() {
+    size_t i = static_cast<size_t>(first_unstarted_ - front_seq_);
+    for (; i < slots_.size(); ++i) {
+      const Slot& slot = slots_[i];
+      if (slot.started) continue;
+      if (per_group_ == 0 || slot.group == kNoGroup) break;
+      const auto it = running_of(slot.group);
+      if (it == running_.end() || it->jobs < per_group_) break;
+    }
+    return i;
+  }
 
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return stopping_ || started_ < slots_.size(); });
-      if (started_ == slots_.size()) return;  // stopping, nothing left to start
-      const uint64_t seq = front_seq_ + started_++;
-      std::function<T()> job = std::move(slots_[started_ - 1].job);
+      size_t index = 0;
+      work_.wait(lock, [&] { return stopping_ || (index = startable()) < slots_.size(); });
+      if (stopping_) return;
+      Slot& slot = slots_[index];
+      const uint64_t seq = front_seq_ + index;
+      const uint64_t group = slot.group;
+      slot.started = true;
+      std::function<T()> job = std::move(slot.job);
+      while (first_unstarted_ - front_seq_ < slots_.size() &&
+             slots_[static_cast<size_t>(first_unstarted_ - front_seq_)].started)
+        ++first_unstarted_;
+      const bool grouped = per_group_ != 0 && group != kNoGroup;
+      if (grouped) {
+        const auto it = running_of(group);
+        if (it == running_.end()) {
+          running_.push_back({group, 1});
+        } else {
+          ++it->jobs;
+        }
+      }
       lock.unlock();
       T result = job();
+      job = nullptr;
       lock.lock();
+      if (grouped) {
+        const auto it = running_of(group);
+        if (--it->jobs == 0) running_.erase(it);
+      }
       // Slots before this one may have been taken meanwhile; its own cannot.
       slots_[static_cast<size_t>(seq - front_seq_)].result.emplace(std::move(result));
       // Only the oldest result can end a wait in `take`.
@@ -123,12 +182,14 @@ class OrderedPipeline {
   }
 
   const unsigned workers_;
+  const unsigned per_group_;  // jobs of one group running at once; 0: any number
   mutable std::mutex mutex_;
   std::condition_variable work_;  // a job to start, or stopping
   std::condition_variable done_;  // the oldest job has finished
   std::deque<Slot> slots_;        // in submission order, the oldest untaken first
-  size_t started_ = 0;            // the leading slots handed to a worker
   uint64_t front_seq_ = 0;        // submission number of slots_.front()
+  uint64_t first_unstarted_ = 0;  // submission number of the oldest slot not started
+  std::vector<Running> running_;  // groups with jobs running, with per_group
   bool stopping_ = false;
   bool started_threads_ = false;
   std::vector<std::thread> threads_;
