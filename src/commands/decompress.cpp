@@ -138,7 +138,7 @@ Result<void> decompress_input(const std::string& input, const ExtensionChain& ch
   // one codec thread.
   const unsigned threads = file->regular() ? codec_threads() : 1;
   // The tar unpacker's workers create and write the files, which is what
-  // unpacking waits for: speculative decoding would only take their cores.
+  // unpacking waits for: speculative decoding may take only half the cores.
   const DecoderCores cores =
       formats.archive == FormatKind::Tar ? DecoderCores::Spare : DecoderCores::All;
   TRY_ASSIGN(std::unique_ptr<ByteSource> source,

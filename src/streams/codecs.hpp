@@ -5,6 +5,7 @@
 // stream reading of xz, and one factory per codec.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -196,16 +197,20 @@ Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> in
 // third of ISA-L's speed) does not win back what handing the chunks on
 // costs. `wait_for_chunks` (tests): the decoding thread waits for each
 // chunk's job instead of going on by itself, so that results are used
-// whatever the machine's speed.
+// whatever the machine's speed. `marker_threads`: at most that many of
+// `threads` decode marker chunks, and none when that is fewer than
+// kGzipMarkerThreads.
 inline constexpr size_t kGzipJobInput = size_t{256} << 10;
 inline constexpr size_t kGzipMarkerChunkAuto = SIZE_MAX;
 inline constexpr size_t kGzipMarkerChunk = size_t{1} << 20;
 inline constexpr unsigned kGzipMarkerThreads = 6;
+inline constexpr unsigned kGzipAllThreads = UINT_MAX;
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
                                                       unsigned threads = codec_threads(),
                                                       size_t job_input = kGzipJobInput,
                                                       size_t marker_chunk = kGzipMarkerChunkAuto,
-                                                      bool wait_for_chunks = false);
+                                                      bool wait_for_chunks = false,
+                                                      unsigned marker_threads = kGzipAllThreads);
 // Decodes the blocks on `threads` codec workers; with 1, on the caller's
 // thread. The output and failures do not depend on `threads`.
 Result<std::unique_ptr<ByteSource>> make_bzip2_decoder(std::unique_ptr<ByteSource> inner,

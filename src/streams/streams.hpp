@@ -215,8 +215,8 @@ Result<std::unique_ptr<ByteSink>> make_encoder(FormatKind kind, std::unique_ptr<
 
 // How much of the cores a decoder may take: `Spare` where the decoded bytes
 // go somewhere that wants cores of its own (an unpacker creating files):
-// no speculative decoding there (gzip's marker chunks), which only pays
-// where the decoder is what the run waits for.
+// speculative decoding (gzip's marker chunks) there takes at most half the
+// codec threads, and none where that half is too few for it to pay.
 enum class DecoderCores { All, Spare };
 
 // Wraps `inner` in the decoder of a stream format (same rules as above),

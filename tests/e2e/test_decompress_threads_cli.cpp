@@ -171,6 +171,26 @@ TEST_F(DecompressThreads, LargeZipEntriesTheSame) {
   }
 }
 
+// A .tar.gz without flush points under the tar unpacker, whose entry jobs
+// leave half the codec threads to the gzip decoder: with enough of them it
+// decodes in chunks of its own (from eleven threads on), with one thread's
+// entries, messages and status, intact, damaged late and cut.
+TEST_F(DecompressThreads, TarGzWithoutFlushPointsTheSame) {
+  ASSERT_EQ(sh("tar -cf w.tar tree big && gzip -6 -c w.tar > w.tar.gz", s.dir()).status, 0);
+  const std::string whole = s.read("w.tar.gz");
+  ASSERT_GT(whole.size(), size_t{5} << 20);
+  write_damaged("w.tar.gz", "d.tar.gz", static_cast<long>(whole.size() * 3 / 5));
+  s.write("c.tar.gz", whole.substr(0, whole.size() * 2 / 3));
+  for (const unsigned threads : {12u, 15u}) {
+    const Unpacked u = expect_same_with_threads("w.tar.gz", threads);
+    EXPECT_EQ(u.run.status, 0) << u.run.out;
+    EXPECT_TRUE(s.read("kept-" + std::to_string(threads) + "-w.tar.gz/big") == s.read("big"));
+    for (const std::string input : {"d.tar.gz", "c.tar.gz"}) {
+      EXPECT_EQ(expect_same_with_threads(input, threads).run.status, 1) << input;
+    }
+  }
+}
+
 // Files cut where the parallel decoders split them, and elsewhere.
 TEST_F(DecompressThreads, CutsStopAtTheSamePlace) {
   ASSERT_EQ(sh("pigz -i -c t.tar > a.tar.gz && lbzip2 -n3 -c t.tar > a.tar.bz2 && "

@@ -31,9 +31,10 @@ uint32_t get_le32(const uint8_t* p) {
 class GzipDecoder final : public ByteSource {
  public:
   GzipDecoder(std::unique_ptr<ByteSource> inner, unsigned threads, size_t job_input,
-              size_t marker_chunk, bool wait_for_chunks)
+              size_t marker_chunk, bool wait_for_chunks, unsigned marker_threads)
       : in_(std::move(inner), kInputCapacity),
-        raw_(in_, threads, job_input, marker_chunk, wait_for_chunks, kUnexpectedEof) {}
+        raw_(in_, threads, job_input, marker_chunk, wait_for_chunks, kUnexpectedEof,
+             marker_threads) {}
 
   IoResult<void> init() { return raw_.init(); }
 
@@ -168,9 +169,10 @@ class GzipDecoder final : public ByteSource {
 
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,
                                                       unsigned threads, size_t job_input,
-                                                      size_t marker_chunk, bool wait_for_chunks) {
+                                                      size_t marker_chunk, bool wait_for_chunks,
+                                                      unsigned marker_threads) {
   auto decoder = std::make_unique<GzipDecoder>(std::move(inner), threads, job_input, marker_chunk,
-                                               wait_for_chunks);
+                                               wait_for_chunks, marker_threads);
   TRY(decoder->init());
   return std::unique_ptr<ByteSource>(std::move(decoder));
 }

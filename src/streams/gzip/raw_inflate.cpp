@@ -259,10 +259,12 @@ bool has_sync_flush(std::span<const uint8_t> data) {
 }  // namespace
 
 RawInflate::RawInflate(DecoderInput& in, unsigned threads, size_t job_input, size_t marker_chunk,
-                       bool wait_for_chunks, const char* truncated_text)
+                       bool wait_for_chunks, const char* truncated_text,
+                       unsigned marker_threads)
     : in_(in), truncated_text_(truncated_text) {
+  marker_threads = std::min(threads, marker_threads);
   if (marker_chunk == kGzipMarkerChunkAuto)
-    marker_chunk = threads >= kGzipMarkerThreads ? kGzipMarkerChunk : 0;
+    marker_chunk = marker_threads >= kGzipMarkerThreads ? kGzipMarkerChunk : 0;
   threads = threads_within_memory(
       threads, marker_chunk > 0
                    ? std::max(kMemoryPerWorker, ParallelInflate::memory_per_worker(marker_chunk))
@@ -271,7 +273,8 @@ RawInflate::RawInflate(DecoderInput& in, unsigned threads, size_t job_input, siz
   if (threads > 1) {
     ahead_ = std::make_unique<ChunksAhead>(std::min(threads - 1, kMaxWorkers), job_input);
     if (marker_chunk > 0) {
-      parallel_ = std::make_unique<ParallelInflate>(threads - 1, marker_chunk, wait_for_chunks);
+      parallel_ = std::make_unique<ParallelInflate>(std::min(threads, marker_threads) - 1,
+                                                    marker_chunk, wait_for_chunks);
       // Reading their input on the workers, the jobs cost this thread
       // neither the reading ahead nor a copy of their input.
       parallel_->read_from(in_.offsets_file());

@@ -26,11 +26,12 @@ class ChunksAhead;
 class RawInflate {
  public:
   // Reads `in`, which must outlive it. `threads`, `job_input`,
-  // `marker_chunk` and `wait_for_chunks` as for make_gzip_decoder, the
-  // threads limited to what memory allows. `truncated_text`: the failure
-  // when the input ends inside the stream.
+  // `marker_chunk`, `wait_for_chunks` and `marker_threads` as for
+  // make_gzip_decoder, the threads limited to what memory allows.
+  // `truncated_text`: the failure when the input ends inside the stream.
   RawInflate(DecoderInput& in, unsigned threads, size_t job_input, size_t marker_chunk,
-             bool wait_for_chunks, const char* truncated_text);
+             bool wait_for_chunks, const char* truncated_text,
+             unsigned marker_threads = kGzipAllThreads);
   ~RawInflate();
   RawInflate(const RawInflate&) = delete;
   RawInflate& operator=(const RawInflate&) = delete;
