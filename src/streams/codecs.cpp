@@ -259,7 +259,8 @@ Result<std::unique_ptr<ByteSource>> make_codec_decoder(FormatKind kind,
   switch (kind) {
     case FormatKind::Gzip:
       return make_gzip_decoder(std::move(inner), threads, kGzipJobInput, kGzipMarkerChunkAuto,
-                               false, cores == DecoderCores::All ? kGzipAllThreads : (threads + 1) / 2);
+                               false,
+                               cores == DecoderCores::All ? kGzipAllThreads : (threads + 1) / 2);
     case FormatKind::Bzip2: return make_bzip2_decoder(std::move(inner), threads);
     case FormatKind::Xz: return make_xz_decoder(std::move(inner), threads);
     case FormatKind::Zstd: return make_zstd_decoder(std::move(inner));

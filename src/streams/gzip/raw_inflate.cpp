@@ -259,8 +259,7 @@ bool has_sync_flush(std::span<const uint8_t> data) {
 }  // namespace
 
 RawInflate::RawInflate(DecoderInput& in, unsigned threads, size_t job_input, size_t marker_chunk,
-                       bool wait_for_chunks, const char* truncated_text,
-                       unsigned marker_threads)
+                       bool wait_for_chunks, const char* truncated_text, unsigned marker_threads)
     : in_(in), truncated_text_(truncated_text) {
   marker_threads = std::min(threads, marker_threads);
   if (marker_chunk == kGzipMarkerChunkAuto)
