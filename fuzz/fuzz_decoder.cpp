@@ -142,27 +142,6 @@ std::unique_ptr<quarn::ByteSource> threaded_stack(const Plan& plan,
 }
 
 // Everything read up to the end, a failure or the cap, and the failure.
-struct Outcome {
-  std::vector<uint8_t> bytes;
-  std::string failure;
-  bool capped = false;
-};
-
-Outcome read_all(quarn::ByteSource& source, size_t read_size) {
-  Outcome out;
-  std::vector<uint8_t> buf(read_size);
-  while (out.bytes.size() < kOutputCap) {
-    auto n = source.read(buf);
-    if (!n) {
-      out.failure = n.error().text;
-      return out;
-    }
-    if (*n == 0) return out;
-    out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  out.capped = true;
-  return out;
-}
 
 void one_thread_and_many_agree(const Plan& plan, std::span<const uint8_t> body) {
   using quarn::fuzz::SpanSource;
@@ -170,8 +149,8 @@ void one_thread_and_many_agree(const Plan& plan, std::span<const uint8_t> body) 
   // The same piece and read sizes: how much liblzma delivers before a
   // failure depends on them, whatever the threads.
   auto many = threaded_stack(plan, std::make_unique<SpanSource>(body, plan.source_piece), kWorkers);
-  const Outcome a = read_all(*one, plan.read_size);
-  const Outcome b = read_all(*many, plan.read_size);
+  const quarn::fuzz::ReadOutcome a = quarn::fuzz::read_all(*one, plan.read_size, kOutputCap);
+  const quarn::fuzz::ReadOutcome b = quarn::fuzz::read_all(*many, plan.read_size, kOutputCap);
   const size_t common = std::min(a.bytes.size(), b.bytes.size());
   FUZZ_CHECK(std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(common),
                         b.bytes.begin()));

@@ -19,6 +19,22 @@ IoResult<size_t> SpanSource::read(std::span<uint8_t> buf) {
   return n;
 }
 
+ReadOutcome read_all(ByteSource& source, size_t read_size, size_t cap) {
+  ReadOutcome out;
+  std::vector<uint8_t> buf(read_size);
+  while (out.bytes.size() < cap) {
+    auto n = source.read(buf);
+    if (!n) {
+      out.failure = n.error().text;
+      return out;
+    }
+    if (*n == 0) return out;
+    out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  out.capped = true;
+  return out;
+}
+
 namespace {
 
 constexpr uid_t kNobody = 65534;

@@ -52,6 +52,15 @@ class VectorSink final : public ByteSink {
   std::vector<uint8_t>& out_;
 };
 
+// What reading a source to its end gave: its bytes (at most `cap`, then
+// `capped`) and the text of the failure that ended it, if one did.
+struct ReadOutcome {
+  std::vector<uint8_t> bytes;
+  std::string failure;
+  bool capped = false;
+};
+ReadOutcome read_all(ByteSource& source, size_t read_size, size_t cap);
+
 // Points standard output at /dev/null (progress lines are noise here) and,
 // when running as root, becomes nobody so that a write escaping the
 // extraction directory cannot reach anything that matters; stays root (with

@@ -20,26 +20,8 @@ constexpr size_t kOutputCap = 1 << 20;
 constexpr size_t kMarkerChunk = 1024;
 constexpr uint64_t kMaxEntries = 16;
 
-struct Outcome {
-  std::vector<uint8_t> bytes;
-  std::string failure;
-  bool capped = false;
-};
-
-Outcome read_all(quarn::ByteSource& content) {
-  Outcome out;
-  std::vector<uint8_t> buf(16384);
-  while (out.bytes.size() < kOutputCap) {
-    auto n = content.read(buf);
-    if (!n) {
-      out.failure = n.error().text;
-      return out;
-    }
-    if (*n == 0) return out;
-    out.bytes.insert(out.bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-  out.capped = true;
-  return out;
+quarn::fuzz::ReadOutcome read_all(quarn::ByteSource& content) {
+  return quarn::fuzz::read_all(content, 16384, kOutputCap);
 }
 
 void parallel_and_one_thread_agree(quarn::RandomAccessSource& source) {
@@ -51,9 +33,9 @@ void parallel_and_one_thread_agree(quarn::RandomAccessSource& source) {
   for (uint64_t i = 0; i < std::min(reader->entry_count(), kMaxEntries); ++i) {
     auto located = reader->locate(i);
     if (!located) return;
-    const Outcome one =
+    const quarn::fuzz::ReadOutcome one =
         read_all(*quarn::zip::open_content(source, *located, decoder, quarn::zip::Reads::Windowed));
-    const Outcome many = read_all(*quarn::zip::open_content(
+    const quarn::fuzz::ReadOutcome many = read_all(*quarn::zip::open_content(
         source, *located, decoder, quarn::zip::Reads::Concurrent, &parallel));
     const size_t common = std::min(one.bytes.size(), many.bytes.size());
     FUZZ_CHECK(std::equal(one.bytes.begin(),

@@ -285,6 +285,28 @@ bool apply_extra_fields(std::span<const uint8_t> extra, std::span<const uint8_t>
                         info.local_header_offset != kMax32);
 }
 
+// [position, end) of a source, read in order; a source shorter than it
+// said ends the range where it ends.
+struct SourceRange {
+  RandomAccessSource& source;
+  bool concurrent;  // read with read_at_concurrently
+  uint64_t position;
+  uint64_t end;
+
+  // Reads into `buf` what lies before `until` (and the range's end); 0
+  // once there.
+  IoResult<size_t> read(std::span<uint8_t> buf, uint64_t until) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(buf.size(), std::min(until, end) - position));
+    if (want == 0) return size_t{0};
+    TRY_ASSIGN(const size_t n, concurrent ? source.read_at_concurrently(position, buf.first(want))
+                                          : source.read_at(position, buf.first(want)));
+    position += n;
+    if (n == 0) end = position;
+    return n;
+  }
+};
+
 // Entry data read in order from [position, end) of the source and decoded
 // by `decode`. What it produces is held to the declared uncompressed size,
 // so a lying header never makes it write more; at the end the size is
@@ -306,11 +328,8 @@ class ContentBase : public ByteSource {
   // `counts_crc`: false when decoded_crc() gives the CRC-32 instead.
   ContentBase(RandomAccessSource& source, uint64_t position, uint64_t end, uint64_t size,
               uint32_t expected_crc, bool concurrent, bool counts_crc = true)
-      : source_(source),
-        concurrent_(concurrent),
+      : range_{source, concurrent, position, end},
         counts_crc_(counts_crc),
-        position_(position),
-        end_(end),
         remaining_(size),
         expected_crc_(expected_crc) {}
 
@@ -320,18 +339,9 @@ class ContentBase : public ByteSource {
   virtual uint32_t decoded_crc() const { return crc_; }
 
   // Reads the next raw piece into `buf`; 0 at the end of the data.
-  IoResult<size_t> read_raw(std::span<uint8_t> buf) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end_ - position_));
-    if (want == 0) return size_t{0};
-    TRY_ASSIGN(const size_t n, concurrent_
-                                   ? source_.read_at_concurrently(position_, buf.first(want))
-                                   : source_.read_at(position_, buf.first(want)));
-    position_ += n;
-    if (n == 0) end_ = position_;  // the source is shorter than it said
-    return n;
-  }
-  bool raw_exhausted() const { return position_ == end_; }
-  uint64_t raw_left() const { return end_ - position_; }
+  IoResult<size_t> read_raw(std::span<uint8_t> buf) { return range_.read(buf, range_.end); }
+  bool raw_exhausted() const { return range_.position == range_.end; }
+  uint64_t raw_left() const { return range_.end - range_.position; }
 
  private:
   static IoFailure size_mismatch() {
@@ -347,11 +357,8 @@ class ContentBase : public ByteSource {
     return size_t{0};
   }
 
-  RandomAccessSource& source_;
-  bool concurrent_;  // read with read_at_concurrently
+  SourceRange range_;
   bool counts_crc_;
-  uint64_t position_;
-  uint64_t end_;
   uint64_t remaining_;
   uint32_t expected_crc_;
   uint32_t crc_ = 0;
@@ -452,31 +459,16 @@ namespace {
 class EntryData final : public ByteSource {
  public:
   EntryData(RandomAccessSource& source, uint64_t position, uint64_t end, bool concurrent)
-      : source_(source),
-        concurrent_(concurrent),
-        start_(position),
-        position_(position),
-        end_(end) {}
+      : range_{source, concurrent, position, end}, start_(position) {}
 
   IoResult<size_t> read(std::span<uint8_t> buf) override {
-    const uint64_t piece_end = start_ + ((position_ - start_) / kContentChunk + 1) * kContentChunk;
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(buf.size(), std::min(piece_end, end_) - position_));
-    if (want == 0) return size_t{0};
-    TRY_ASSIGN(const size_t n, concurrent_
-                                   ? source_.read_at_concurrently(position_, buf.first(want))
-                                   : source_.read_at(position_, buf.first(want)));
-    position_ += n;
-    if (n == 0) end_ = position_;  // the source is shorter than it said
-    return n;
+    const uint64_t read = range_.position - start_;
+    return range_.read(buf, start_ + (read / kContentChunk + 1) * kContentChunk);
   }
 
  private:
-  RandomAccessSource& source_;
-  bool concurrent_;
+  SourceRange range_;
   uint64_t start_;
-  uint64_t position_;
-  uint64_t end_;
 };
 
 constexpr size_t kParallelInputCapacity = 65536;
