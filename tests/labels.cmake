@@ -33,6 +33,7 @@ set(quarn_test_labels
     slow Shards/HostileContainment.*
     slow Shards/UnpackThreadsHostile.*
     slow Shards/GzipMarkerChunkShards.*
+    slow Shards/GzipMarkerChunkDefaults.*
     slow Shards/Bzip2ByteForByte.*
     slow Hostile.ArchivesCutAtEveryByte
     slow Shards/StreamCliTexts.*
@@ -91,7 +92,7 @@ set(quarn_test_labels
     threads Shards/Bzip2WholeDecoder.*
     threads ParallelGzip.*
     threads Shards/ParallelGzipDamage.*
-    threads GzipMarkerChunks.LargeMembersTakeThemByDefault
+    threads Shards/GzipMarkerChunkDefaults.*
     threads Shards/GzipMarkerChunkShards.*
     threads ThreadedXz.*
     threads DecompressThreads.*

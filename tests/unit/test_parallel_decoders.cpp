@@ -720,8 +720,12 @@ TEST(GzipMarkerChunks, PeerFilesDecodeLikeOneThread) {
 
 // The decoder as the program builds it: large members go through the
 // chunks from kGzipMarkerThreads threads on, and their results are used (not
-// decoded again by the caller), intact or not; below that, none are.
-TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
+// decoded again by the caller), intact or not; below that, none are. One
+// case per shard, so that the shards run side by side.
+constexpr size_t kDefaultChunkCases = 7;
+class GzipMarkerChunkDefaults : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(GzipMarkerChunkDefaults, LargeMembersTakeThemByDefault) {
   const Bytes data = mixed(24u << 20, 24);
   const Bytes gz = plain_gzip(data, 6);
   ASSERT_GE(gz.size() / kGzipMarkerChunk, 6u);
@@ -756,7 +760,9 @@ TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
       {"cut inside a chunk", truncated(gz, gz.size() / 2 + 12345), false},
       {"trailer damaged", with_flipped(gz, gz.size() - 3), false},
   };
-  for (const Case& c : cases) {
+  ASSERT_EQ(cases.size(), kDefaultChunkCases);
+  {
+    const Case& c = cases[GetParam()];
     SCOPED_TRACE(c.name);
     const Decoded one = serial_gzip(c.input);
     EXPECT_EQ(one.error.empty(), c.intact);
@@ -782,6 +788,8 @@ TEST(GzipMarkerChunks, LargeMembersTakeThemByDefault) {
     }
   }
 }
+INSTANTIATE_TEST_SUITE_P(Shards, GzipMarkerChunkDefaults,
+                         testing::Range(size_t{0}, kDefaultChunkCases));
 
 // liblzma's threaded decoder on streams of many blocks (xz -T): the same
 // bytes before the same failure as the decoder of one thread.
