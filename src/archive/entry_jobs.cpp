@@ -98,10 +98,10 @@ bool EntryJobs::must_wait(const Target& target) {
   const std::string_view parent = std::string_view(name).substr(0, name.rfind('/') + 1);
   if (!clear_parent_ || *clear_parent_ != parent) {
     for (size_t end = name.find('/'); end != std::string::npos; end = name.find('/', end + 1))
-      if (in_flight_.count(std::string_view(name).substr(0, end)) > 0) return true;
+      if (in_flight(std::string_view(name).substr(0, end))) return true;
     clear_parent_ = std::string(parent);
   }
-  return in_flight_.count(name) > 0;
+  return in_flight(name);
 }
 
 Result<void> EntryJobs::settled(IoResult<void> outcome) const {
@@ -158,14 +158,15 @@ Result<void> EntryJobs::submit(Room room, const EntryMetadata& meta, std::vector
     if (batch_weight_ + weight > kMaxHeldEntry || (full && dir != batch_dir_))
       TRY(settled(flush_batch()));
   }
-  std::string name = room.target().resolved_name();
+  const std::string name = room.target().resolved_name();
   // A directory on the way to the clear parent, or the parent itself, is no
   // longer known to be clear.
   if (clear_parent_ && clear_parent_->size() > name.size() && clear_parent_->starts_with(name) &&
       (*clear_parent_)[name.size()] == '/')
     clear_parent_.reset();
-  in_flight_.insert(name);
-  records_.push_back({std::move(lines), lines_first, std::move(name)});
+  const uint64_t key = name_key(name);
+  ++in_flight_[key];
+  records_.push_back({std::move(lines), lines_first, key});
   batch_->items.push_back(
       {next_seq_++, std::move(room), meta, std::move(write), std::move(buffer)});
   batch_weight_ += weight;
@@ -191,7 +192,7 @@ Result<void> EntryJobs::made_here(const Target& target, std::optional<FileId> id
   // one's, even the one whose flush failed); nothing written waits for it.
   batch_->created.push_back({seq, Created{target.parent_handle(), target.leaf(), id, true}});
   TRY(settled(std::move(flushed)));
-  records_.push_back({std::move(lines), lines_first, std::string()});
+  records_.push_back({std::move(lines), lines_first, std::nullopt});
   batch_->items.push_back({seq, std::nullopt, {}, nullptr, {}});
   batch_dir_ = nullptr;
   return {};
@@ -201,7 +202,7 @@ IoResult<void> EntryJobs::flush_batch() {
   if (batch_->items.empty()) return {};
   // A std::function is copied: the move-only batch is shared. It stays here
   // as well until its job is taken back, for what its entries made.
-  std::shared_ptr<Batch> batch = std::exchange(batch_, std::make_shared<Batch>());
+  std::shared_ptr<Batch> batch = std::exchange(batch_, new_batch());
   batch->first_seq = batch->items.front().seq;
   batches_.push_back(batch);
   const size_t weight = std::max<size_t>(batch_weight_, 1);
@@ -258,7 +259,10 @@ IoResult<void> EntryJobs::put(Done done) {
     QUARN_ASSERT(!records_.empty());
     Record record = std::move(records_.front());
     records_.pop_front();
-    if (!record.name.empty()) in_flight_.erase(in_flight_.find(record.name));
+    if (record.name) {
+      const auto named = in_flight_.find(*record.name);
+      if (--named->second == 0) in_flight_.erase(named);
+    }
     const uint64_t seq = done.first_seq + i;
     Outcome& outcome = done.outcomes[i];
     if (outcome.taken) {

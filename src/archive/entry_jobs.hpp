@@ -42,7 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/extract.hpp"
@@ -130,6 +130,8 @@ class EntryJobs {
   static constexpr size_t kDirectoryBatchWeight = size_t{256} << 10;
   static constexpr size_t kDirectoryBatchEntries = 128;
 
+  static uint64_t name_key(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
   struct Item {
     uint64_t seq;
     std::optional<Room> room;  // nothing: an entry the main thread made
@@ -155,7 +157,7 @@ class EntryJobs {
   struct Record {
     std::vector<EntryLine> lines;
     bool lines_first;
-    std::string name;  // the entry's resolved name
+    std::optional<uint64_t> name;  // the key of its resolved name, while in flight
   };
   struct Created {
     std::shared_ptr<const UniqueFd> dir;
@@ -170,6 +172,13 @@ class EntryJobs {
     std::vector<Item> items;                            // let go by its job once they ran
     std::vector<std::pair<uint64_t, Created>> created;  // by entry number
   };
+  // An empty batch with room for the entries most batches hold, so that
+  // they are not moved as it grows.
+  static std::shared_ptr<Batch> new_batch() {
+    auto batch = std::make_shared<Batch>();
+    batch->items.reserve(kBatchEntries);
+    return batch;
+  }
   // Queues the entries gathered so far as one job.
   IoResult<void> flush_batch();
   IoResult<void> put(Done done);
@@ -182,16 +191,15 @@ class EntryJobs {
 
   Extraction& run_;
   BufferPool pool_{0};
-  std::deque<Record> records_;                                // of the entries queued, oldest first
-  std::shared_ptr<Batch> batch_ = std::make_shared<Batch>();  // queued, not yet a job
+  std::deque<Record> records_;                  // of the entries queued, oldest first
+  std::shared_ptr<Batch> batch_ = new_batch();  // queued, not yet a job
   std::deque<std::shared_ptr<Batch>> batches_;  // jobs not yet taken back, oldest first
   size_t batch_weight_ = 0;
-  // Names looked up as views, with no string made for each directory on the way.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-  };
-  std::unordered_multiset<std::string, NameHash, std::equal_to<>> in_flight_;
+  // The names of the files in flight, as keys (name_key), each with how
+  // many entries of that name are in flight. Two names with one key make an
+  // entry wait that need not: slower, never wrong.
+  std::unordered_map<uint64_t, uint32_t> in_flight_;
+  bool in_flight(std::string_view name) const { return in_flight_.count(name_key(name)) > 0; }
   // A parent no name in flight lies on the way to, or is: most entries share
   // the last one's parent, whose way need not be looked up again. Nothing
   // once a name queued since might be on it.

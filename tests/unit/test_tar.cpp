@@ -185,6 +185,24 @@ TEST(TarFormat, NumberDecodingAcceptsOldFormsRejectsGarbage) {
   EXPECT_FALSE(decode("7777777777777777777777"));  // > 2^63 in octal
 }
 
+TEST(TarFormat, ChecksumsCountTheirFieldAsSpaces) {
+  // Every byte value, the field's own bytes high: the sums must not see them.
+  Block b;
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 200);
+  int64_t as_unsigned = 0;
+  int64_t as_signed = 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    const bool in_field = i >= 148 && i < 156;
+    as_unsigned += in_field ? 32 : b[i];
+    as_signed += in_field ? 32 : (b[i] < 128 ? b[i] : b[i] - 256);
+  }
+  EXPECT_EQ(tar::unsigned_checksum(b), as_unsigned);
+  EXPECT_EQ(tar::signed_checksum(b), as_signed);
+  b.fill(0xFF);
+  EXPECT_EQ(tar::unsigned_checksum(b), 504 * 255 + 8 * 32);
+  EXPECT_EQ(tar::signed_checksum(b), -504 + 8 * 32);
+}
+
 TEST(TarFormat, PaxRecords) {
   tar::PaxValues v;
   ASSERT_TRUE(

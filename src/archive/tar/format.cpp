@@ -82,13 +82,14 @@ std::string decode_text(std::span<const uint8_t> in) {
 namespace {
 
 // The block's bytes read as `Byte` and summed, the checksum field as spaces.
+// Summed whole, then the field taken out: a loop with no test per byte,
+// which the compiler turns into vector adds (every header is summed).
 template <class Byte>
 int64_t checksum_as(const Block& b) {
-  int64_t sum = 0;
-  for (size_t i = 0; i < b.size(); ++i) {
-    const bool in_field = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.size;
-    sum += in_field ? ' ' : static_cast<Byte>(b[i]);
-  }
+  int32_t sum = 0;  // 512 bytes of at most 255 each
+  for (const uint8_t byte : b) sum += static_cast<Byte>(byte);
+  for (size_t i = kChecksum.offset; i < kChecksum.offset + kChecksum.size; ++i)
+    sum += ' ' - static_cast<Byte>(b[i]);
   return sum;
 }
 
