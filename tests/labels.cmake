@@ -16,6 +16,7 @@
 #                  and a long one started last holds up the end of its run
 set(quarn_test_labels
     plain Faults.InMemoryZipBeyondTheAddressSpaceLimit
+    plain Faults.EntryBufferThatCannotBeAllocated
     plain ThreadsCli.PeakMemoryDoesNotGrowWithTheInput
     plain ThreadsCli.DecodingAheadDoesNotHoldWhatTheInputExpandsTo
     plain Faults.TooManyOpenFilesIsNamedAsSuch

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "harness.hpp"
 
 namespace quarn::test {
@@ -260,6 +262,39 @@ TEST_F(Faults, InMemoryZipBeyondTheAddressSpaceLimit) {
                       "print(zipfile.ZipFile('huge.zip').getinfo('huge').file_size)\"",
                       s.dir()),
             std::to_string(kHuge) + "\n");
+}
+
+// An entry that a worker would write, whose buffer cannot be allocated, is
+// written in its turn through the copy buffer, as one thread writes every
+// entry: the run goes on, and the files and lines are one thread's. The
+// program's operator new fails at exactly that entry's size.
+TEST_F(Faults, EntryBufferThatCannotBeAllocated) {
+#if defined(QUARN_TEST_ASAN)
+  GTEST_SKIP() << "a preloaded operator new would stand in for the sanitizer's";
+#endif
+  constexpr size_t kSize = 777777;
+  s.write("src/first.txt", "first\n");
+  s.write("src/big.bin", sample_bytes(kSize, 9));
+  s.write("src/last.txt", "last\n");
+  const auto made = sh("tar -cf t.tar -C src first.txt big.bin last.txt", s.dir());
+  ASSERT_EQ(made.status, 0) << made.err;
+  RunResult one;
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    const std::string out = "out-" + std::to_string(threads);
+    RunOptions o;
+    o.env = {"QUARN_THREADS=" + std::to_string(threads), "LD_PRELOAD=" QUARN_FAILING_NEW,
+             "QUARN_TEST_FAILING_NEW=" + std::to_string(kSize)};
+    const auto r = quarn({"decompress", "t.tar", "-o", out}, o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(tree_listing(s.path(out)), tree_listing(s.path("src")));
+    if (threads == 1) {
+      one = r;
+    } else {
+      EXPECT_EQ(r.out, std::regex_replace(one.out, std::regex("out-1"), "out-4"));
+      EXPECT_EQ(r.err, one.err);
+    }
+  }
 }
 
 TEST_F(Faults, StandardInputEndsDuringTheQuestions) {

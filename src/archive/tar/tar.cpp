@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
+#include <optional>
+#include <vector>
 
 #include "archive/entry_jobs.hpp"
 #include "archive/extract.hpp"
@@ -121,6 +124,18 @@ IoResult<void> read_whole_content(TarReader& reader, std::vector<uint8_t>& data,
   return {};
 }
 
+// A buffer of `size` bytes for an entry a worker writes; nothing when the
+// memory cannot be had.
+std::optional<std::vector<uint8_t>> buffer_for(EntryJobs& jobs, size_t size) {
+  try {
+    std::vector<uint8_t> data = jobs.take_buffer();
+    data.resize(size);
+    return data;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 // One entry that is not passed over. A regular file no larger than a job may
 // hold goes to the workers once its place is ready; everything else is
 // written here, once the entries before it are complete.
@@ -150,7 +165,22 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
     run.count_entry();
     return {};
   }
-  std::vector<uint8_t> data = jobs.take_buffer();
+  std::optional<std::vector<uint8_t>> held = buffer_for(jobs, static_cast<size_t>(entry.size));
+  if (!held) {
+    // No memory to hold it for a worker: written here in its turn, through
+    // the copy buffer, as one thread writes every entry.
+    TRY(jobs.drain());
+    if (room->unchecked()) {
+      TRY_ASSIGN(Target again, run.root().prepare_again(room->target()));
+      TRY_ASSIGN(room, run.make_room(std::move(again)));
+      if (!room) return {};
+    }
+    TRY(unpack_entry(reader, run.root(), entry, *room, buf));
+    print_extracted(room->target().shown(), static_cast<uint64_t>(entry.size));
+    run.count_entry();
+    return {};
+  }
+  std::vector<uint8_t>& data = *held;
   if (auto read = read_whole_content(reader, data, static_cast<size_t>(entry.size)); !read) {
     // As on one thread: the file is made with what came before the failure,
     // once its name is asked about.
