@@ -192,10 +192,15 @@ Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> in
 // `marker_chunk` (0: none), a member without sync flushes and of at least
 // two such chunks of input is decoded in chunks of that size, each from a
 // block start found in it (gzip/parallel_inflate.hpp). By default
-// (kGzipMarkerChunkAuto) that is 1 MiB chunks from kGzipMarkerThreads
-// threads on, none below: with fewer, the decoder without the window (a
-// third of ISA-L's speed) does not win back what handing the chunks on
-// costs. `wait_for_chunks` (tests): the decoding thread waits for each
+// (kGzipMarkerChunkAuto) that is chunks from kGzipMarkerThreads threads on,
+// none below: with fewer, the decoder without the window (a third of ISA-L's
+// speed) does not win back what handing the chunks on costs. The chunks are
+// of 256 KiB when the decoder has every thread, so that the first jobs are
+// done while the output has only begun (200 MiB from `gzip -6` at 15 CPUs:
+// 0.109 s against 0.125 s with 1 MiB, and 205 MiB of memory against 360);
+// of 1 MiB under a `marker_threads` bound, where the decoding thread shares
+// the cores with other work and fewer hand-overs measured faster (a tar of
+// the benchmark's mixed tree: 0.33 s against 0.36 s with 256 KiB). `wait_for_chunks` (tests): the decoding thread waits for each
 // chunk's job instead of going on by itself, so that results are used
 // whatever the machine's speed. `marker_threads`: at most that many of
 // `threads` decode marker chunks, and none when that is fewer than
@@ -203,6 +208,7 @@ Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> in
 inline constexpr size_t kGzipJobInput = size_t{256} << 10;
 inline constexpr size_t kGzipMarkerChunkAuto = SIZE_MAX;
 inline constexpr size_t kGzipMarkerChunk = size_t{1} << 20;
+inline constexpr size_t kGzipMarkerChunkAlone = size_t{256} << 10;
 inline constexpr unsigned kGzipMarkerThreads = 6;
 inline constexpr unsigned kGzipAllThreads = UINT_MAX;
 Result<std::unique_ptr<ByteSource>> make_gzip_decoder(std::unique_ptr<ByteSource> inner,

@@ -782,8 +782,8 @@ TEST_P(GzipMarkerChunkDefaults, LargeMembersTakeThemByDefault) {
       } else if (c.intact) {
         // All but the first of each member, which the caller decodes
         // itself, and pigz's first, tried as independent chunks.
-        EXPECT_GE(taken + 3, c.input.size() / kGzipMarkerChunk);
-        EXPECT_GE(taken_from_file + 3, c.input.size() / kGzipMarkerChunk);
+        EXPECT_GE(taken + 3, c.input.size() / kGzipMarkerChunkAlone);
+        EXPECT_GE(taken_from_file + 3, c.input.size() / kGzipMarkerChunkAlone);
       }
     }
   }

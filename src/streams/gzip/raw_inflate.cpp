@@ -261,9 +261,17 @@ bool has_sync_flush(std::span<const uint8_t> data) {
 RawInflate::RawInflate(DecoderInput& in, unsigned threads, size_t job_input, size_t marker_chunk,
                        bool wait_for_chunks, const char* truncated_text, unsigned marker_threads)
     : in_(in), truncated_text_(truncated_text) {
+  const bool every_thread = marker_threads >= threads;
   marker_threads = std::min(threads, marker_threads);
-  if (marker_chunk == kGzipMarkerChunkAuto)
-    marker_chunk = marker_threads >= kGzipMarkerThreads ? kGzipMarkerChunk : 0;
+  // A member of two chunks at least; by default of two 1 MiB chunks, as
+  // smaller ones decode faster by this thread alone.
+  marker_member_ = 2 * marker_chunk;
+  if (marker_chunk == kGzipMarkerChunkAuto) {
+    marker_chunk = marker_threads < kGzipMarkerThreads ? 0
+                   : every_thread                      ? kGzipMarkerChunkAlone
+                                                       : kGzipMarkerChunk;
+    marker_member_ = 2 * kGzipMarkerChunk;
+  }
   threads = threads_within_memory(
       threads, marker_chunk > 0
                    ? std::max(kMemoryPerWorker, ParallelInflate::memory_per_worker(marker_chunk))
@@ -300,9 +308,9 @@ void RawInflate::begin() {
   final_taken_ = false;
   if (parallel_) {
     // Reading ahead never brings a read failure forward.
-    in_.read_ahead(2 * marker_chunk_);
+    in_.read_ahead(marker_member_);
     const auto pending = in_.pending();
-    if (pending.size() >= 2 * marker_chunk_ && !has_sync_flush(pending.first(2 * marker_chunk_))) {
+    if (pending.size() >= marker_member_ && !has_sync_flush(pending.first(marker_member_))) {
       marker_chunks_ = true;
       parallel_->begin(in_.offset());
     }

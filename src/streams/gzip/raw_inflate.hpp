@@ -70,6 +70,7 @@ class RawInflate {
   size_t taken_ = 0;  // bytes of the inflater's output already delivered
   std::unique_ptr<ChunksAhead> ahead_;
   size_t marker_chunk_ = 0;
+  size_t marker_member_ = 0;  // the input a member needs to start in marker chunks
   std::unique_ptr<ParallelInflate> parallel_;
   bool marker_chunks_ = false;  // this stream is decoded with ParallelInflate
   // The marker chunk being read, its CRC counted: its head, then its tail;
