@@ -72,7 +72,7 @@ EntryJobs::EntryJobs(Extraction& run, unsigned threads) : run_(run) {
   run_.defer_file_creation();
   const JobLimits limits{workers, kQueuedPerWorker * workers, kMaxHeldEntry, kWorkersPerDirectory};
   // Enough for the buffers of every entry that jobs in flight may hold.
-  pool_ = BufferPool(limits.full_jobs() * kBatchEntries);
+  pool_ = SizedBufferPool<UninitializedBytes>(limits.full_jobs() * kBatchEntries);
   jobs_ = std::make_unique<PutInOrder<Done>>(limits, IoFailure::from_errno(ENOMEM),
                                              [this](Done done) { return put(std::move(done)); });
 }
@@ -149,7 +149,7 @@ Result<void> EntryJobs::in_order(Result<void> work) {
 
 Result<void> EntryJobs::submit(Room room, const EntryMetadata& meta, std::vector<EntryLine> lines,
                                bool lines_first, size_t weight, Write write,
-                               std::vector<uint8_t> buffer) {
+                               UninitializedBytes buffer) {
   QUARN_ASSERT(jobs_ && room.target().parent_exists() && !failure_ && weight <= kMaxHeldEntry);
   const void* dir = room.target().parent_handle().get();
   if (!batch_->items.empty()) {

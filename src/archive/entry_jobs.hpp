@@ -48,6 +48,7 @@
 #include "archive/extract.hpp"
 #include "error/error.hpp"
 #include "streams/engine/jobs.hpp"
+#include "utils/bytes.hpp"
 #include "utils/fs.hpp"
 
 namespace quarn {
@@ -110,8 +111,7 @@ class EntryJobs {
   // `buffer`, if any, is handed to `write`, and comes back to `take_buffer`
   // once the job is done.
   Result<void> submit(Room room, const EntryMetadata& meta, std::vector<EntryLine> lines,
-                      bool lines_first, size_t weight, Write write,
-                      std::vector<uint8_t> buffer = {});
+                      bool lines_first, size_t weight, Write write, UninitializedBytes buffer = {});
   // An entry the main thread has just made at `target` (a directory whose
   // name was free, `id` what it is) while jobs are in flight: its lines are
   // printed and it is counted in order, and it is removed should an entry
@@ -119,7 +119,7 @@ class EntryJobs {
   Result<void> made_here(const Target& target, std::optional<FileId> id,
                          std::vector<EntryLine> lines, bool lines_first);
   // A buffer of a finished job, empty but with its capacity, or a new one.
-  std::vector<uint8_t> take_buffer() { return pool_.take(); }
+  UninitializedBytes take_buffer(size_t size) { return pool_.take(size); }
 
  private:
   // Entries queued together run as one job, so that the engine's cost is
@@ -137,7 +137,7 @@ class EntryJobs {
     std::optional<Room> room;  // nothing: an entry the main thread made
     EntryMetadata meta;
     Write write;
-    std::vector<uint8_t> buffer;
+    UninitializedBytes buffer;
   };
   // What became of one entry of a job: written (or failed), or found taken,
   // in which case the job gives back what the main thread needs to write it.
@@ -146,7 +146,7 @@ class EntryJobs {
     std::optional<Room> taken;
     EntryMetadata meta;
     Write write;
-    std::vector<uint8_t> buffer;
+    UninitializedBytes buffer;
   };
   // A job's result, always taken back: the outcome of each entry it ran, in
   // order, up to its first failure.
@@ -190,7 +190,7 @@ class EntryJobs {
   void remove_after_failure();
 
   Extraction& run_;
-  BufferPool pool_{0};
+  SizedBufferPool<UninitializedBytes> pool_{0};
   std::deque<Record> records_;                  // of the entries queued, oldest first
   std::shared_ptr<Batch> batch_ = new_batch();  // queued, not yet a job
   std::deque<std::shared_ptr<Batch>> batches_;  // jobs not yet taken back, oldest first

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <regex>
 
 #include "harness.hpp"
@@ -267,12 +268,13 @@ TEST_F(Faults, InMemoryZipBeyondTheAddressSpaceLimit) {
 // An entry that a worker would write, whose buffer cannot be allocated, is
 // written in its turn through the copy buffer, as one thread writes every
 // entry: the run goes on, and the files and lines are one thread's. The
-// program's operator new fails at exactly that entry's size.
+// program's operator new fails at exactly the size of that entry's buffer,
+// its size rounded up to a power of two.
 TEST_F(Faults, EntryBufferThatCannotBeAllocated) {
 #if defined(QUARN_TEST_ASAN)
   GTEST_SKIP() << "a preloaded operator new would stand in for the sanitizer's";
 #endif
-  constexpr size_t kSize = 777777;
+  constexpr size_t kSize = 300000;
   s.write("src/first.txt", "first\n");
   s.write("src/big.bin", sample_bytes(kSize, 9));
   s.write("src/last.txt", "last\n");
@@ -284,7 +286,7 @@ TEST_F(Faults, EntryBufferThatCannotBeAllocated) {
     const std::string out = "out-" + std::to_string(threads);
     RunOptions o;
     o.env = {"QUARN_THREADS=" + std::to_string(threads), "LD_PRELOAD=" QUARN_FAILING_NEW,
-             "QUARN_TEST_FAILING_NEW=" + std::to_string(kSize)};
+             "QUARN_TEST_FAILING_NEW=" + std::to_string(std::bit_ceil(kSize))};
     const auto r = quarn({"decompress", "t.tar", "-o", out}, o);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(tree_listing(s.path(out)), tree_listing(s.path("src")));

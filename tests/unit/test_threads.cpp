@@ -281,5 +281,33 @@ TEST(BufferPool, KeepsAtMostItsCap) {
   EXPECT_TRUE(pool.empty());
 }
 
+// A sized pool hands a kept buffer only to a size it holds, and no more than
+// four times larger; new buffers get a power-of-two capacity; it keeps at
+// most its cap.
+TEST(SizedBufferPool, HandsOutBuffersThatFit) {
+  SizedBufferPool<std::vector<uint8_t>> pool(2);
+  std::vector<uint8_t> fresh = pool.take(3000);
+  EXPECT_EQ(fresh.size(), 3000u);
+  EXPECT_EQ(fresh.capacity(), 4096u);
+  const uint8_t* memory = fresh.data();
+  pool.give(std::move(fresh));
+  // Too small for the kept one, then too large for it.
+  EXPECT_EQ(pool.take(1000).capacity(), 1024u);
+  EXPECT_EQ(pool.take(5000).capacity(), 8192u);
+  // Within four times: the kept buffer, with its memory.
+  std::vector<uint8_t> reused = pool.take(1500);
+  EXPECT_EQ(reused.size(), 1500u);
+  EXPECT_EQ(reused.data(), memory);
+  EXPECT_EQ(pool.take(1500).data() == memory, false);
+  // Kept by capacity: one of 200 holds 128 to 200, and is kept for 100
+  // (whose class is 128); one of 100 may not hold 100 and serves nothing
+  // of its class. Two are kept, the third let go, an empty one never kept.
+  for (const size_t size : {100u, 200u, 300u}) pool.give(std::vector<uint8_t>(size));
+  pool.give(std::vector<uint8_t>());
+  EXPECT_EQ(pool.take(100).capacity(), 200u);
+  EXPECT_EQ(pool.take(100).capacity(), 128u);
+  EXPECT_EQ(pool.take(40).capacity(), 100u);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -108,7 +108,7 @@ IoResult<void> unpack_entry(TarReader& reader, ExtractRoot& root, const TarEntry
 
 // Reads the current entry's content, of `size` bytes, into `data`; on a
 // failure `data` holds what was read before it.
-IoResult<void> read_whole_content(TarReader& reader, std::vector<uint8_t>& data, size_t size) {
+IoResult<void> read_whole_content(TarReader& reader, UninitializedBytes& data, size_t size) {
   data.resize(size);
   size_t got = 0;
   for (;;) {
@@ -126,11 +126,9 @@ IoResult<void> read_whole_content(TarReader& reader, std::vector<uint8_t>& data,
 
 // A buffer of `size` bytes for an entry a worker writes; nothing when the
 // memory cannot be had.
-std::optional<std::vector<uint8_t>> buffer_for(EntryJobs& jobs, size_t size) {
+std::optional<UninitializedBytes> buffer_for(EntryJobs& jobs, size_t size) {
   try {
-    std::vector<uint8_t> data = jobs.take_buffer();
-    data.resize(size);
-    return data;
+    return jobs.take_buffer(size);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -165,7 +163,7 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
     run.count_entry();
     return {};
   }
-  std::optional<std::vector<uint8_t>> held = buffer_for(jobs, static_cast<size_t>(entry.size));
+  std::optional<UninitializedBytes> held = buffer_for(jobs, static_cast<size_t>(entry.size));
   if (!held) {
     // No memory to hold it for a worker: written here in its turn, through
     // the copy buffer, as one thread writes every entry.
@@ -180,7 +178,7 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
     run.count_entry();
     return {};
   }
-  std::vector<uint8_t>& data = *held;
+  UninitializedBytes& data = *held;
   if (auto read = read_whole_content(reader, data, static_cast<size_t>(entry.size)); !read) {
     // As on one thread: the file is made with what came before the failure,
     // once its name is asked about.
@@ -197,7 +195,9 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
   std::vector<EntryLine> lines;
   lines.push_back(
       {true, extracted_line(room->target().shown(), static_cast<uint64_t>(entry.size))});
-  const size_t weight = std::max<size_t>(data.size(), tar::kBlockSize);
+  // What it holds is the buffer, whose capacity may be up to twice the data.
+  const size_t weight =
+      std::min(std::max<size_t>(data.capacity(), tar::kBlockSize), EntryJobs::kMaxHeldEntry);
   return jobs.submit(
       std::move(*room), metadata_of(entry), std::move(lines), false, weight,
       [](File& file, std::span<const uint8_t> content) { return file.write_all(content); },

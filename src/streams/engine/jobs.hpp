@@ -9,6 +9,8 @@
 // worker; output depends only on the input, never on the number of workers.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,6 +53,53 @@ class BasicBufferPool {
 };
 
 using BufferPool = BasicBufferPool<std::vector<uint8_t>>;
+
+// Buffers of many sizes kept for the next ones, each handed to a use it is
+// large enough for: a buffer that has to grow is memory the system gives
+// anew, a page fault and a page cleared per 4 KiB. Buffers are made with a
+// power-of-two capacity and kept by it; at most `cap` are kept. Not locked.
+template <class Buffer>
+class SizedBufferPool {
+ public:
+  explicit SizedBufferPool(size_t cap) : cap_(cap) {}
+
+  // A buffer of `size` elements (their values undefined but for a kept
+  // buffer's own), with a capacity of at least that rounded up to a power
+  // of two. Throws std::bad_alloc when memory for a new one cannot be had.
+  Buffer take(size_t size) {
+    const unsigned fits = size_class(size);
+    // One class up at most: a buffer holds no more than four times its data.
+    for (unsigned c = fits; c < std::min(fits + 2, kClasses); ++c) {
+      if (kept_[c].empty()) continue;
+      Buffer buffer = std::move(kept_[c].back());
+      kept_[c].pop_back();
+      --count_;
+      buffer.resize(size);
+      return buffer;
+    }
+    Buffer buffer;
+    buffer.reserve(size_t{1} << fits);
+    buffer.resize(size);
+    return buffer;
+  }
+  // Keeps `buffer` for a later take, unless the pool is full or the buffer
+  // has no memory; its capacity says what it can serve.
+  void give(Buffer buffer) {
+    if (buffer.capacity() == 0 || count_ >= cap_) return;
+    kept_[std::bit_width(buffer.capacity()) - 1].push_back(std::move(buffer));
+    ++count_;
+  }
+
+ private:
+  static constexpr unsigned kClasses = 64;
+  // The class whose buffers all hold `size`: log2 of its power-of-two ceiling.
+  static unsigned size_class(size_t size) {
+    return size <= 1 ? 0 : static_cast<unsigned>(std::bit_width(size - 1));
+  }
+  size_t cap_;
+  size_t count_ = 0;
+  std::array<std::vector<Buffer>, kClasses> kept_;
+};
 
 // The bound on jobs in flight: `queued` full jobs wait behind the `workers`
 // running ones, or as many lighter ones as weigh as much, so that the
