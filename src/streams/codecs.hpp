@@ -200,11 +200,11 @@ Result<std::unique_ptr<ByteSink>> make_zstd_encoder(std::unique_ptr<ByteSink> in
 // 0.109 s against 0.125 s with 1 MiB, and 205 MiB of memory against 360);
 // of 1 MiB under a `marker_threads` bound, where the decoding thread shares
 // the cores with other work and fewer hand-overs measured faster (a tar of
-// the benchmark's mixed tree: 0.33 s against 0.36 s with 256 KiB). `wait_for_chunks` (tests): the decoding thread waits for each
-// chunk's job instead of going on by itself, so that results are used
-// whatever the machine's speed. `marker_threads`: at most that many of
-// `threads` decode marker chunks, and none when that is fewer than
-// kGzipMarkerThreads.
+// the benchmark's mixed tree: 0.33 s against 0.36 s with 256 KiB).
+// `wait_for_chunks` (tests): the decoding thread waits for each chunk's job
+// instead of going on by itself, so that results are used whatever the
+// machine's speed. `marker_threads`: at most that many of `threads` decode
+// marker chunks, and none when that is fewer than kGzipMarkerThreads.
 inline constexpr size_t kGzipJobInput = size_t{256} << 10;
 inline constexpr size_t kGzipMarkerChunkAuto = SIZE_MAX;
 inline constexpr size_t kGzipMarkerChunk = size_t{1} << 20;
