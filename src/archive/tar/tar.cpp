@@ -195,7 +195,7 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
   std::vector<EntryLine> lines;
   lines.push_back(
       {true, extracted_line(room->target().shown(), static_cast<uint64_t>(entry.size))});
-  // What it holds is the buffer, whose capacity may be up to twice the data.
+  // What it holds is the buffer, whose capacity may be up to four times the data.
   const size_t weight =
       std::min(std::max<size_t>(data.capacity(), tar::kBlockSize), EntryJobs::kMaxHeldEntry);
   return jobs.submit(

@@ -265,12 +265,13 @@ RawInflate::RawInflate(DecoderInput& in, unsigned threads, size_t job_input, siz
   marker_threads = std::min(threads, marker_threads);
   // A member of two chunks at least; by default of two 1 MiB chunks, as
   // smaller ones decode faster by this thread alone.
-  marker_member_ = 2 * marker_chunk;
   if (marker_chunk == kGzipMarkerChunkAuto) {
     marker_chunk = marker_threads < kGzipMarkerThreads ? 0
                    : every_thread                      ? kGzipMarkerChunkAlone
                                                        : kGzipMarkerChunk;
     marker_member_ = 2 * kGzipMarkerChunk;
+  } else {
+    marker_member_ = 2 * marker_chunk;
   }
   threads = threads_within_memory(
       threads, marker_chunk > 0
