@@ -20,9 +20,12 @@ namespace {
 constexpr size_t kQueuedPerWorker = 2;
 
 // Workers creating files in one directory at once: the kernel creates them
-// one at a time under the directory's lock, and a third worker there only
-// spins on it, where it could be writing the files of another directory.
-constexpr unsigned kWorkersPerDirectory = 2;
+// one at a time under the directory's lock, and more workers there only spin
+// on it, where they could be writing the files of other directories. Each
+// file's writing, mode and time are done outside the lock, which three keep
+// busier than two (the small tree's 16,511-file directory at 15 CPUs: the
+// whole unpacking 0.65 s with three, 0.66 with four, 0.70 with two).
+constexpr unsigned kWorkersPerDirectory = 3;
 
 // Whether `sig` would take its default action on this thread.
 bool signal_takes_default_action(int sig) {
