@@ -134,6 +134,25 @@ std::optional<UninitializedBytes> buffer_for(EntryJobs& jobs, size_t size) {
   }
 }
 
+// The entry of `room` written here, its line printed and counted.
+Result<void> unpack_here(TarReader& reader, Extraction& run, const TarEntry& entry, Room& room,
+                         std::span<uint8_t> buf) {
+  TRY(unpack_entry(reader, run.root(), entry, room, buf));
+  print_extracted(room.target().shown(), static_cast<uint64_t>(entry.size));
+  run.count_entry();
+  return {};
+}
+
+// The room of an entry meant for a worker, for writing it here instead, once
+// the entries before it are complete: a name not looked at is asked about
+// now. Nothing when the answer keeps what is there.
+Result<std::optional<Room>> room_in_turn(Extraction& run, EntryJobs& jobs, Room room) {
+  TRY(jobs.drain());
+  if (!room.unchecked()) return std::optional<Room>(std::move(room));
+  TRY_ASSIGN(Target again, run.root().prepare_again(room.target()));
+  return run.make_room(std::move(again));
+}
+
 // One entry that is not passed over. A regular file no larger than a job may
 // hold goes to the workers once its place is ready; everything else is
 // written here, once the entries before it are complete.
@@ -157,37 +176,21 @@ Result<void> unpack_one(TarReader& reader, Extraction& run, EntryJobs& jobs, con
     lines.push_back({true, extracted_line(room->target().shown(), 0)});
     return jobs.made_here(room->target(), run.root().last_directory_id(), std::move(lines), false);
   }
-  if (!to_worker) {
-    TRY(unpack_entry(reader, run.root(), entry, *room, buf));
-    print_extracted(room->target().shown(), static_cast<uint64_t>(entry.size));
-    run.count_entry();
-    return {};
-  }
+  if (!to_worker) return unpack_here(reader, run, entry, *room, buf);
   std::optional<UninitializedBytes> held = buffer_for(jobs, static_cast<size_t>(entry.size));
   if (!held) {
     // No memory to hold it for a worker: written here in its turn, through
     // the copy buffer, as one thread writes every entry.
-    TRY(jobs.drain());
-    if (room->unchecked()) {
-      TRY_ASSIGN(Target again, run.root().prepare_again(room->target()));
-      TRY_ASSIGN(room, run.make_room(std::move(again)));
-      if (!room) return {};
-    }
-    TRY(unpack_entry(reader, run.root(), entry, *room, buf));
-    print_extracted(room->target().shown(), static_cast<uint64_t>(entry.size));
-    run.count_entry();
-    return {};
+    TRY_ASSIGN(room, room_in_turn(run, jobs, std::move(*room)));
+    if (!room) return {};
+    return unpack_here(reader, run, entry, *room, buf);
   }
   UninitializedBytes& data = *held;
   if (auto read = read_whole_content(reader, data, static_cast<size_t>(entry.size)); !read) {
     // As on one thread: the file is made with what came before the failure,
     // once its name is asked about.
-    TRY(jobs.drain());
-    if (room->unchecked()) {
-      TRY_ASSIGN(Target again, run.root().prepare_again(room->target()));
-      TRY_ASSIGN(room, run.make_room(std::move(again)));
-      if (!room) return unexpected(std::move(read).error());
-    }
+    TRY_ASSIGN(room, room_in_turn(run, jobs, std::move(*room)));
+    if (!room) return unexpected(std::move(read).error());
     TRY_ASSIGN(NewFile made, run.root().create_file(*room));
     TRY(made.file.write_all(data));
     return unexpected(std::move(read).error());
